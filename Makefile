@@ -1,0 +1,30 @@
+# Set-up, test and check commands of the kestrova package.
+# Everything R needs comes from Debian's archive; the package is installed into
+# a library inside the work tree so that nothing outside it is touched.
+
+R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
+RLIB    := $(CURDIR)/.rlib
+RSCRIPT := R_LIBS=$(RLIB) Rscript
+
+.PHONY: deps install test check clean
+
+deps:
+	@if dpkg-query -W -f='$${Status}\n' $(R_PKGS) 2>/dev/null | grep -vq 'install ok installed' \
+	   || [ "$$(dpkg-query -W -f='$${Status}\n' $(R_PKGS) 2>/dev/null | wc -l)" -ne $(words $(R_PKGS)) ]; then \
+	  echo "installing $(R_PKGS)"; \
+	  apt-get update && apt-get install -y --no-install-recommends $(R_PKGS); \
+	fi
+
+install: deps
+	@mkdir -p $(RLIB)
+	R CMD INSTALL --preclean --no-test-load --library=$(RLIB) .
+
+test: install
+	$(RSCRIPT) tools/run-tests.R
+
+check: deps
+	rm -rf out/check && mkdir -p out/check
+	cd out/check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kestrova_*.tar.gz
+
+clean:
+	rm -rf $(RLIB) out src/*.o src/*.so

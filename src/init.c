@@ -1,0 +1,24 @@
+/* init.c: registration of the .C entry points with their argument types, so
+   that R checks the type of every argument at each call. */
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+void contlikC(double *lik, double *param, int *modelType, int *nContr,
+              int *nMarker, int *nObs, int *nComb, double *combProb,
+              int *combProbOffset, double *obsHeight, int *obsOffset,
+              double *combMat, int *combMatOffset, double *markerMu);
+
+static R_NativePrimitiveArgType contlikC_types[14] = {
+    REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
+    REALSXP, INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, REALSXP};
+
+static const R_CMethodDef cMethods[] = {
+    {"contlikC", (DL_FUNC) &contlikC, 14, contlikC_types},
+    {NULL, NULL, 0, NULL}};
+
+void R_init_kestrova(DllInfo *dll)
+{
+    R_registerRoutines(dll, cMethods, NULL, NULL, NULL);
+    R_useDynamicSymbols(dll, FALSE);
+}

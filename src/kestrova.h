@@ -1,0 +1,97 @@
+// kestrova.h: what the three .C entry points truly share: the error boundary,
+// the wording of the index checks, and the completion of the mixture
+// proportions used by the enumerating models.
+#ifndef KESTROVA_H
+#define KESTROVA_H
+
+#include <RcppArmadillo.h>
+
+#include <cstddef>
+#include <cstring>
+#include <exception>
+#include <new>
+#include <stdexcept>
+
+// Defined in error.c, away from the Rcpp headers: echoes the message to the
+// console when asked to and raises an R error with it. Never returns.
+extern "C" void kestrova_raise(const char* message, int echo);
+
+namespace kestrova {
+
+// The texts of the vector library's index checks. The models check indices
+// themselves (outside the combination loop where possible) but keep the
+// vector library's wording, which callers match.
+namespace msg {
+constexpr const char* colIndex = "Mat::col(): index out of bounds";
+constexpr const char* colRange = "Mat::cols(): indices out of bounds or incorrectly used";
+constexpr const char* rowIndex = "Mat::row(): index out of bounds";
+constexpr const char* elemIndex = "Mat::elem(): index out of bounds";
+constexpr const char* subvecRange = "Col::subvec(): indices out of bounds or incorrectly used";
+}  // namespace msg
+
+[[noreturn]] inline void boundsError(const char* what) { throw std::out_of_range(what); }
+
+// An error of the numeric library (Boost.Math). It reaches the R caller like
+// any other, but without the console echo that the vector library's checks get.
+class NumericLibraryError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// What an entry point hands to R after its C++ work has ended with an
+// exception. Plain data: it may outlive the frames that R's error unwinds.
+struct ErrorReport {
+  char message[2048];
+  int echo;
+};
+
+inline void setReport(ErrorReport& report, const char* what, int echo) noexcept {
+  std::strncpy(report.message, what, sizeof report.message - 1);
+  report.message[sizeof report.message - 1] = '\0';
+  report.echo = echo;
+}
+
+// Runs the body of an entry point so that no exception leaves it. Returns
+// true on success; otherwise fills the report. Every C++ object of the body
+// has been destroyed when this returns, so the caller may then raise the R
+// error (a long jump) from a frame that holds only the plain report.
+template <class Body>
+bool runGuarded(Body&& body, ErrorReport& report) noexcept {
+  try {
+    body();
+    return true;
+  } catch (const NumericLibraryError& e) {
+    setReport(report, e.what(), 0);
+  } catch (const std::exception& e) {
+    setReport(report, e.what(), 1);
+  } catch (...) {
+    setReport(report, "unknown C++ exception", 1);
+  }
+  return false;
+}
+
+// The proportion of the last contributor is 1 minus the sum of the others.
+// The sum is formed as two running sums, over the even and the odd indices,
+// added at the end; nothing is checked about the values themselves.
+inline void completeMixture(const double* param, int nContr, arma::Col<double>& mx) {
+  if (nContr < 1) boundsError(msg::subvecRange);
+  mx.set_size(static_cast<arma::uword>(nContr));
+  if (nContr == 1) {
+    mx[0] = 1.0;
+    return;
+  }
+  double evenSum = 0.0, oddSum = 0.0;
+  const int nFree = nContr - 1;
+  int i = 0;
+  for (; i + 1 < nFree; i += 2) {
+    evenSum += param[i];
+    oddSum += param[i + 1];
+  }
+  if (i < nFree) evenSum += param[i];
+  for (int j = 0; j < nFree; ++j) mx[j] = param[j];
+  mx[nFree] = 1.0 - (evenSum + oddSum);
+}
+
+}  // namespace kestrova
+
+#endif  // KESTROVA_H

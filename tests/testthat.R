@@ -1,0 +1,4 @@
+library(testthat)
+library(kestrova)
+
+test_check("kestrova")
