@@ -6,11 +6,13 @@
 
 #include <RcppArmadillo.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 // Defined in error.c, away from the Rcpp headers: echoes the message to the
 // console when asked to and raises an R error with it. Never returns.
@@ -91,6 +93,32 @@ inline void completeMixture(const double* param, int nContr, arma::Col<double>& 
   for (int j = 0; j < nFree; ++j) mx[j] = param[j];
   mx[nFree] = 1.0 - (evenSum + oddSum);
 }
+
+// Keeps one marker's coancestry counts (the caller's alleleCount slice and
+// its nAlleleCount) as they were on entry and puts them back when it goes
+// out of scope, so that an error in the middle of the enumeration leaves the
+// caller's vectors as they were passed in. On a normal return the
+// enumeration has already undone every increment and the restore is a no-op.
+class CoancestryCountGuard {
+ public:
+  CoancestryCountGuard(int* alleleCount, int nAllele, int* nAlleleCount)
+      : counts_(alleleCount),
+        saved_(alleleCount, alleleCount + (nAllele > 0 ? nAllele : 0)),
+        total_(nAlleleCount),
+        savedTotal_(*nAlleleCount) {}
+  CoancestryCountGuard(const CoancestryCountGuard&) = delete;
+  CoancestryCountGuard& operator=(const CoancestryCountGuard&) = delete;
+  ~CoancestryCountGuard() {
+    std::copy(saved_.begin(), saved_.end(), counts_);
+    *total_ = savedTotal_;
+  }
+
+ private:
+  int* counts_;
+  std::vector<int> saved_;
+  int* total_;
+  int savedTotal_;
+};
 
 }  // namespace kestrova
 
