@@ -6,7 +6,7 @@ R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: deps install test check clean
+.PHONY: deps install test check bench clean
 
 deps:
 	@if dpkg-query -W -f='$${Status}\n' $(R_PKGS) 2>/dev/null | grep -vq 'install ok installed' \
@@ -25,6 +25,21 @@ test: install
 check: deps
 	rm -rf out/check && mkdir -p out/check
 	cd out/check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kestrova_*.tar.gz
+
+# Benchmark of the three entry points (bench/). With BASE=<commit>, the same
+# scenarios also run against a build of that commit, and the speed ratio is
+# printed side by side.
+BENCH := out/bench
+bench: install
+	$(RSCRIPT) bench/bench.R --out $(BENCH)/current.csv --label current
+ifdef BASE
+	rm -rf $(BENCH)/base-src $(BENCH)/base-lib
+	mkdir -p $(BENCH)/base-src $(BENCH)/base-lib
+	git archive $(BASE) | tar -x -C $(BENCH)/base-src
+	R CMD INSTALL --no-test-load --library=$(BENCH)/base-lib $(BENCH)/base-src
+	R_LIBS=$(CURDIR)/$(BENCH)/base-lib Rscript bench/bench.R --out $(BENCH)/base.csv --label base
+	Rscript bench/compare.R $(BENCH)/base.csv $(BENCH)/current.csv
+endif
 
 clean:
 	rm -rf $(RLIB) out src/*.o src/*.so

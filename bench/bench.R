@@ -1,0 +1,51 @@
+# Times every benchmark scenario against the kestrova found on the library
+# path and writes a CSV: combinations per call, median seconds per call,
+# combinations per second.
+#   Rscript bench/bench.R --out FILE [--label NAME] [--reps N] [--only a,b]
+opt <- list(out = "out/bench/current.csv", label = "current", reps = "5", only = "")
+argv <- commandArgs(trailingOnly = TRUE)
+for (i in seq(1, length(argv), by = 2)) opt[[sub("^--", "", argv[i])]] <- argv[i + 1]
+
+source(file.path("bench", "scenarios.R"))
+suppressPackageStartupMessages(library(kestrova))
+scenarios <- build_scenarios(file.path("..", "shared", "data", "NIST1036freqs_long.csv"))
+if (nzchar(opt$only)) scenarios <- scenarios[strsplit(opt$only, ",")[[1]]]
+
+call_once <- function(sc) do.call(.C, c(list(sc$entry), sc$args, list(PACKAGE = "kestrova")))
+
+# Seconds per call, timed over a batch of calls long enough for the clock.
+time_call <- function(sc, batch) {
+  t0 <- proc.time()[["elapsed"]]
+  for (i in seq_len(batch)) r <- call_once(sc)
+  list(seconds = (proc.time()[["elapsed"]] - t0) / batch, lik = r$lik)
+}
+
+batch_size <- function(sc) {
+  t0 <- proc.time()[["elapsed"]]
+  call_once(sc)
+  t <- proc.time()[["elapsed"]] - t0
+  if (t >= 0.05) 1L else as.integer(ceiling(0.05 / max(t, 1e-4)))
+}
+
+rows <- list()
+for (name in names(scenarios)) {
+  sc <- scenarios[[name]]
+  if (!is.loaded(sc$entry, PACKAGE = "kestrova")) {
+    message(sprintf("%-18s skipped: %s is not in this build", name, sc$entry))
+    next
+  }
+  batch <- batch_size(sc)
+  runs <- lapply(seq_len(as.integer(opt$reps)), function(i) time_call(sc, batch))
+  secs <- vapply(runs, `[[`, 1, "seconds")
+  combos <- combinations_per_call(sc)
+  row <- data.frame(label = opt$label, scenario = name, combinations = combos,
+                    median_seconds = stats::median(secs),
+                    combinations_per_second = combos / stats::median(secs),
+                    log_lik = log(runs[[1]]$lik))
+  rows[[name]] <- row
+  cat(sprintf("%-8s %-18s %12.0f comb  %9.4f s  %8.2f M comb/s  log lik %.6f\n",
+              opt$label, name, combos, row$median_seconds,
+              row$combinations_per_second / 1e6, row$log_lik))
+}
+dir.create(dirname(opt$out), showWarnings = FALSE, recursive = TRUE)
+utils::write.csv(do.call(rbind, rows), opt$out, row.names = FALSE)
