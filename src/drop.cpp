@@ -28,18 +28,11 @@
 
 #include <cmath>
 #include <optional>
+#include <utility>
 
 namespace {
 
 constexpr double kSqrt2Pi = 2.5066282746310002;
-
-// d^n for the doses n = 0, 1, 2 of one contributor (d^0 = 1, d^2 = d d, the
-// correctly rounded square).
-inline double dosePower(double d, int n) {
-  double r = 1.0;
-  for (; n > 0; --n) r *= d;
-  return r;
-}
 
 // The sum of x[0 .. n-1] as two running sums over the even and the odd
 // indices, added at the end: the summation order of the vector library's
@@ -55,7 +48,34 @@ inline double pairedSum(const double* x, int n) {
   return even + odd;
 }
 
+// The dot product of x and y in the same order.
+inline double pairedDot(const double* x, const double* y, int n) {
+  double even = 0.0, odd = 0.0;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    even += x[i] * y[i];
+    odd += x[i + 1] * y[i + 1];
+  }
+  if (i < n) even += x[i] * y[i];
+  return even + odd;
+}
+
 inline int nonNegative(int n) { return n > 0 ? n : 0; }
+
+// Writes to dst the ascending, distinct union of src[0 .. n-1] (ascending,
+// distinct) and the alleles a1, a2; returns its length.
+inline int mergeAlleles(const unsigned int* src, int n, unsigned int a1, unsigned int a2,
+                        unsigned int* dst) {
+  if (a2 < a1) std::swap(a1, a2);
+  int i = 0, out = 0;
+  for (const unsigned int a : {a1, a2}) {
+    while (i < n && src[i] < a) dst[out++] = src[i++];
+    if (i < n && src[i] == a) ++i;
+    if (out == 0 || dst[out - 1] != a) dst[out++] = a;
+  }
+  while (i < n) dst[out++] = src[i++];
+  return out;
+}
 
 // The inputs of one marker: the caller's slices and the shared parameters.
 struct DropMarker {
@@ -105,8 +125,12 @@ class recurseClassDrop {
   arma::Col<unsigned int> peakAllele;  // distinct observed positions
   arma::Col<double> dropinTerm;     // dropinProb x alleleFreq[b], per peak
   arma::Col<double> normPow;        // normTerm^m, m = 0 .. nAllele
-  // Working vectors of one combination, reused by all of them.
+  arma::Mat<double> dosePow;        // 3 x nContr: d_j^n for the doses n = 0, 1, 2
+  // Per level k, the ascending alleles carried by contributors 0 .. k (2 nContr
+  // slots each) and their number; the last level's are the present alleles.
   arma::Col<unsigned int> presentAllele;
+  arma::Col<int> nPresent;
+  // Working vectors of one combination, reused by all of them.
   arma::Col<double> presentHeight, presentExp, relResidual;
 
   double genoProbProd = 1.0;
@@ -132,7 +156,15 @@ recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGe
   peakCount.zeros(nAllele);
   peakAllele.set_size(static_cast<arma::uword>(nObs));
   dropinTerm.set_size(static_cast<arma::uword>(nObs));
-  presentAllele.set_size(nAllele);
+  presentAllele.set_size(2 * C * C);
+  nPresent.set_size(C);
+  dosePow.set_size(3, C);
+  for (arma::uword j = 0; j < C; ++j) {
+    const double d = in.dropoutProb[j];
+    dosePow(0, j) = 1.0;
+    dosePow(1, j) = d;
+    dosePow(2, j) = d * d;  // the correctly rounded square, as pow(d, 2)
+  }
   presentHeight.set_size(nAllele);
   presentExp.set_size(nAllele);
   relResidual.set_size(nAllele);
@@ -193,6 +225,10 @@ void recurseClassDrop::recUpdateXM1(int k) {
     if (!(last && pruneUnexplained && peakUnexplained())) {
       ++dose[a1];
       ++dose[a2];
+      const int width = 2 * nContr;
+      unsigned int* carried = presentAllele.memptr() + k * width;
+      nPresent[k] = k == 0 ? mergeAlleles(nullptr, 0, a1, a2, carried)
+                           : mergeAlleles(carried - width, nPresent[k - 1], a1, a2, carried);
       if (!known) {
         if (useSampling) {
           // Draw a1, then a2, each against the counts as they stand.
@@ -239,18 +275,17 @@ void recurseClassDrop::evaluateCombination() {
   const int* total = totalDose.memptr();
   const int* dose = contrDose.memptr();
   const int* peaks = peakCount.memptr();
-  const double* d = in.dropoutProb;
-  unsigned int* present = presentAllele.memptr();
+  const double* pw = dosePow.memptr();
+  const unsigned int* present = presentAllele.memptr() + (nContr - 1) * 2 * nContr;
+  const int m = nPresent[nContr - 1];
 
-  // Carried alleles in ascending order, each with its drop-out factor.
+  // Drop-out of the carried alleles, in ascending order.
   dropFactor = 1.0;
-  int m = 0;
-  for (arma::uword a = 0; a < nAllele; ++a) {
-    if (total[a] <= 0) continue;
+  for (int q = 0; q < m; ++q) {
+    const arma::uword a = present[q];
     double P = 1.0;  // every copy of a drops out
-    for (int j = 0; j < nContr; ++j) P = dosePower(d[j], dose[a + j * nAllele]) * P;
+    for (int j = 0; j < nContr; ++j) P = pw[3 * j + dose[a + j * nAllele]] * P;
     dropFactor = (peaks[a] != 0 ? 1.0 - P : P) * dropFactor;
-    present[m++] = static_cast<unsigned int>(a);
   }
 
   // Drop-in: c p_b for every unexplained peak, or 1 - c when all are explained.
@@ -259,10 +294,10 @@ void recurseClassDrop::evaluateCombination() {
     dropinProd = 1.0;
     bool unexplained = false;
     for (int t = 0; t < nObs; ++t) {
-      if (total[in.obsAllele[t]] <= 0) {
-        dropinProd = dropinTerm[t] * dropinProd;
-        unexplained = true;
-      }
+      // Multiplying by 1 for an explained peak is exact and spares a branch.
+      const bool none = total[in.obsAllele[t]] <= 0;
+      dropinProd = (none ? dropinTerm[t] : 1.0) * dropinProd;
+      unexplained |= none;
     }
     dropFactor = (unexplained ? dropinProd : 1.0 - c) * dropFactor;
   }
@@ -289,14 +324,7 @@ void recurseClassDrop::evaluateCombination() {
     if (S != 0.0) {  // S = 0: no relative heights, no height information
       double* r = relResidual.memptr();
       for (int q = 0; q < m; ++q) r[q] = y[q] / S - e[q];
-      double even = 0.0, odd = 0.0;
-      int q = 0;
-      for (; q + 1 < m; q += 2) {
-        even += r[q] * r[q];
-        odd += r[q + 1] * r[q + 1];
-      }
-      if (q < m) even += r[q] * r[q];
-      const double Q = even + odd;
+      const double Q = pairedDot(r, r, m);
       h = std::exp((Q / in.scaleParam) * -0.5) / normPow[m];
     }
   }
