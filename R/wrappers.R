@@ -57,11 +57,19 @@ check_basic_args <- function(a) {
     if (length(a$combMatOffset) != nTotal)
       arg_fail("combMatOffset", sprintf(
         "must have one entry per combination (%.0f), not %d", nTotal, length(a$combMatOffset)))
+    # Combinations are numbered over the whole profile; marker m's matrices
+    # are n(m) x C each.
     first <- cumsum(c(0, a$nComb))
     for (m in seq_len(M)) {
-      r <- first[m] + seq_len(a$nComb[m])
-      check_slices(a$combMatOffset[r], rep(a$nObs[m] * C, length(r)), length(a$combMat),
-                   "combMatOffset", "combMat")
+      for (r in first[m] + seq_len(a$nComb[m])) {
+        off <- a$combMatOffset[r]
+        if (off < 0) arg_fail("combMatOffset", sprintf("is negative (%d)", off), m)
+        end <- as.numeric(off) + as.numeric(a$nObs[m]) * C
+        if (end > length(a$combMat))
+          arg_fail("combMat", sprintf(
+            "is too short: combination %.0f ends at element %.0f, but it has %d",
+            r, end, length(a$combMat)), m)
+      }
     }
   }
   a
