@@ -10,6 +10,8 @@ hypothesis <- function(evidence, nContr, known = character(),
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   model <- match.arg(model)
+  if (model == "drop" && !missing(peak) && !identical(peak, "normal"))
+    stop("the drop-out model has only the normal law on relative heights", call. = FALSE)
   peak <- match.arg(peak)
   nContr <- as_int_arg(nContr, "nContr", len = 1)
   if (nContr < 1) stop("`nContr` must be at least 1", call. = FALSE)
@@ -40,8 +42,6 @@ hypothesis <- function(evidence, nContr, known = character(),
                      dropinRate = dropinRate))
       check_stutter_args(a)[stutter_order]
     } else {
-      if (peak != "normal" && !missing(peak))
-        stop("the drop-out model has only the normal law on relative heights", call. = FALSE)
       a <- c(a, list(dropoutProb = rep(0.1, nContr), noPeakHeight = noPeakHeight))
       a$modelType <- 1L
       check_drop_args(a)[drop_order]

@@ -20,10 +20,11 @@ test_that("the fit recovers the mixture and the LR tells contributor from non-co
   # share is estimated from about 30 peaks of each contributor, so the
   # standard error of the proportion is near 0.3 x 0.18 / sqrt(30), about
   # 0.01. 0.04 is four standard errors.
-  expect_equal(hp$par$mx, truth$mx, tolerance = 0.04, scale = 1)
-  expect_equal(hd$par$mx, truth$mx, tolerance = 0.04, scale = 1)
-  expect_equal(hp$par$mu, truth$mu, tolerance = 0.1)          # relative
-  expect_equal(hp$par$stutter, truth$stutter, tolerance = 0.02, scale = 1)
+  expect_lt(max(abs(hp$par$mx - truth$mx)), 0.04)
+  expect_lt(max(abs(hd$par$mx - truth$mx)), 0.04)
+  expect_lt(abs(hp$par$mu / truth$mu - 1), 0.1)
+  # About 45 stutter peaks of 7 % of their parents: within 0.02.
+  expect_lt(abs(hp$par$stutter - truth$stutter), 0.02)
 
   # The fitted maximum is a maximum: no start did better, and nudging the
   # mixture away from it lowers the log-likelihood.
