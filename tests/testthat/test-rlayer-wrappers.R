@@ -100,15 +100,17 @@ test_that("contlik_basic refuses broken inputs with their messages", {
                "`combProb` (marker 2) is too short", fixed = TRUE)
 })
 
-test_that("good input gives what a raw .C call gives, coerced and with non-finite doubles", {
+test_that("good input to contlik_basic gives the raw .C result, coerced and with non-finite doubles", {
   markers <- list(single_source(c(400, 600), 1000, list(c(1, 1)), 0.4))
   b <- basic_args(markers, param = c(0.5, 20), model = 1)
   b_double <- lapply(b, as.numeric)   # integer arguments given as doubles
   expect_identical(do.call(contlik_basic, b_double), raw_C("contlikC", b))
   b$param[2] <- NaN
   expect_identical(do.call(contlik_basic, b)$lik, raw_C("contlikC", b)$lik)
+})
 
-  for (routine in c("contlikstutterdropC", "contlikdropC")) {
+for (routine in c("contlikdropC", "contlikstutterdropC")) {
+  test_that(paste("good input to the wrapper of", routine, "gives the raw .C result"), {
     skip_if_not(has_routine(routine), paste(routine, "is not in this build"))
     stutter <- routine == "contlikstutterdropC"
     wrapper <- if (stutter) contlik_stutter else contlik_drop
@@ -128,5 +130,32 @@ test_that("good input gives what a raw .C call gives, coerced and with non-finit
     expect_identical(do.call(wrapper, a_m)$lik, ref$lik)
     a$obsHeight[2] <- NA
     expect_identical(do.call(wrapper, a)$lik, raw_C(routine, a)$lik)
-  }
-})
+  })
+}
+
+# Random damage to one integer argument of a good set: the wrapper either
+# refuses it with its own message or the routine runs to the end. Reaching a
+# bounds check of the native code would mean that a wrapper check let an
+# inconsistent argument through.
+for (routine in c("contlikdropC", "contlikstutterdropC")) {
+  test_that(paste("damaged integer arguments never reach a native bounds check of", routine), {
+    skip_if_not(has_routine(routine), paste(routine, "is not in this build"))
+    stutter <- routine == "contlikstutterdropC"
+    wrapper <- if (stutter) contlik_stutter else contlik_drop
+    good <- enumerating_fixture(stutter)
+    ints <- names(good)[vapply(good, is.integer, TRUE)]
+    set.seed(3)
+    outcomes <- character()
+    for (i in 1:400) {
+      a <- good
+      nm <- sample(ints, 1)
+      j <- sample(length(a[[nm]]), 1)
+      a[[nm]][j] <- a[[nm]][j] + sample(c(-3L, -2L, -1L, 1L, 2L, 5L, 20L), 1)
+      res <- tryCatch({ do.call(wrapper, a); "ran" },
+                      error = function(e) if (startsWith(conditionMessage(e), "`")) "refused"
+                                          else conditionMessage(e))
+      outcomes <- c(outcomes, res)
+    }
+    expect_setequal(unique(outcomes), c("ran", "refused"))
+  })
+}
