@@ -153,7 +153,10 @@ call_native <- function(name, a, order) {
 
 # The wrapper's arguments as a list, after making sure that none is missing.
 collect_args <- function(order, env) {
-  miss <- order[vapply(order, function(n) eval(call("missing", as.name(n)), env), TRUE)]
+  fm <- formals(sys.function(sys.parent()))
+  no_default <- vapply(order, function(n) identical(fm[[n]], quote(expr = )), TRUE)
+  miss <- order[no_default &
+                vapply(order, function(n) eval(call("missing", as.name(n)), env), TRUE)]
   if (length(miss))
     stop(sprintf("argument%s missing: %s", if (length(miss) > 1) "s" else "",
                  paste0("`", miss, "`", collapse = ", ")), call. = FALSE)
