@@ -111,9 +111,12 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
     tab <- fq[fq$marker == m, , drop = FALSE]
     named <- unique(c(obs$allele, ref$allele1, ref$allele2))
     freq <- tab$frequency[match(named, tab$allele)]
-    if (anyNA(freq)) {
-      added <<- c(added, paste(m, named[is.na(freq)]))
-      freq[is.na(freq)] <- min_freq
+    # An allele that was seen cannot have frequency 0 (and a zero genotype
+    # probability would make the whole marker impossible).
+    lacking <- is.na(freq) | freq == 0
+    if (any(lacking)) {
+      added <<- c(added, paste(m, named[lacking]))
+      freq[lacking] <- min_freq
     }
     names(freq) <- named
     total <- sum(freq)
@@ -125,7 +128,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
     build_marker(m, obs, ref, freq, persons)
   })
   if (length(added))
-    message(sprintf("allele%s not in the frequency table given the minimum frequency %g: %s",
+    message(sprintf("allele%s not in the frequency table (or at 0) given the minimum frequency %g: %s",
                     if (length(added) > 1) "s" else "", min_freq,
                     paste(added, collapse = ", ")))
   names(out) <- markers

@@ -28,7 +28,7 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001)
     with a message, since the models treat the threshold as the limit of
     detection.}
   \item{min_freq}{frequency given, with a message, to an observed or
-    reference allele that the frequency table lacks. The default 0.001 is a
+    reference allele that the frequency table lacks or lists with frequency 0. The default 0.001 is a
     floor common in casework.}
   \item{x}{a \code{kestrova_evidence} object.}
   \item{...}{ignored.}

@@ -91,9 +91,11 @@ test_that("a marker whose whole table is named has no pooled allele and rescaled
   # Every allele of the table is observed and one more is missing from it:
   # the minimum frequency lifts the total above 1, so the frequencies are
   # scaled back to 1 and nothing is left for a pooled allele.
+  # 11 is listed with frequency 0, which a seen allele cannot have.
   peaks <- data.frame(marker = "TPOX", allele = c("8", "9", "11"), height = c(500, 400, 300))
-  freqs <- data.frame(marker = "TPOX", allele = c("8", "9"), frequency = c(0.6, 0.4))
-  ev <- suppressMessages(prepare_evidence(peaks, freqs, threshold = 50, min_freq = 0.05))
+  freqs <- data.frame(marker = "TPOX", allele = c("8", "9", "11"), frequency = c(0.6, 0.4, 0))
+  expect_message(ev <- prepare_evidence(peaks, freqs, threshold = 50, min_freq = 0.05),
+                 "TPOX 11", fixed = TRUE)
   mk <- ev$markers$TPOX
   expect_identical(mk$alleles, c("7", "8", "9", "10", "11"))
   expect_false("pooled" %in% mk$type)
