@@ -8,7 +8,6 @@
 expected_at <- function(hyp, mk, dose, par) {
   X <- drop(dose %*% par$mx)
   if (hyp$model == "drop") {
-    present <- X > 0
     obs <- numeric(length(mk$alleles))
     obs[mk$obs_allele + 1L] <- mk$obs_height
     # Relative heights scaled back to RFU by the marker's observed total.
