@@ -6,7 +6,7 @@ R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: deps install test check bench clean
+.PHONY: deps install test demo check bench clean
 
 deps:
 	@if dpkg-query -W -f='$${Status}\n' $(R_PKGS) 2>/dev/null | grep -vq 'install ok installed' \
@@ -21,6 +21,10 @@ install: deps
 
 test: install
 	$(RSCRIPT) tools/run-tests.R
+
+demo: install
+	@mkdir -p out/demo
+	$(RSCRIPT) inst/scripts/demo.R out/demo
 
 check: deps
 	rm -rf out/check && mkdir -p out/check

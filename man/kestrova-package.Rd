@@ -16,12 +16,26 @@
     \item{\code{contlikC}}{the basic continuous model with ready-made genotype
       combinations and six peak-height laws (0: none, 1: normal, 2 and 3:
       log-normal, 4: Dirichlet, 5: normal truncated at zero).}
-    \item{\code{contlikdropC}}{the drop-out model: enumerates the genotype
-      combinations of known and unknown contributors itself, with
-      per-contributor drop-out, drop-in, an optional normal law on relative
-      peak heights (model type 1) and optional coancestry (\eqn{F_{ST}})
-      corrected genotype probabilities; 25 arguments.}
+    \item{\code{contlikdropC}}{the drop-out model: the library enumerates the
+      genotype combinations of known and unknown contributors (with an
+      optional coancestry correction) and scores each with per-contributor
+      drop-out probabilities, drop-in and, when selected, a normal law on
+      relative peak heights.}
+    \item{\code{contlikstutterdropC}}{the stutter model: the library enumerates
+      the genotype combinations of known and unknown contributors (with an
+      optional coancestry correction), moves a stutter share of every allele's
+      expected height to its stutter position, and scores the heights with a
+      normal (1) or gamma (2) law, drop-out below a detection threshold and
+      drop-in peaks with an exponential height law.}
   }
+  Each has a checked wrapper (\code{\link{contlik_basic}},
+  \code{\link{contlik_drop}}, \code{\link{contlik_stutter}}) that checks
+  every count, offset and index before the call. From a profile to a
+  likelihood ratio: \code{\link{prepare_evidence}},
+  \code{\link{hypothesis}}, \code{\link{loglik_hypothesis}},
+  \code{\link{fit_hypothesis}}, \code{\link{log10_lr}} and
+  \code{\link{expected_heights}}.
+
   R checks the storage type of every argument at each call. An error inside
   a kernel (an index out of range, for instance) reaches the caller as an
   ordinary R error carrying the message.

@@ -19,7 +19,6 @@ test_that("an index error becomes an R error and the session goes on", {
   good <- one_marker(2, 1)
   expect_equal(call_contlikC(good),
                0.5 * prod(dnorm(c(400, 600), 500, sqrt(20 * 1000))), tolerance = 1e-12)
-  expect_equal(sum(1:10), 55)
 })
 
 test_that("no contributor: model 0 runs, the height laws fail before any marker", {

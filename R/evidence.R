@@ -1,0 +1,204 @@
+# evidence.R: from a profile, a frequency table and reference profiles to the
+# per-marker quantities the enumerating models need: allele positions (with
+# one pooled allele for every allele not otherwise named), the genotype table
+# with Hardy-Weinberg probabilities, stutter positions, the rows of the typed
+# persons' genotypes and the coancestry counts.
+
+pooled_label <- "other"
+
+# Designations compared as text after numeric ones are written in R's
+# shortest form ("16.0" and "16" are the same allele, "9.3" stays "9.3").
+normalise_allele <- function(x) {
+  x <- trimws(as.character(x))
+  num <- suppressWarnings(as.numeric(x))
+  ok <- !is.na(num)
+  x[ok] <- as.character(num[ok])
+  x
+}
+
+allele_value <- function(x) suppressWarnings(as.numeric(x))
+
+# Numeric designations ascending, then the others alphabetically.
+order_alleles <- function(x) {
+  v <- allele_value(x)
+  x[order(is.na(v), v, x)]
+}
+
+require_columns <- function(df, cols, arg) {
+  if (!is.data.frame(df)) stop(sprintf("`%s` must be a data frame", arg), call. = FALSE)
+  miss <- setdiff(cols, names(df))
+  if (length(miss))
+    stop(sprintf("`%s` lacks the column%s %s", arg, if (length(miss) > 1) "s" else "",
+                 paste(miss, collapse = ", ")), call. = FALSE)
+}
+
+prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
+                             min_freq = 0.001) {
+  require_columns(peaks, c("marker", "allele", "height"), "peaks")
+  require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
+  if (!is.numeric(threshold) || length(threshold) != 1 || !is.finite(threshold) ||
+      threshold < 0)
+    stop("`threshold` must be one finite non-negative number", call. = FALSE)
+  if (!is.numeric(min_freq) || length(min_freq) != 1 || !(min_freq > 0 && min_freq < 1))
+    stop("`min_freq` must be one number between 0 and 1", call. = FALSE)
+
+  pk <- data.frame(marker = trimws(as.character(peaks$marker)),
+                   allele = normalise_allele(peaks$allele),
+                   height = peaks$height, stringsAsFactors = FALSE)
+  if (!is.numeric(pk$height) || anyNA(pk$height) || any(!is.finite(pk$height)))
+    stop("`peaks$height` must hold finite numbers", call. = FALSE)
+  if (any(pk$height < 0)) {
+    i <- which(pk$height < 0)[1]
+    stop(sprintf("`peaks` has a negative height (%g at %s allele %s)",
+                 pk$height[i], pk$marker[i], pk$allele[i]), call. = FALSE)
+  }
+  dup <- duplicated(pk[c("marker", "allele")])
+  if (any(dup))
+    stop(sprintf("`peaks` lists %s allele %s twice", pk$marker[dup][1], pk$allele[dup][1]),
+         call. = FALSE)
+  markers <- unique(pk$marker)
+
+  below <- pk$height < threshold
+  if (any(below))
+    message(sprintf("%d peak%s below the detection threshold %g left out: %s",
+                    sum(below), if (sum(below) > 1) "s" else "", threshold,
+                    paste(sprintf("%s %s (%g)", pk$marker[below], pk$allele[below],
+                                  pk$height[below]), collapse = ", ")))
+  pk <- pk[!below, , drop = FALSE]
+
+  fq <- data.frame(marker = trimws(as.character(freqs$marker)),
+                   allele = normalise_allele(freqs$allele),
+                   frequency = freqs$frequency, stringsAsFactors = FALSE)
+  if (!is.numeric(fq$frequency) || anyNA(fq$frequency) || any(fq$frequency < 0))
+    stop("`freqs$frequency` must hold non-negative numbers", call. = FALSE)
+  for (m in unique(fq$marker)) {
+    total <- sum(fq$frequency[fq$marker == m])
+    if (total > 1 + 1e-6)
+      stop(sprintf("the frequencies of marker %s in `freqs` sum to %.6g, more than 1", m, total),
+           call. = FALSE)
+  }
+  missing_markers <- setdiff(markers, fq$marker)
+  if (length(missing_markers))
+    stop(sprintf("marker%s %s of the profile not in `freqs`",
+                 if (length(missing_markers) > 1) "s" else "",
+                 paste(missing_markers, collapse = ", ")), call. = FALSE)
+
+  rf <- NULL
+  persons <- character()
+  if (!is.null(refs)) {
+    require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
+    rf <- data.frame(person = as.character(refs$person),
+                     marker = trimws(as.character(refs$marker)),
+                     allele1 = normalise_allele(refs$allele1),
+                     allele2 = normalise_allele(refs$allele2), stringsAsFactors = FALSE)
+    if (anyNA(rf$allele1) || anyNA(rf$allele2))
+      stop("`refs` has a missing allele; give homozygotes as the same allele twice",
+           call. = FALSE)
+    extra <- setdiff(rf$marker, markers)
+    if (length(extra))
+      stop(sprintf("marker%s %s in `refs` but not in the profile",
+                   if (length(extra) > 1) "s" else "", paste(extra, collapse = ", ")),
+           call. = FALSE)
+    if (anyDuplicated(rf[c("person", "marker")]))
+      stop("`refs` gives a person two genotypes at one marker", call. = FALSE)
+    persons <- unique(rf$person)
+  }
+
+  added <- character()
+  out <- lapply(markers, function(m) {
+    obs <- pk[pk$marker == m, , drop = FALSE]
+    ref <- if (is.null(rf)) rf else rf[rf$marker == m, , drop = FALSE]
+    tab <- fq[fq$marker == m, , drop = FALSE]
+    named <- unique(c(obs$allele, ref$allele1, ref$allele2))
+    freq <- tab$frequency[match(named, tab$allele)]
+    # An allele that was seen cannot have frequency 0 (and a zero genotype
+    # probability would make the whole marker impossible).
+    lacking <- is.na(freq) | freq == 0
+    if (any(lacking)) {
+      added <<- c(added, paste(m, named[lacking]))
+      freq[lacking] <- min_freq
+    }
+    names(freq) <- named
+    total <- sum(freq)
+    if (total > 1) {
+      # The added minimum frequencies push the named alleles above 1; scale
+      # them back so that the genotype probabilities stay a distribution.
+      freq <- freq / total
+    }
+    build_marker(m, obs, ref, freq, persons)
+  })
+  if (length(added))
+    message(sprintf("allele%s not in the frequency table (or at 0) given the minimum frequency %g: %s",
+                    if (length(added) > 1) "s" else "", min_freq,
+                    paste(added, collapse = ", ")))
+  names(out) <- markers
+  structure(list(markers = out, persons = persons, threshold = threshold,
+                 min_freq = min_freq), class = "kestrova_evidence")
+}
+
+# One marker: `freq` holds the frequencies of the named alleles (observed or
+# carried by a reference), summing to at most 1.
+build_marker <- function(m, obs, ref, freq, persons) {
+  named <- order_alleles(names(freq))
+  freq <- unname(freq[named])
+  rest <- 1 - sum(freq)
+  pooled <- rest > 1e-9
+  # Alleles that stutter into a position that is not otherwise one of the
+  # marker's get a stutter-only position: no genotype carries it, so an
+  # unobserved stutter peak there is scored as having stayed below the
+  # threshold. Its frequency stays in the pooled allele.
+  v <- allele_value(named)
+  product <- v - 1
+  targets <- unique(product[!is.na(product)])
+  stutter_only <- targets[vapply(targets, function(t) !any(abs(v - t) < 1e-6, na.rm = TRUE), TRUE)]
+  stutter_only <- as.character(stutter_only)
+  alleles <- order_alleles(c(named, stutter_only))
+  type <- ifelse(alleles %in% named, "allele", "stutter")
+  f <- ifelse(type == "allele", freq[match(alleles, named)], 0)
+  if (pooled) {
+    alleles <- c(alleles, pooled_label)
+    type <- c(type, "pooled")
+    f <- c(f, rest)
+  }
+  av <- allele_value(alleles)
+  av[type == "pooled"] <- NA
+  stutter <- vapply(seq_along(alleles), function(i) {
+    if (is.na(av[i]) || type[i] != "allele") return(0L)
+    j <- which(abs(av - (av[i] - 1)) < 1e-6)
+    if (length(j)) as.integer(j[1]) else 0L
+  }, 1L)
+
+  carriable <- which(type != "stutter")
+  # All unordered pairs, first allele ascending, then the second.
+  pairs <- do.call(rbind, lapply(seq_along(carriable), function(i)
+    cbind(carriable[i], carriable[i:length(carriable)])))
+  geno_prob <- ifelse(pairs[, 1] == pairs[, 2], f[pairs[, 1]]^2,
+                      2 * f[pairs[, 1]] * f[pairs[, 2]])
+  geno <- pairs - 1L
+  storage.mode(geno) <- "integer"
+  colnames(geno) <- c("allele1", "allele2")
+
+  known <- setNames(rep(-1L, length(persons)), persons)
+  count <- integer(length(alleles))
+  for (r in seq_len(NROW(ref))) {
+    p <- sort(match(c(ref$allele1[r], ref$allele2[r]), alleles))
+    known[ref$person[r]] <- which(pairs[, 1] == p[1] & pairs[, 2] == p[2]) - 1L
+    count[p[1]] <- count[p[1]] + 1L
+    count[p[2]] <- count[p[2]] + 1L
+  }
+  list(marker = m, alleles = alleles, type = type, freq = f,
+       stutter = stutter,
+       obs_allele = match(obs$allele, alleles) - 1L, obs_height = obs$height,
+       geno = geno, geno_prob = geno_prob, known = known,
+       count = count, n_count = sum(count))
+}
+
+print.kestrova_evidence <- function(x, ...) {
+  cat(sprintf("kestrova evidence: %d markers, detection threshold %g\n",
+              length(x$markers), x$threshold))
+  if (length(x$persons)) cat("typed persons:", paste(x$persons, collapse = ", "), "\n")
+  for (mk in x$markers)
+    cat(sprintf("  %-10s %2d peaks, %2d allele positions, %3d genotypes\n", mk$marker,
+                length(mk$obs_height), length(mk$alleles), nrow(mk$geno)))
+  invisible(x)
+}

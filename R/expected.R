@@ -1,0 +1,61 @@
+# expected.R: observed against expected peak heights of a fitted hypothesis.
+# Contributors whose genotype the hypothesis does not fix take, marker by
+# marker, the genotypes of highest posterior probability under the fitted
+# parameters.
+
+# Expected heights at the positions of one marker, given the allele copies
+# `dose` (positions x contributors).
+expected_at <- function(hyp, mk, dose, par) {
+  X <- drop(dose %*% par$mx)
+  if (hyp$model == "drop") {
+    obs <- numeric(length(mk$alleles))
+    obs[mk$obs_allele + 1L] <- mk$obs_height
+    # Relative heights scaled back to RFU by the marker's observed total.
+    return(0.5 * X * sum(obs[rowSums(dose) > 0]))
+  }
+  h <- 0.5 * par$mu
+  p <- par$stutter
+  if (!(p > 0)) return(X * h)
+  S <- numeric(length(X))
+  for (i in which(rowSums(dose) > 0 & mk$stutter > 0))
+    S[mk$stutter[i]] <- X[i]
+  (X * (1 - p) + S * p) * h
+}
+
+dose_matrix <- function(mk, rows) {
+  nA <- length(mk$alleles)
+  vapply(rows, function(g) tabulate(mk$geno[g + 1L, ] + 1L, nbins = nA), numeric(nA))
+}
+
+expected_heights <- function(fit, max_combinations = 1e5) {
+  hyp <- fit$hypothesis
+  par <- fit$par
+  param <- as.double(native_param(hyp, par))
+  C <- hyp$nContr
+  rows <- lapply(seq_along(hyp$args), function(m) {
+    a <- hyp$args[[m]]
+    mk <- hyp$evidence$markers[[m]]
+    kg <- a$knownGeno
+    free <- which(kg < 0)
+    if (length(free)) {
+      n <- a$nGeno^length(free)
+      if (n > max_combinations)
+        stop(sprintf("marker %s: %g genotype combinations of the unknown contributors",
+                     mk$marker, n), call. = FALSE)
+      grid <- as.matrix(expand.grid(rep(list(seq_len(a$nGeno) - 1L), length(free))))
+      post <- apply(grid, 1, function(g) {
+        h <- hyp
+        h$args[[m]]$knownGeno <- replace(kg, free, as.integer(g))
+        marker_lik(h, m, param, par) * prod(a$genoProb[g + 1L])
+      })
+      kg[free] <- as.integer(grid[which.max(post), ])
+    }
+    dose <- matrix(dose_matrix(mk, kg), ncol = C)
+    obs <- numeric(length(mk$alleles))
+    obs[mk$obs_allele + 1L] <- mk$obs_height
+    data.frame(marker = mk$marker, allele = mk$alleles, type = mk$type,
+               observed = obs, expected = expected_at(hyp, mk, dose, par),
+               carried = rowSums(dose), stringsAsFactors = FALSE)
+  })
+  do.call(rbind, rows)
+}

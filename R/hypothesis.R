@@ -1,0 +1,179 @@
+# hypothesis.R: a hypothesis about the contributors of a profile (how many,
+# which typed persons among them, which model), its log-likelihood marker by
+# marker, the fit of its free parameters and the likelihood ratio of two
+# hypotheses.
+
+hypothesis <- function(evidence, nContr, known = character(),
+                       model = c("stutter", "drop"), peak = c("gamma", "normal"),
+                       dropinProb = 0.05, dropinRate = 0.01, fst = 0,
+                       noPeakHeight = evidence$threshold / 2) {
+  if (!inherits(evidence, "kestrova_evidence"))
+    stop("`evidence` must come from prepare_evidence()", call. = FALSE)
+  model <- match.arg(model)
+  if (model == "drop" && !missing(peak) && !identical(peak, "normal"))
+    stop("the drop-out model has only the normal law on relative heights", call. = FALSE)
+  peak <- match.arg(peak)
+  nContr <- as_int_arg(nContr, "nContr", len = 1)
+  if (nContr < 1) stop("`nContr` must be at least 1", call. = FALSE)
+  known <- as.character(known)
+  if (length(known) > nContr)
+    stop(sprintf("%d known contributors but `nContr` is %d", length(known), nContr),
+         call. = FALSE)
+  unknown_persons <- setdiff(known, evidence$persons)
+  if (length(unknown_persons))
+    stop(sprintf("`known` names %s, not a typed person of the evidence",
+                 paste(unknown_persons, collapse = ", ")), call. = FALSE)
+  if (anyDuplicated(known)) stop("`known` names a person twice", call. = FALSE)
+
+  pad <- rep(-1L, nContr - length(known))
+  param0 <- rep(0.5, nContr + 1)
+  args <- lapply(evidence$markers, function(mk) {
+    a <- list(lik = 1, param = param0, modelType = if (peak == "gamma") 2L else 1L,
+              nContr = nContr, nMarker = 1L, nObs = length(mk$obs_height),
+              obsHeight = mk$obs_height, obsAllele = mk$obs_allele, obsOffset = 0L,
+              markerMu = 1, nAllele = length(mk$alleles), alleleOffset = 0L,
+              genoAllele = c(mk$geno[, 1], mk$geno[, 2]), nGeno = nrow(mk$geno),
+              genoProbOffset = 0L, genoOffset = 0L, genoProb = mk$geno_prob,
+              alleleFreq = mk$freq, dropinProb = dropinProb,
+              knownGeno = c(unname(mk$known[known]), pad), fst = fst,
+              alleleCount = mk$count, nAlleleCount = mk$n_count)
+    if (model == "stutter") {
+      a <- c(a, list(stutterPos = mk$stutter, threshold = evidence$threshold,
+                     dropinRate = dropinRate))
+      check_stutter_args(a)[stutter_order]
+    } else {
+      a <- c(a, list(dropoutProb = rep(0.1, nContr), noPeakHeight = noPeakHeight))
+      a$modelType <- 1L
+      check_drop_args(a)[drop_order]
+    }
+  })
+  structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
+                 peak = if (model == "drop") "normal" else peak, args = args,
+                 routine = if (model == "stutter") "contlikstutterdropC" else "contlikdropC"),
+            class = "kestrova_hypothesis")
+}
+
+print.kestrova_hypothesis <- function(x, ...) {
+  cat(sprintf("%d contributor%s: %s; %s model (%s peak heights), %d markers\n",
+              x$nContr, if (x$nContr > 1) "s" else "",
+              paste(c(x$known, rep("unknown", x$nContr - length(x$known))), collapse = ", "),
+              x$model, x$peak, length(x$args)))
+  invisible(x)
+}
+
+# The named parameters of a hypothesis, checked and completed: `mx` (nContr
+# proportions summing to 1), `scale`, and `mu`, `stutter` (stutter model) or
+# `dropout` (drop-out model, one per contributor).
+check_par <- function(hyp, par) {
+  C <- hyp$nContr
+  need <- c("mx", "scale", if (hyp$model == "stutter") c("mu", "stutter") else "dropout")
+  miss <- setdiff(need, names(par))
+  if (length(miss))
+    stop(sprintf("`par` lacks %s", paste(miss, collapse = ", ")), call. = FALSE)
+  for (nm in need) if (!is.numeric(par[[nm]])) stop(sprintf("`par$%s` must be numeric", nm),
+                                                  call. = FALSE)
+  if (length(par$mx) != C)
+    stop(sprintf("`par$mx` must have %d proportions, not %d", C, length(par$mx)), call. = FALSE)
+  for (nm in setdiff(need, c("mx", "dropout")))
+    if (length(par[[nm]]) != 1) stop(sprintf("`par$%s` must be one number", nm), call. = FALSE)
+  if (hyp$model == "drop" && length(par$dropout) != C)
+    stop(sprintf("`par$dropout` must have %d probabilities", C), call. = FALSE)
+  par
+}
+
+native_param <- function(hyp, par) {
+  mx <- as.double(par$mx[-hyp$nContr])
+  if (hyp$model == "stutter") c(mx, par$scale, par$stutter) else c(mx, par$scale)
+}
+
+# Likelihood of one marker on the linear scale, from its checked arguments.
+marker_lik <- function(hyp, m, param, par) {
+  a <- hyp$args[[m]]
+  a$param <- param
+  if (hyp$model == "stutter") a$markerMu <- as.double(par$mu)
+  else a$dropoutProb <- as.double(par$dropout)
+  order <- if (hyp$model == "stutter") stutter_order else drop_order
+  call_native(hyp$routine, a, order)$lik
+}
+
+loglik_hypothesis <- function(hyp, par) {
+  par <- check_par(hyp, par)
+  param <- as.double(native_param(hyp, par))
+  per_marker <- vapply(seq_along(hyp$args), function(m) log(marker_lik(hyp, m, param, par)), 1)
+  names(per_marker) <- names(hyp$args)
+  structure(sum(per_marker), per_marker = per_marker)
+}
+
+# Free parameters on the real line: mixture logits against the last
+# contributor, log level, log scale, logit stutter (or logit drop-outs).
+theta_to_par <- function(hyp, theta) {
+  C <- hyp$nContr
+  z <- c(theta[seq_len(C - 1)], 0)
+  mx <- exp(z - max(z))
+  mx <- mx / sum(mx)
+  rest <- theta[-seq_len(C - 1)]
+  if (hyp$model == "stutter")
+    list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]), stutter = plogis(rest[3]))
+  else
+    list(mx = mx, scale = exp(rest[1]), dropout = plogis(rest[1 + seq_len(C)]))
+}
+
+random_theta <- function(hyp) {
+  C <- hyp$nContr
+  w <- rexp(C)
+  logits <- log(w[-C] / w[C])
+  if (hyp$model == "stutter") {
+    sums <- vapply(hyp$args, function(a) sum(a$obsHeight), 1)
+    mu0 <- mean(sums[sums > 0])
+    if (!is.finite(mu0)) mu0 <- 1000
+    mu <- mu0 * runif(1, 0.7, 1.3)
+    cv <- runif(1, 0.1, 0.5)
+    per_copy <- mu / 4
+    scale <- if (hyp$peak == "gamma") cv^2 * per_copy else (cv * per_copy)^2 / mu
+    c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)))
+  } else {
+    c(logits, log(runif(1, 0.02, 0.2)^2), qlogis(runif(C, 0.02, 0.3)))
+  }
+}
+
+fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
+  if (!inherits(hyp, "kestrova_hypothesis"))
+    stop("`hyp` must come from hypothesis()", call. = FALSE)
+  if (!is.null(seed)) set.seed(seed)
+  objective <- function(theta) {
+    v <- loglik_hypothesis(hyp, theta_to_par(hyp, theta))
+    if (is.finite(v)) -as.numeric(v) else 1e300
+  }
+  ctrl <- list(maxit = maxit, reltol = 1e-10)
+  time <- system.time({
+    runs <- lapply(seq_len(n_starts), function(i) {
+      o <- optim(random_theta(hyp), objective, method = "Nelder-Mead", control = ctrl)
+      # A restart from the end point moves the simplex off a flat region.
+      optim(o$par, objective, method = "Nelder-Mead", control = ctrl)
+    })
+  })[["elapsed"]]
+  values <- -vapply(runs, `[[`, 1, "value")
+  best <- runs[[which.max(values)]]
+  par <- theta_to_par(hyp, best$par)
+  structure(list(hypothesis = hyp, par = par, loglik = loglik_hypothesis(hyp, par),
+                 start_logliks = values, convergence = best$convergence,
+                 elapsed = time), class = "kestrova_fit")
+}
+
+print.kestrova_fit <- function(x, ...) {
+  print(x$hypothesis)
+  p <- x$par
+  cat("  mixture proportions:", paste(sprintf("%.4f", p$mx), collapse = " "), "\n")
+  if (!is.null(p$mu)) cat(sprintf("  peak-height level mu: %.1f RFU\n", p$mu))
+  cat(sprintf("  scale: %.5g\n", p$scale))
+  if (!is.null(p$stutter)) cat(sprintf("  stutter proportion: %.4f\n", p$stutter))
+  if (!is.null(p$dropout))
+    cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
+  cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",
+              as.numeric(x$loglik), length(x$start_logliks), x$elapsed))
+  invisible(x)
+}
+
+log10_lr <- function(fit_hp, fit_hd) {
+  (as.numeric(fit_hp$loglik) - as.numeric(fit_hd$loglik)) / log(10)
+}

@@ -1,0 +1,90 @@
+# The example case: a two-person bloodstain mixture over 10 SGM Plus markers
+# (MC15), UK Caucasian allele frequencies, and three typed persons K1, K2, K3.
+# K1 is taken as an undisputed contributor (the victim, say) and K3 as the
+# suspect:
+#   Hp: the contributors are K1 and K3
+#   Hd: the contributors are K1 and an unknown person
+# The script fits both hypotheses under the stutter model with gamma peak
+# heights (or, in a build without it, the drop-out model), prints the fitted
+# parameters, the maximum log-likelihoods and the log10 likelihood ratio,
+# repeats the comparison with K2 as the suspect, and writes a plot of
+# observed against expected peak heights under Hp.
+#
+# Usage: Rscript demo.R [output directory]   (default: the current directory)
+
+suppressPackageStartupMessages(library(kestrova))
+args <- commandArgs(trailingOnly = TRUE)
+out_dir <- if (length(args)) args[1] else "."
+dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
+
+case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
+freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
+
+# The file gives each reference as allele copies per row; turn it into one
+# genotype per person and marker.
+refs <- do.call(rbind, lapply(c("K1", "K2", "K3"), function(k) {
+  do.call(rbind, lapply(split(case, case$marker), function(x) {
+    a <- rep(x$allele, x[[k]])
+    data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
+  }))
+}))
+# Rows of height 0 are alleles of the references that were not seen.
+peaks <- case[case$height > 0, c("marker", "allele", "height")]
+
+threshold <- 50
+evidence <- prepare_evidence(peaks, freqs, refs, threshold = threshold)
+print(evidence)
+
+# The stutter model with gamma peak heights; the drop-out model stands in
+# for it in a build without the stutter routine.
+model <- if (is.loaded("contlikstutterdropC", PACKAGE = "kestrova")) "stutter" else "drop"
+cat(sprintf("\nmodel: %s\n", if (model == "stutter")
+  "stutter, drop-out below the threshold, drop-in; gamma peak heights" else
+  "drop-out and drop-in with a normal law on relative heights"))
+
+set.seed(2024)
+fit <- function(known, label) {
+  h <- if (model == "stutter")
+    hypothesis(evidence, nContr = 2, known = known, model = "stutter", peak = "gamma",
+               dropinProb = 0.05, dropinRate = 0.01)
+  else hypothesis(evidence, nContr = 2, known = known, model = "drop", dropinProb = 0.05)
+  f <- fit_hypothesis(h, n_starts = 4)
+  cat(sprintf("\n%s\n", label))
+  print(f)
+  f
+}
+hp <- fit(c("K1", "K3"), "Hp: K1 and the suspect K3")
+hd <- fit("K1", "Hd: K1 and an unknown person")
+hp2 <- fit(c("K1", "K2"), "Hp': K1 and K2 (K2 as the suspect instead)")
+
+lr <- log10_lr(hp, hd)
+lr2 <- log10_lr(hp2, hd)
+cat(sprintf("\nlog10 LR, suspect K3: %.3f  (LR = %.3g)\n", lr, 10^lr))
+cat(sprintf("log10 LR, suspect K2: %.3f\n", lr2))
+cat(sprintf("per-marker log10 LR, suspect K3:\n"))
+print(round((attr(hp$loglik, "per_marker") - attr(hd$loglik, "per_marker")) / log(10), 3))
+cat(sprintf("total fitting time: %.1f s\n", hp$elapsed + hd$elapsed + hp2$elapsed))
+
+# Observed (bars) against expected (points) peak heights under the fitted Hp.
+eh <- expected_heights(hp)
+png_file <- file.path(out_dir, "demo-expected-heights.png")
+type <- if (capabilities("cairo")) "cairo" else if (capabilities("png")) "Xlib" else "cairo"
+grDevices::png(png_file, width = 1600, height = 900, res = 110, type = type)
+op <- graphics::par(mfrow = c(2, 5), mar = c(4, 3.2, 2.2, 0.5), mgp = c(2, 0.6, 0),
+                    oma = c(0, 0, 2.5, 0))
+for (m in unique(eh$marker)) {
+  d <- eh[eh$marker == m, ]
+  ymax <- max(c(d$observed, d$expected, threshold)) * 1.12
+  col <- ifelse(d$carried > 0, "grey55", "grey85")
+  x <- graphics::barplot(d$observed, names.arg = d$allele, col = col, border = NA,
+                         ylim = c(0, ymax), main = m, las = 2, cex.names = 0.85,
+                         ylab = if (m == eh$marker[1]) "height (RFU)" else "")
+  graphics::points(x, d$expected, pch = 19, col = "firebrick", cex = 1.1)
+  graphics::abline(h = threshold, lty = 2, col = "steelblue")
+}
+graphics::mtext(sprintf(
+  "MC15 under Hp (K1 + K3): observed peaks (bars; dark = allele carried) and expected heights (red); threshold dashed.  log10 LR = %.2f",
+  lr), outer = TRUE, cex = 0.95)
+graphics::par(op)
+invisible(grDevices::dev.off())
+cat(sprintf("plot written to %s\n", png_file))

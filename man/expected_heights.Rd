@@ -1,0 +1,31 @@
+\name{expected_heights}
+\alias{expected_heights}
+\title{Observed and Expected Peak Heights of a Fitted Hypothesis}
+\description{
+  The observed and the expected peak height at every allele position of
+  every marker under a fitted hypothesis, for plots and checks of fit.
+}
+\usage{
+expected_heights(fit, max_combinations = 1e5)
+}
+\arguments{
+  \item{fit}{a \code{\link{fit_hypothesis}} result.}
+  \item{max_combinations}{limit on the genotype combinations of the unknown
+    contributors searched per marker.}
+}
+\details{
+  Contributors whose genotypes the hypothesis fixes keep them; for the
+  unknown contributors each marker takes the genotype combination of
+  highest posterior probability (likelihood under the fitted parameters
+  times the genotype probabilities). Under the stutter model the expected
+  height of a position is \eqn{\mu/2} times its dose-weighted mixture share,
+  less the stutter share, plus the stutter share of the allele one repeat
+  above it. Under the drop-out model the expected relative heights are
+  scaled by the marker's observed total over the carried alleles.
+}
+\value{
+  A data frame with columns \code{marker}, \code{allele}, \code{type},
+  \code{observed} (0 where no peak was seen), \code{expected} and
+  \code{carried} (allele copies over the contributors).
+}
+\seealso{\code{\link{fit_hypothesis}}}

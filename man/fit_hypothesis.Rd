@@ -1,0 +1,67 @@
+\name{fit_hypothesis}
+\alias{fit_hypothesis}
+\alias{print.kestrova_fit}
+\alias{log10_lr}
+\title{Maximum Likelihood Fit of a Hypothesis and the Likelihood Ratio}
+\description{
+  \code{fit_hypothesis} maximises the log-likelihood of a hypothesis over its
+  free parameters with \code{\link{optim}} (Nelder-Mead) from several random
+  starting points; \code{log10_lr} gives the log10 likelihood ratio of two
+  fitted hypotheses.
+}
+\usage{
+fit_hypothesis(hyp, n_starts = 4, maxit = 2000, seed = NULL)
+
+log10_lr(fit_hp, fit_hd)
+
+\method{print}{kestrova_fit}(x, ...)
+}
+\arguments{
+  \item{hyp}{a \code{\link{hypothesis}}.}
+  \item{n_starts}{number of random starting points.}
+  \item{maxit}{iteration limit of each Nelder-Mead run.}
+  \item{seed}{if not \code{NULL}, the random seed set before the starts are
+    drawn.}
+  \item{fit_hp, fit_hd}{fits of the prosecution and the defence hypothesis
+    of the same evidence.}
+  \item{x}{a \code{kestrova_fit}.}
+  \item{...}{ignored.}
+}
+\details{
+  The free parameters are the mixture proportions (on the simplex, through
+  logits against the last contributor) and the scale; for the stutter model
+  also the peak-height level \code{mu} (log scale) and the stutter
+  proportion (logit); for the drop-out model one drop-out probability per
+  contributor (logit). The drop-in parameters, the threshold and \code{fst}
+  are fixed by the hypothesis. Each start draws the proportions from a
+  uniform distribution on the simplex, the level around the mean total peak
+  height per marker, and the scale from a coefficient of variation of peak
+  heights between 0.1 and 0.5. Each run of \code{optim} is restarted once
+  from its end point; the best run is kept.
+
+  \code{log10_lr} is (max log-lik under Hp - max log-lik under Hd) / log(10).
+}
+\value{
+  \code{fit_hypothesis}: a \code{kestrova_fit}, a list with \code{par} (the
+  fitted parameters as for \code{\link{loglik_hypothesis}}), \code{loglik}
+  (the maximum, with its per-marker values), \code{start_logliks} (the
+  maximum reached from each start), \code{convergence} (of the best run),
+  \code{elapsed} (seconds) and \code{hypothesis}. \code{log10_lr}: a number.
+}
+\seealso{\code{\link{expected_heights}}}
+\examples{
+peaks <- data.frame(marker = rep(c("TH01", "VWA"), c(3, 3)),
+                    allele = c("6", "7", "9.3", "15", "16", "17"),
+                    height = c(60, 800, 700, 450, 380, 420))
+freqs <- data.frame(marker = rep(c("TH01", "VWA"), c(5, 5)),
+                    allele = c("6", "7", "8", "9", "9.3", "14", "15", "16", "17", "18"),
+                    frequency = c(0.23, 0.19, 0.08, 0.11, 0.37,
+                                  0.10, 0.11, 0.20, 0.26, 0.20))
+refs <- data.frame(person = "S", marker = c("TH01", "VWA"),
+                   allele1 = c("7", "15"), allele2 = c("9.3", "17"))
+ev <- prepare_evidence(peaks, freqs, refs, threshold = 50)
+hp <- fit_hypothesis(hypothesis(ev, 2, known = "S"), n_starts = 2, seed = 1)
+hd <- fit_hypothesis(hypothesis(ev, 2), n_starts = 2, seed = 1)
+hp
+log10_lr(hp, hd)
+}

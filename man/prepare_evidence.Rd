@@ -1,0 +1,78 @@
+\name{prepare_evidence}
+\alias{prepare_evidence}
+\alias{print.kestrova_evidence}
+\title{Prepare a Profile for the Likelihood Models}
+\description{
+  Turn a table of observed peaks, an allele-frequency table and optional
+  reference profiles into what the drop-out and stutter models need marker
+  by marker: allele positions, a genotype table with Hardy-Weinberg
+  probabilities, stutter positions, the genotype rows of the typed persons
+  and the coancestry counts.
+}
+\usage{
+prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001)
+
+\method{print}{kestrova_evidence}(x, ...)
+}
+\arguments{
+  \item{peaks}{data frame with columns \code{marker}, \code{allele} and
+    \code{height} (RFU), one row per observed peak. The profile's markers
+    are those of this table, in order of appearance.}
+  \item{freqs}{data frame with columns \code{marker}, \code{allele} and
+    \code{frequency}; the frequencies of a marker must sum to at most 1.}
+  \item{refs}{optional data frame of reference profiles with columns
+    \code{person}, \code{marker}, \code{allele1}, \code{allele2} (a
+    homozygote lists its allele twice). A marker in \code{refs} must be one
+    of the profile's.}
+  \item{threshold}{detection threshold (RFU). Peaks below it are left out
+    with a message, since the models treat the threshold as the limit of
+    detection.}
+  \item{min_freq}{frequency given, with a message, to an observed or
+    reference allele that the frequency table lacks or lists with frequency 0. The default 0.001 is a
+    floor common in casework.}
+  \item{x}{a \code{kestrova_evidence} object.}
+  \item{...}{ignored.}
+}
+\details{
+  Allele designations are compared as text after numeric ones are written
+  in their shortest form (\code{"16.0"} is \code{"16"}). For each marker the
+  allele positions are, in ascending order of designation, the observed
+  alleles and those of the reference profiles, then one pooled allele
+  (\code{"other"}) holding the remaining frequency of all other alleles;
+  it is left out when nothing remains. When the minimum frequencies of
+  missing alleles lift the named alleles' total above 1, their frequencies
+  are scaled to sum to 1.
+
+  Stutter positions follow the designations: allele \eqn{x} stutters to
+  \eqn{x - 1}, so a microvariant 9.3 stutters to 8.3; the pooled allele and
+  non-numeric designations get none. When the stutter product of an observed
+  or reference allele is not otherwise a position, it gets a stutter-only
+  position that no genotype carries (its frequency stays with the pooled
+  allele), so that an unobserved stutter peak is scored as having stayed
+  below the threshold rather than vanishing from the model.
+
+  The genotype table holds all unordered pairs of the positions that can be
+  carried (all but the stutter-only ones), the first allele ascending, then
+  the second, with probabilities \eqn{p^2} and \eqn{2pq}. The coancestry
+  counts are the allele copies of all typed persons at the marker.
+}
+\value{
+  A \code{kestrova_evidence} object: a list with \code{markers} (one list
+  per marker with \code{alleles}, \code{type} (\code{"allele"},
+  \code{"stutter"} or \code{"pooled"}), \code{freq}, \code{stutter}
+  (1-based, 0 for none), \code{obs_allele} (0-based), \code{obs_height},
+  \code{geno} (0-based positions, one row per genotype), \code{geno_prob},
+  \code{known} (per typed person the 0-based genotype row, -1 where the
+  person is not typed at the marker), \code{count} and \code{n_count}),
+  \code{persons}, \code{threshold} and \code{min_freq}.
+}
+\seealso{\code{\link{hypothesis}}}
+\examples{
+peaks <- data.frame(marker = c("TH01", "TH01", "TH01"),
+                    allele = c("7", "9.3", "8"), height = c(620, 540, 40))
+freqs <- data.frame(marker = "TH01", allele = c("6", "7", "8", "9", "9.3"),
+                    frequency = c(0.23, 0.19, 0.08, 0.11, 0.37))
+refs <- data.frame(person = "S", marker = "TH01", allele1 = "7", allele2 = "9.3")
+ev <- prepare_evidence(peaks, freqs, refs, threshold = 50)
+ev$markers$TH01[c("alleles", "type", "freq", "stutter")]
+}

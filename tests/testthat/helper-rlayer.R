@@ -1,0 +1,140 @@
+# Fixtures of the R layer: flat argument sets for the enumerating routines,
+# the concatenation of per-marker arguments into one call, an R evaluation of
+# one marker of the stutter model from R's own densities, and a simulator of
+# mixtures under that model.
+
+# Two markers laid out one after the other in every flat vector, so that the
+# second marker's slices start at non-zero offsets.
+#   marker 1: positions 10, 11, 12, 13; peaks at 10 (stutter), 11, 12;
+#             genotypes: all pairs of 11, 12, 13.
+#   marker 2: positions 7, 8, 9; peaks at 7 and 9; all pairs of 7, 8, 9.
+pairs_of <- function(pos) {
+  p <- do.call(rbind, lapply(seq_along(pos), function(i) cbind(pos[i], pos[i:length(pos)])))
+  p
+}
+
+enumerating_fixture <- function(stutter = TRUE) {
+  g1 <- pairs_of(1:3)
+  g2 <- pairs_of(0:2)
+  f1 <- c(0.05, 0.3, 0.4, 0.25)
+  f2 <- c(0.2, 0.5, 0.3)
+  hw <- function(g, f) ifelse(g[, 1] == g[, 2], f[g[, 1] + 1]^2,
+                               2 * f[g[, 1] + 1] * f[g[, 2] + 1])
+  a <- list(lik = 1, param = c(0.7, 20, 0.08), modelType = 2L, nContr = 2L,
+            nMarker = 2L, nObs = c(3L, 2L),
+            obsHeight = c(90, 1100, 700, 650, 500),
+            obsAllele = c(0L, 1L, 2L, 0L, 2L), obsOffset = c(0L, 3L),
+            markerMu = c(2000, 1800),
+            stutterPos = c(0L, 1L, 2L, 3L, 0L, 1L, 2L),
+            nAllele = c(4L, 3L), alleleOffset = c(0L, 4L),
+            genoAllele = as.integer(c(g1[, 1], g1[, 2], g2[, 1], g2[, 2])),
+            nGeno = c(nrow(g1), nrow(g2)), genoProbOffset = c(0L, nrow(g1)),
+            genoOffset = c(0L, 2L * nrow(g1)), genoProb = c(hw(g1, f1), hw(g2, f2)),
+            alleleFreq = c(f1, f2), dropinProb = 0.05,
+            knownGeno = c(1L, 2L, -1L, -1L), threshold = 50, fst = 0,
+            alleleCount = integer(7), nAlleleCount = integer(2), dropinRate = 0.01)
+  if (!stutter) {
+    a$param <- c(0.7, 0.01)
+    a$modelType <- 1L
+    a$markerMu <- c(1, 1)
+    a$stutterPos <- a$threshold <- a$dropinRate <- NULL
+    a$dropoutProb <- c(0.05, 0.2)
+    a$noPeakHeight <- 25
+    a <- a[kestrova:::drop_order]
+  }
+  a
+}
+
+raw_C <- function(name, a) {
+  do.call(.C, c(list(name), a, list(NAOK = TRUE, PACKAGE = "kestrova")))
+}
+
+has_routine <- function(name) is.loaded(name, PACKAGE = "kestrova")
+
+# The per-marker argument sets of a hypothesis (each with offsets 0)
+# concatenated into one call over the first `k` markers.
+concatenate_markers <- function(args, k = length(args)) {
+  args <- args[seq_len(k)]
+  cat_field <- function(f) unlist(lapply(args, `[[`, f), use.names = FALSE)
+  starts <- function(f) as.integer(cumsum(c(0, vapply(args, function(a) length(a[[f]]), 1)))[seq_len(k)])
+  a <- args[[1]]
+  C <- a$nContr
+  out <- a
+  out$nMarker <- as.integer(k)
+  for (f in c("nObs", "nAllele", "nGeno", "nAlleleCount", "markerMu", "obsHeight",
+              "obsAllele", "genoAllele", "genoProb", "alleleFreq", "alleleCount",
+              intersect("stutterPos", names(a))))
+    out[[f]] <- cat_field(f)
+  out$obsOffset <- starts("obsHeight")
+  out$alleleOffset <- starts("alleleFreq")
+  out$genoOffset <- starts("genoAllele")
+  out$genoProbOffset <- starts("genoProb")
+  out$knownGeno <- as.integer(t(vapply(args, `[[`, integer(C), "knownGeno")))
+  out
+}
+
+# One marker of the stutter model with gamma heights, from R's densities:
+# sum over the unknown contributors' genotypes of the genotype probabilities
+# times the height densities of the matched peaks, the probabilities of the
+# unseen positions staying below the threshold, and the drop-in factor.
+stutter_marker_reference <- function(mk, known_rows, nContr, par, threshold,
+                                     dropin, rate) {
+  nA <- length(mk$alleles)
+  obs <- numeric(nA)
+  obs[mk$obs_allele + 1] <- mk$obs_height
+  unknown <- nContr - length(known_rows)
+  grid <- as.matrix(expand.grid(rep(list(seq_len(nrow(mk$geno))), max(unknown, 1))))
+  if (unknown == 0) grid <- grid[1, , drop = FALSE]
+  total <- 0
+  for (r in seq_len(nrow(grid))) {
+    rows <- c(known_rows + 1, if (unknown > 0) grid[r, ])
+    dose <- vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA))
+    X <- drop(matrix(dose, nA) %*% par$mx)
+    S <- numeric(nA)
+    for (i in which(X > 0 & mk$stutter > 0)) S[mk$stutter[i]] <- S[mk$stutter[i]] + X[i]
+    E <- (X * (1 - par$stutter) + S * par$stutter) * par$mu / 2
+    match <- obs > 0 & E > 0
+    drop <- obs == 0 & E > 0
+    din <- obs > 0 & E == 0
+    f <- sum(dgamma(obs[match], shape = E[match] / par$scale, scale = par$scale, log = TRUE)) +
+      sum(pgamma(threshold, shape = E[drop] / par$scale, scale = par$scale, log.p = TRUE))
+    dfac <- if (any(din)) prod(dropin * mk$freq[din] * rate * exp(-rate * (obs[din] - threshold)))
+            else 1 - dropin
+    gp <- if (unknown > 0) prod(mk$geno_prob[grid[r, ]]) else 1
+    total <- total + gp * dfac * exp(f)
+  }
+  total
+}
+
+# A mixture simulated under the stutter model with gamma heights: the
+# contributors' genotypes drawn from `freqs`, each allele copy giving
+# (1 - stutter) of its share at its own allele and the rest at the allele one
+# repeat below, heights drawn from the gamma law and kept at or above the
+# threshold. Returns the peaks and the contributors' genotypes (plus those of
+# `n_extra` persons who are not in the mixture).
+simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
+                             n_extra = 1) {
+  persons <- c(paste0("C", seq_along(mx)), paste0("N", seq_len(n_extra)))
+  peaks <- list()
+  refs <- list()
+  for (m in markers) {
+    tab <- freqs[freqs$marker == m, ]
+    geno <- lapply(persons, function(p) sample(as.character(tab$allele), 2, TRUE, tab$frequency))
+    names(geno) <- persons
+    for (p in persons)
+      refs[[length(refs) + 1]] <- data.frame(person = p, marker = m,
+                                             allele1 = geno[[p]][1], allele2 = geno[[p]][2])
+    share <- list()
+    add <- function(a, v) share[[a]] <<- (if (is.null(share[[a]])) 0 else share[[a]]) + v
+    for (k in seq_along(mx)) for (a in geno[[k]]) {
+      add(a, mx[k] * (1 - stutter))
+      add(as.character(as.numeric(a) - 1), mx[k] * stutter)
+    }
+    E <- unlist(share) * mu / 2
+    h <- rgamma(length(E), shape = E / scale, scale = scale)
+    keep <- h >= threshold
+    peaks[[length(peaks) + 1]] <- data.frame(marker = m, allele = names(E)[keep],
+                                             height = round(h[keep]))
+  }
+  list(peaks = do.call(rbind, peaks), refs = do.call(rbind, refs))
+}
