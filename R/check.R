@@ -10,15 +10,19 @@ arg_fail <- function(arg, what, marker = NULL) {
   stop(sprintf("`%s`%s %s", arg, where, what), call. = FALSE)
 }
 
-# A double argument: any numeric vector, NA and infinities allowed (the
-# models define what they do with them).
-as_double_arg <- function(x, arg, len = NULL, min_len = NULL) {
+check_numeric_length <- function(x, arg, len, min_len) {
   if (!is.numeric(x) && !is.logical(x))
     arg_fail(arg, "must be numeric")
   if (!is.null(len) && length(x) != len)
     arg_fail(arg, sprintf("must have length %d, not %d", len, length(x)))
   if (!is.null(min_len) && length(x) < min_len)
     arg_fail(arg, sprintf("must have length at least %d, not %d", min_len, length(x)))
+}
+
+# A double argument: any numeric vector, NA and infinities allowed (the
+# models define what they do with them).
+as_double_arg <- function(x, arg, len = NULL, min_len = NULL) {
+  check_numeric_length(x, arg, len, min_len)
   storage.mode(x) <- "double"
   as.vector(x)
 }
@@ -26,12 +30,7 @@ as_double_arg <- function(x, arg, len = NULL, min_len = NULL) {
 # An integer argument: numeric, free of NA, integer-valued and inside the
 # range of a 32-bit signed integer.
 as_int_arg <- function(x, arg, len = NULL, min_len = NULL) {
-  if (!is.numeric(x) && !is.logical(x))
-    arg_fail(arg, "must be numeric")
-  if (!is.null(len) && length(x) != len)
-    arg_fail(arg, sprintf("must have length %d, not %d", len, length(x)))
-  if (!is.null(min_len) && length(x) < min_len)
-    arg_fail(arg, sprintf("must have length at least %d, not %d", min_len, length(x)))
+  check_numeric_length(x, arg, len, min_len)
   if (anyNA(x)) arg_fail(arg, "must not contain NA")
   if (!is.integer(x)) {
     if (any(!is.finite(x)) || any(x != round(x)))
@@ -95,17 +94,23 @@ check_known_geno <- function(knownGeno, nMarker, nContr, nGeno) {
   kg
 }
 
-# The checks of the arguments that the drop-out and the stutter routine share
-# (their evidence has the same shape). `a` is the named argument list; the
-# coerced list is returned. The routine reads nContr + `param_extra` values
-# from param.
-check_enumerating_args <- function(a, param_extra, stutter) {
+# lik, modelType, nContr and nMarker: the scalars every routine reads first.
+check_scalar_args <- function(a) {
   a$lik <- as_double_arg(a$lik, "lik", len = 1)
   a$modelType <- as_int_arg(a$modelType, "modelType", len = 1)
   a$nContr <- as_int_arg(a$nContr, "nContr", len = 1)
   if (a$nContr < 1) arg_fail("nContr", sprintf("must be at least 1, not %d", a$nContr))
   a$nMarker <- as_int_arg(a$nMarker, "nMarker", len = 1)
   if (a$nMarker < 0) arg_fail("nMarker", sprintf("must not be negative (%d)", a$nMarker))
+  a
+}
+
+# The checks of the arguments that the drop-out and the stutter routine share
+# (their evidence has the same shape). `a` is the named argument list; the
+# coerced list is returned. The routine reads nContr + `param_extra` values
+# from param.
+check_enumerating_args <- function(a, param_extra, stutter) {
+  a <- check_scalar_args(a)
   C <- a$nContr
   M <- a$nMarker
   a$param <- as_double_arg(a$param, "param", min_len = C + param_extra)

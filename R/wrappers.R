@@ -24,12 +24,7 @@ stutter_order <- c("lik", "param", "modelType", "nContr", "nMarker", "nObs",
                    "alleleCount", "nAlleleCount", "dropinRate")
 
 check_basic_args <- function(a) {
-  a$lik <- as_double_arg(a$lik, "lik", len = 1)
-  a$modelType <- as_int_arg(a$modelType, "modelType", len = 1)
-  a$nContr <- as_int_arg(a$nContr, "nContr", len = 1)
-  if (a$nContr < 1) arg_fail("nContr", sprintf("must be at least 1, not %d", a$nContr))
-  a$nMarker <- as_int_arg(a$nMarker, "nMarker", len = 1)
-  if (a$nMarker < 0) arg_fail("nMarker", sprintf("must not be negative (%d)", a$nMarker))
+  a <- check_scalar_args(a)
   C <- a$nContr
   M <- a$nMarker
   a$param <- as_double_arg(a$param, "param", min_len = C)
