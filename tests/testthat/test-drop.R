@@ -291,3 +291,74 @@ test_that("a failing call releases what it allocated", {
   # Leaked, 15 calls would keep close to 1 GiB resident.
   expect_lt(rss() - before, 250)
 })
+
+# A marker of nA alleles with the whole genotype table in shuffled order, so
+# that every partial combination meets all genotypes of an unknown last
+# contributor. Heights follow a chosen combination (close fits make Q small,
+# where an expanded sum of squares would lose digits first); a few genotype
+# probabilities are set to 0, one peak may repeat, and alleles without a peak
+# have height 0 so that some combinations carry no height at all (S = 0).
+full_table_marker <- function(nA, C, mx, lastKnown, nZero) {
+  f <- prop.table(rgamma(nA, 2))
+  if (runif(1) < 0.3) f[sample(nA, 1)] <- 0  # a frequency of 0 for the sampling formula
+  geno <- all_genotypes(nA)
+  geno <- geno[sample(nrow(geno)), , drop = FALSE]
+  gp <- hw_prob(geno, f)
+  gp[sample(length(gp), nZero)] <- 0
+  rows <- sample(nrow(geno), C, TRUE)
+  truth <- geno[rows, , drop = FALSE]
+  X <- vapply(seq_len(nA) - 1L, function(a) sum(mx * rowSums(truth == a)), 1)
+  seen <- which(X > 0)
+  seen <- seen[runif(length(seen)) < 0.85]          # some peaks drop out
+  if (runif(1) < 0.5) seen <- sort(c(seen, setdiff(seq_len(nA), seen)[1]))  # drop-in
+  seen <- seen[!is.na(seen)]
+  h <- 1000 * pmax(X[seen], 0.05) * exp(rnorm(length(seen), 0, 0.05))
+  obs <- seen - 1L
+  if (length(obs) > 1 && runif(1) < 0.4) {  # a repeated peak: the later height counts
+    obs <- c(obs, obs[1]); h <- c(h, h[1] * 1.1)
+  }
+  known <- rep(-1L, C)  # a known contributor has its true genotype
+  if (lastKnown) known[C] <- rows[C] - 1L
+  if (C > 1 && runif(1) < 0.4) known[1] <- rows[1] - 1L
+  drop_marker(f, obs, round(h), known, geno = geno, gp = gp, mu = runif(1, 0.8, 1.2),
+              count = sample(0:3, nA, TRUE))
+}
+
+test_that("full genotype tables in every branch agree with the brute-force enumeration", {
+  set.seed(77)
+  grid <- expand.grid(C = 1:3, fst = c(0, 0.05), dropin = c(0, 0.04, -1),
+                      modelType = c(1L, 3L), lastKnown = c(FALSE, TRUE))
+  nonzero <- 0
+  for (i in seq_len(nrow(grid))) {
+    cs <- grid[i, ]
+    mx <- prop.table(runif(cs$C, 0.2, 1))
+    nA <- c(8, 6, 4)[cs$C]  # up to 1000 combinations for the R enumeration
+    mks <- lapply(1:2, function(m) full_table_marker(nA, cs$C, mx, cs$lastKnown, m))
+    d <- runif(cs$C, 0.01, 0.5)
+    # A small variance makes the density sensitive to rounding in Q.
+    scale <- if (i %% 2) 0.002 else 0.04
+    args <- drop_args(mks, mx, scale, dropout = d, dropin = cs$dropin, fst = cs$fst,
+                      noPeak = 0, modelType = cs$modelType)
+    r <- run_drop(args)
+    ref <- drop_reference(mks, mx, scale, d, cs$dropin, cs$fst, 0, cs$modelType)
+    expect_equal(r$lik, ref, tolerance = tol, info = paste("case", i))
+    expect_identical(run_drop(args)$lik, r$lik, info = paste("case", i))
+    expect_identical(r$alleleCount, args$alleleCount, info = paste("case", i))
+    expect_identical(r$nAlleleCount, args$nAlleleCount, info = paste("case", i))
+    nonzero <- nonzero + (ref > 0)
+  }
+  expect_gt(nonzero, 0.8 * nrow(grid))
+})
+
+test_that("negative heights that cancel give height factor 1 in the enumeration too", {
+  # Known a/b (heights 100 and -100: S = 0) with an unknown second contributor
+  # over the full table: the combinations that add nothing new keep S = 0.
+  f <- c(0.2, 0.3, 0.5)
+  mk <- drop_marker(f, obs = c(0, 1, 2), h = c(100, -100, 40), known = c(1, -1))
+  mx <- c(0.6, 0.4); d <- c(0.1, 0.2)
+  for (dropin in c(0.05, -1)) {
+    args <- drop_args(list(mk), mx, 0.05, d, dropin)
+    expect_equal(call_contlikdropC(args), drop_reference(list(mk), mx, 0.05, d, dropin),
+                 tolerance = tol)
+  }
+})
