@@ -128,6 +128,7 @@ class recurseClassDrop {
   arma::Col<unsigned int> peakAllele;  // distinct observed positions
   arma::Col<double> dropinTerm;     // dropinProb x alleleFreq[b], per peak
   arma::Col<double> normPow;        // normTerm^m, m = 0 .. nAllele
+  arma::Col<double> invNormPow;     // 1 / normTerm^m
   arma::Mat<double> dosePow;        // 3 x nContr: d_j^n for the doses n = 0, 1, 2
   // Per level k, the ascending alleles carried by contributors 0 .. k (2 nContr
   // slots each) and their number; the last level's are the present alleles.
@@ -202,6 +203,7 @@ recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGe
   relResidual.set_size(nAllele);
   normPow.set_size(nAllele + 1);
   for (arma::uword m = 0; m <= nAllele; ++m) normPow[m] = std::pow(normTerm, static_cast<double>(m));
+  invNormPow = 1.0 / normPow;
 
   // Scatter the peaks to their positions (a repeated position keeps the later
   // height); every position is checked here once, so the combination loop may
@@ -518,8 +520,8 @@ void recurseClassDrop::evaluateLastLevel() {
   const double oneMinusC = 1.0 - c;
   const double k = in.markerMu * 0.5;
   const double twoK = 2.0 * k, kSq = k * k;
-  const double scale = in.scaleParam;
-  const double* norm = normPow.memptr();
+  const double expScale = -0.5 / in.scaleParam;
+  const double* invNorm = invNormPow.memptr();
   const LastAllele* tab = lastAllele.data();
 
   unsigned int groupLo = static_cast<unsigned int>(nAllele);  // no group yet
@@ -577,7 +579,7 @@ void recurseClassDrop::evaluateLastLevel() {
       if (S != 0.0) {
         const double r = 1.0 / S;
         const double Q = (SYY * r - twoK * SYX) * r + kSq * SXX;
-        h = std::exp((Q / scale) * -0.5) / norm[m];
+        h = std::exp(Q * expScale) * invNorm[m];
       }
     }
     sum = ((h * gp) * D) + sum;

@@ -300,11 +300,8 @@ test_that("a failing call releases what it allocated", {
 # have height 0 so that some combinations carry no height at all (S = 0).
 full_table_marker <- function(nA, C, mx, lastKnown, nZero) {
   f <- prop.table(rgamma(nA, 2))
-  if (runif(1) < 0.3) f[sample(nA, 1)] <- 0  # a frequency of 0 for the sampling formula
   geno <- all_genotypes(nA)
   geno <- geno[sample(nrow(geno)), , drop = FALSE]
-  gp <- hw_prob(geno, f)
-  gp[sample(length(gp), nZero)] <- 0
   rows <- sample(nrow(geno), C, TRUE)
   truth <- geno[rows, , drop = FALSE]
   X <- vapply(seq_len(nA) - 1L, function(a) sum(mx * rowSums(truth == a)), 1)
@@ -312,6 +309,16 @@ full_table_marker <- function(nA, C, mx, lastKnown, nZero) {
   seen <- seen[runif(length(seen)) < 0.85]          # some peaks drop out
   if (runif(1) < 0.5) seen <- sort(c(seen, setdiff(seq_len(nA), seen)[1]))  # drop-in
   seen <- seen[!is.na(seen)]
+  count <- sample(0:3, nA, TRUE)
+  # Frequency and count 0 at an allele nobody shows: probability 0 under the
+  # sampling formula too.
+  spare <- setdiff(seq_len(nA), c(seen, truth + 1L))
+  if (length(spare) && runif(1) < 0.5) {
+    z <- spare[sample.int(length(spare), 1)]
+    f[z] <- 0; count[z] <- 0L
+  }
+  gp <- hw_prob(geno, f)
+  gp[sample(length(gp), nZero)] <- 0
   h <- 1000 * pmax(X[seen], 0.05) * exp(rnorm(length(seen), 0, 0.05))
   obs <- seen - 1L
   if (length(obs) > 1 && runif(1) < 0.4) {  # a repeated peak: the later height counts
@@ -321,7 +328,7 @@ full_table_marker <- function(nA, C, mx, lastKnown, nZero) {
   if (lastKnown) known[C] <- rows[C] - 1L
   if (C > 1 && runif(1) < 0.4) known[1] <- rows[1] - 1L
   drop_marker(f, obs, round(h), known, geno = geno, gp = gp, mu = runif(1, 0.8, 1.2),
-              count = sample(0:3, nA, TRUE))
+              count = count)
 }
 
 test_that("full genotype tables in every branch agree with the brute-force enumeration", {
@@ -352,7 +359,8 @@ test_that("full genotype tables in every branch agree with the brute-force enume
 
 test_that("negative heights that cancel give height factor 1 in the enumeration too", {
   # Known a/b (heights 100 and -100: S = 0) with an unknown second contributor
-  # over the full table: the combinations that add nothing new keep S = 0.
+  # over the full table: the combinations that add nothing new have S = 0,
+  # the others carry c at height 40.
   f <- c(0.2, 0.3, 0.5)
   mk <- drop_marker(f, obs = c(0, 1, 2), h = c(100, -100, 40), known = c(1, -1))
   mx <- c(0.6, 0.4); d <- c(0.1, 0.2)
