@@ -370,3 +370,35 @@ test_that("negative heights that cancel give height factor 1 in the enumeration 
                  tolerance = tol)
   }
 })
+
+test_that("a bad genotype row raises when an unknown last contributor reaches it, and only then", {
+  f <- c(0.2, 0.3, 0.5)
+  mk <- drop_marker(f, obs = c(0, 2), h = c(300, 200), known = c(-1, -1))
+  nG <- nrow(mk$geno)
+  elem <- "Mat::elem(): index out of bounds"
+  cases <- list(
+    # The last row's second allele is position 3 of 3: reached first by the
+    # last contributor, under the table and under the sampling formula.
+    list(known = c(-1, -1), fst = 0, row = nG, col = 2, value = 3L, msg = elem),
+    list(known = c(-1, -1), fst = 0.1, row = nG, col = 2, value = 3L, msg = elem),
+    list(known = c(-1, -1, -1), fst = 0, row = 3, col = 1, value = -1L, msg = elem),
+    list(known = c(0, -1), fst = 0, row = nG, col = 1, value = 7L, msg = elem),
+    # A known first contributor beyond the table fails before any row is read.
+    list(known = c(nG, -1), fst = 0, row = nG, col = 2, value = 3L,
+         msg = "Mat::row(): index out of bounds"))
+  for (cs in cases) {
+    mk$known <- as.integer(cs$known)
+    mx <- prop.table(seq_along(cs$known))
+    args <- drop_args(list(mk), mx, 0.05, rep(0.1, length(mx)), 0.05, fst = cs$fst)
+    args$genoAllele[args$genoOffset + (cs$col - 1) * nG + cs$row] <- cs$value
+    res <- drop_failure(args)
+    expect_identical(res$message, cs$msg)
+    expect_identical(res$console, c("", paste("error:", cs$msg), ""))
+  }
+  # Known contributors on good rows never read the bad one.
+  mk$known <- c(4L, 1L)
+  args <- drop_args(list(mk), c(0.6, 0.4), 0.05, c(0.1, 0.1), 0.05)
+  args$genoAllele[args$genoOffset + nG + nG] <- 3L
+  expect_equal(call_contlikdropC(args),
+               drop_reference(list(mk), c(0.6, 0.4), 0.05, c(0.1, 0.1), 0.05), tolerance = tol)
+})
