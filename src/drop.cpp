@@ -23,12 +23,20 @@
 // 0 (the running product is restored from a saved value, not by division);
 // with c exactly 0 a combination that leaves a peak unexplained is skipped.
 // Negative allele, genotype or peak counts are read as 0.
+//
+// Two evaluations of the term: evaluateCombination forms it from the doses
+// of one complete combination (used when the last contributor is known, its
+// genotype table too sparse to pay for tables, or a height negative);
+// evaluateLastLevel, for an
+// unknown last contributor, tabulates per allele what its genotype can change
+// and gives every genotype's term in a fixed number of operations. The two
+// agree to rounding (the products and sums are taken in other orders).
 
 #include "kestrova.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -353,7 +361,11 @@ void recurseClassDrop::recUpdateXM1(int k) {
   }
 }
 
-// Adds the term of the complete combination held in totalDose / contrDose.
+// Adds the term of the complete combination held in totalDose / contrDose,
+// directly from the formula above: the present alleles' drop-out factors in
+// ascending order, the drop-in factor over the peaks in their order, and
+// Q = sum over the present alleles of (y / S - (mu / 2) X)^2, with h = 1
+// when S = 0.
 void recurseClassDrop::evaluateCombination() {
   const int* total = totalDose.memptr();
   const int* dose = contrDose.memptr();
