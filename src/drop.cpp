@@ -27,10 +27,10 @@
 // Two evaluations of the term: evaluateCombination forms it from the doses
 // of one complete combination (used when the last contributor is known, its
 // genotype table too sparse to pay for tables, or a height negative);
-// evaluateLastLevel, for an
-// unknown last contributor, tabulates per allele what its genotype can change
-// and gives every genotype's term in a fixed number of operations. The two
-// agree to rounding (the products and sums are taken in other orders).
+// evaluateLastLevel, for an unknown last contributor, tabulates per allele
+// what its genotype can change and gives every genotype's term in a fixed
+// number of operations. The two agree to rounding (the products and sums are
+// taken in other orders).
 
 #include "kestrova.h"
 
@@ -235,7 +235,7 @@ recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGe
 // others, so that level is worth the per-allele tables of evaluateLastLevel
 // as long as setting them up (about 3 nAllele steps, plus the running
 // products between the two alleles of each lower allele's genotypes) costs
-// less than the genotypes it serves. Negative heights are left to the direct
+// no more than about four steps per genotype it serves. Negative heights are left to the direct
 // evaluation: there a sum of heights that cancels to 0 is decided in the
 // order of the present alleles, which the running sums do not keep.
 void recurseClassDrop::prepareLastLevel() {
