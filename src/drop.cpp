@@ -23,9 +23,18 @@
 // 0 (the running product is restored from a saved value, not by division);
 // with c exactly 0 a combination that leaves a peak unexplained is skipped.
 // Negative allele, genotype or peak counts are read as 0.
+//
+// Two evaluations of the term: evaluateCombination forms it from the doses
+// of one complete combination (used when the last contributor is known, its
+// genotype table too sparse to pay for tables, or a height negative);
+// evaluateLastLevel, for an unknown last contributor, tabulates per allele
+// what its genotype can change and gives every genotype's term in a fixed
+// number of operations. The two agree to rounding (the products and sums are
+// taken in other orders).
 
 #include "kestrova.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <utility>
@@ -108,6 +117,8 @@ class recurseClassDrop {
   void recUpdateXM1(int k);
   bool peakUnexplained() const;
   void evaluateCombination();
+  void evaluateLastLevel();
+  void prepareLastLevel();
 
   const DropMarker& in;
   const int nContr, nGeno, nObs;
@@ -125,6 +136,7 @@ class recurseClassDrop {
   arma::Col<unsigned int> peakAllele;  // distinct observed positions
   arma::Col<double> dropinTerm;     // dropinProb x alleleFreq[b], per peak
   arma::Col<double> normPow;        // normTerm^m, m = 0 .. nAllele
+  arma::Col<double> invNormPow;     // 1 / normTerm^m
   arma::Mat<double> dosePow;        // 3 x nContr: d_j^n for the doses n = 0, 1, 2
   // Per level k, the ascending alleles carried by contributors 0 .. k (2 nContr
   // slots each) and their number; the last level's are the present alleles.
@@ -136,6 +148,35 @@ class recurseClassDrop {
   double genoProbProd = 1.0;
   double dropFactor = 1.0;
   double dropinProd = 1.0;
+
+  // The last contributor's genotypes, when it is unknown, sorted by their
+  // lower and then higher allele so that the products over the other alleles
+  // are formed by one running product per lower allele (evaluateLastLevel).
+  struct LastGeno {
+    unsigned int lo, hi;  // the two allele positions, lo <= hi
+    unsigned int first;   // genoAllele(row, 0): the allele drawn first
+    int row;
+  };
+  std::vector<LastGeno> lastGeno;
+  bool fastLast = false;     // the last level is evaluated by evaluateLastLevel
+  bool lastRowBad = false;   // some row holds a position >= nAllele
+
+  // Per allele position, everything the last contributor's genotype can
+  // change, given the doses of contributors 0 .. C-2 (evaluateLastLevel).
+  struct LastAllele {
+    double f1, f2;           // drop-out/drop-in factor with 1 or 2 more copies
+    double prefix;           // product of factor0 over the positions below
+    double suffix;           // product of factor0 over this and the positions above
+    double factor0;          // the factor without the last contributor
+    int explains;            // 1: an observed position not yet carried
+    int newlyPresent;        // 1: not yet carried
+    double newY, newYY;      // height (and its square) if not yet carried, else 0
+    double yx1, yx2;         // change of sum y X with 1 or 2 more copies
+    double xx1, xx2;         // change of sum X^2 with 1 or 2 more copies
+    double draw1;            // sampling formula of the first allele drawn
+    double num2, num2Hom;    // numerator for the second allele: after another / the same
+  };
+  std::vector<LastAllele> lastAllele;  // nAllele + 1: the last holds suffix 1
 };
 
 recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGenoRow)
@@ -170,6 +211,7 @@ recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGe
   relResidual.set_size(nAllele);
   normPow.set_size(nAllele + 1);
   for (arma::uword m = 0; m <= nAllele; ++m) normPow[m] = std::pow(normTerm, static_cast<double>(m));
+  invNormPow = 1.0 / normPow;
 
   // Scatter the peaks to their positions (a repeated position keeps the later
   // height); every position is checked here once, so the combination loop may
@@ -184,7 +226,52 @@ recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGe
   }
   peakAllele.resize(nDistinct);
 
+  prepareLastLevel();
   recUpdateXM1(0);
+}
+
+// Decides how the last level is evaluated. An unknown last contributor runs
+// through the whole genotype table for every partial combination of the
+// others, so that level is worth the per-allele tables of evaluateLastLevel
+// as long as setting them up (about 3 nAllele steps, plus the running
+// products between the two alleles of each lower allele's genotypes) costs
+// no more than about four steps per genotype it serves. Negative heights are left to the direct
+// evaluation: there a sum of heights that cancels to 0 is decided in the
+// order of the present alleles, which the running sums do not keep.
+void recurseClassDrop::prepareLastLevel() {
+  if (nGeno < 1 || knownGeno[nContr - 1] >= 0) return;
+  lastGeno.reserve(static_cast<std::size_t>(nGeno));
+  for (int u = 0; u < nGeno; ++u) {
+    const unsigned int a1 = in.genoAllele[u], a2 = in.genoAllele[u + nGeno];
+    if (a1 >= nAllele || a2 >= nAllele) {
+      // Raised by evaluateLastLevel when the recursion gets there, as the
+      // direct evaluation would raise it on reaching the row.
+      lastRowBad = fastLast = true;
+      lastGeno.clear();
+      return;
+    }
+    lastGeno.push_back({std::min(a1, a2), std::max(a1, a2), a1, u});
+  }
+  if (in.modelType == 1) {
+    for (arma::uword a = 0; a < nAllele; ++a)
+      if (alleleHeight[a] < 0.0) {
+        lastGeno.clear();
+        return;
+      }
+  }
+  std::sort(lastGeno.begin(), lastGeno.end(), [](const LastGeno& x, const LastGeno& y) {
+    return x.lo != y.lo ? x.lo < y.lo : x.hi != y.hi ? x.hi < y.hi : x.row < y.row;
+  });
+  double setUp = 3.0 * static_cast<double>(nAllele);
+  for (std::size_t i = 0; i < lastGeno.size(); ++i)
+    if (i + 1 == lastGeno.size() || lastGeno[i + 1].lo != lastGeno[i].lo)
+      setUp += lastGeno[i].hi - lastGeno[i].lo;  // steps of the running product
+  if (setUp > 4.0 * nGeno) {
+    lastGeno.clear();
+    return;
+  }
+  fastLast = true;
+  lastAllele.resize(nAllele + 1);
 }
 
 // True when some observed peak lies at a position no contributor carries.
@@ -206,6 +293,10 @@ void recurseClassDrop::recUpdateXM1(int k) {
   const bool known = given >= 0;
   if (known && given >= nGeno) kestrova::boundsError(kestrova::msg::rowIndex);
   const bool last = k == nContr - 1;
+  if (last && fastLast && !known) {
+    evaluateLastLevel();
+    return;
+  }
   const double probBefore = genoProbProd;  // restored exactly, also after a factor 0
   int* total = totalDose.memptr();
   int* dose = contrDose.colptr(static_cast<arma::uword>(k));
@@ -270,7 +361,11 @@ void recurseClassDrop::recUpdateXM1(int k) {
   }
 }
 
-// Adds the term of the complete combination held in totalDose / contrDose.
+// Adds the term of the complete combination held in totalDose / contrDose,
+// directly from the formula above: the present alleles' drop-out factors in
+// ascending order, the drop-in factor over the peaks in their order, and
+// Q = sum over the present alleles of (y / S - (mu / 2) X)^2, with h = 1
+// when S = 0.
 void recurseClassDrop::evaluateCombination() {
   const int* total = totalDose.memptr();
   const int* dose = contrDose.memptr();
@@ -330,6 +425,178 @@ void recurseClassDrop::evaluateCombination() {
   }
 
   markerLik = ((h * genoProbProd) * dropFactor) + markerLik;
+}
+
+// The whole last level at once, for an unknown last contributor: the terms
+// of all its genotypes, given the genotypes of contributors 0 .. C-2. One
+// pass over the alleles folds those into per-allele tables, after which each
+// genotype (a1, a2) costs a fixed handful of operations:
+//   dropFactor = prod over a not in {a1, a2} of factor0(a) x factor1(a1) x factor1(a2)
+//                (a homozygote a/a: the others' product x factor2(a)),
+//     factorN(a) = 1 - P0(a) d^N if a has a peak, else P0(a) d^N, when a is
+//                  carried with N more copies (P0: all other copies drop out,
+//                  d: the last contributor's drop-out probability);
+//     factor0(a) = the same for an allele already carried; for one not
+//                  carried, (c p_a)^(its peaks) with drop-in c > 0, else 1;
+//   the products over the others come from prefix and suffix products of
+//   factor0 and one running product per lower allele (no division, so a
+//   factor 0 is harmless); the number of unexplained observed positions is
+//   the count before, less the positions a1 and a2 newly explain: with c > 0
+//   none left gives the factor 1 - c, with c = 0 any left prunes the genotype;
+//   h = exp(-Q / (2 scaleParam)) / normTerm^m with the sum of squares expanded
+//   into running sums over the carried alleles (y height, X = sum_j dose mx_j,
+//   k = markerMu / 2):
+//     Q = sum (y / S - k X)^2 = SYY / S^2 - 2 k SYX / S + k^2 SXX,
+//   to which the genotype adds its alleles' heights if not yet carried and
+//   its copies' mx to X. S = 0 (all heights carried are 0; negative heights
+//   never come here) gives h = 1, as in the direct evaluation.
+// genoProbProd is the product before times the genotype's probability, from
+// the table or from the sampling formula with the allele a1 drawn first, in
+// the same operations as the direct evaluation.
+void recurseClassDrop::evaluateLastLevel() {
+  if (lastRowBad) kestrova::boundsError(kestrova::msg::elemIndex);
+  const int L = nContr - 1;
+  const int* total = totalDose.memptr();
+  const int* dose = contrDose.memptr();
+  const int* peaks = peakCount.memptr();
+  const double* pw = dosePow.memptr();
+  const double d1 = pw[3 * L + 1], d2 = pw[3 * L + 2];
+  const double c = in.dropinProb;
+  const bool dropin = c > 0.0;
+  const bool heights = in.modelType == 1;
+  const double* mx = in.mx->memptr();
+  const double mxL = mx[L];
+  const double fst = in.fst;
+  const int* count = in.alleleCount;
+
+  double S0 = 0.0, SYY0 = 0.0, SYX0 = 0.0, SXX0 = 0.0;
+  int m0 = 0, unexplained0 = 0;
+  double prefix = 1.0;
+  for (arma::uword a = 0; a < nAllele; ++a) {
+    LastAllele& e = lastAllele[a];
+    double P = 1.0;  // every copy of a of contributors 0 .. C-2 drops out
+    for (int j = 0; j < L; ++j) P = pw[3 * j + dose[a + j * nAllele]] * P;
+    const bool seen = peaks[a] != 0;
+    const bool carried = total[a] > 0;
+    double f0 = 1.0;
+    if (carried) {
+      f0 = seen ? 1.0 - P : P;
+    } else if (seen && dropin) {
+      const double term = c * in.alleleFreq[a];
+      for (int t = 0; t < peaks[a]; ++t) f0 = term * f0;
+    }
+    e.factor0 = f0;
+    e.prefix = prefix;
+    prefix = prefix * f0;
+    const double P1 = d1 * P, P2 = d2 * P;
+    e.f1 = seen ? 1.0 - P1 : P1;
+    e.f2 = seen ? 1.0 - P2 : P2;
+    e.explains = !carried && seen;
+    unexplained0 += e.explains;
+    if (heights) {
+      double X0 = 0.0;
+      for (int j = 0; j < L; ++j) X0 += dose[a + j * nAllele] * mx[j];
+      const double y = alleleHeight[a];
+      if (carried) {
+        S0 += y;
+        SYY0 += y * y;
+        SYX0 += y * X0;
+        SXX0 += X0 * X0;
+        ++m0;
+      }
+      e.newlyPresent = !carried;
+      e.newY = carried ? 0.0 : y;
+      e.newYY = e.newY * e.newY;
+      e.yx1 = y * mxL;
+      e.yx2 = y * (2.0 * mxL);
+      e.xx1 = mxL * (2.0 * X0 + mxL);                    // (X0 + mx)^2 - X0^2
+      e.xx2 = (2.0 * mxL) * (2.0 * X0 + 2.0 * mxL);      // (X0 + 2 mx)^2 - X0^2
+    }
+    if (useSampling) {
+      const int n = *in.nAlleleCount;
+      e.draw1 = (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1) * fst + 1.0);
+      e.num2 = count[a] * fst + (1.0 - fst) * in.alleleFreq[a];
+      e.num2Hom = (count[a] + 1) * fst + (1.0 - fst) * in.alleleFreq[a];
+    }
+  }
+  double suffix = 1.0;
+  lastAllele[nAllele].suffix = 1.0;
+  for (arma::uword a = nAllele; a-- > 0;) {
+    suffix = lastAllele[a].factor0 * suffix;
+    lastAllele[a].suffix = suffix;
+  }
+
+  // After the first allele is drawn the total count stands one higher.
+  const double den2 = *in.nAlleleCount * fst + 1.0;
+  const double probBefore = genoProbProd;
+  const double oneMinusC = 1.0 - c;
+  const double k = in.markerMu * 0.5;
+  const double twoK = 2.0 * k, kSq = k * k;
+  const double expScale = -0.5 / in.scaleParam;
+  const double* invNorm = invNormPow.memptr();
+  const LastAllele* tab = lastAllele.data();
+
+  unsigned int groupLo = static_cast<unsigned int>(nAllele);  // no group yet
+  unsigned int pos = 0;
+  double between = 1.0;  // factor0 over the positions below pos, in this group
+  double sum = markerLik;
+  for (const LastGeno& g : lastGeno) {
+    const LastAllele& A = tab[g.lo];
+    const LastAllele& B = tab[g.hi];
+    if (g.lo != groupLo) {
+      groupLo = g.lo;
+      between = A.prefix;
+      pos = g.lo + 1;
+    }
+    const bool hom = g.hi == g.lo;
+    int unexplained = unexplained0 - A.explains;
+    double D;
+    if (hom) {
+      D = (A.prefix * tab[g.lo + 1].suffix) * A.f2;
+    } else {
+      while (pos < g.hi) between = between * tab[pos++].factor0;
+      D = ((between * tab[g.hi + 1].suffix) * A.f1) * B.f1;
+      unexplained -= B.explains;
+    }
+    if (pruneUnexplained && unexplained > 0) continue;
+    if (dropin && unexplained == 0) D = oneMinusC * D;
+
+    double gp;
+    if (useSampling) {
+      const unsigned int second = g.lo + g.hi - g.first;
+      double p = tab[g.first].draw1 * (hom ? A.num2Hom : tab[second].num2) / den2;
+      if (!hom) p = p + p;
+      gp = p * probBefore;
+    } else {
+      gp = probBefore * in.genoProb[g.row];
+    }
+
+    double h = 1.0;
+    if (heights) {
+      double S, SYY, SYX, SXX;
+      int m;
+      if (hom) {
+        S = S0 + A.newY;
+        SYY = SYY0 + A.newYY;
+        SYX = SYX0 + A.yx2;
+        SXX = SXX0 + A.xx2;
+        m = m0 + A.newlyPresent;
+      } else {
+        S = S0 + A.newY + B.newY;
+        SYY = SYY0 + A.newYY + B.newYY;
+        SYX = SYX0 + A.yx1 + B.yx1;
+        SXX = SXX0 + A.xx1 + B.xx1;
+        m = m0 + A.newlyPresent + B.newlyPresent;
+      }
+      if (S != 0.0) {
+        const double r = 1.0 / S;
+        const double Q = (SYY * r - twoK * SYX) * r + kSq * SXX;
+        h = std::exp(Q * expScale) * invNorm[m];
+      }
+    }
+    sum = ((h * gp) * D) + sum;
+  }
+  markerLik = sum;
 }
 
 }  // namespace

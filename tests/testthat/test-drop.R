@@ -291,3 +291,114 @@ test_that("a failing call releases what it allocated", {
   # Leaked, 15 calls would keep close to 1 GiB resident.
   expect_lt(rss() - before, 250)
 })
+
+# A marker of nA alleles with the whole genotype table in shuffled order, so
+# that every partial combination meets all genotypes of an unknown last
+# contributor. Heights follow a chosen combination (close fits make Q small,
+# where an expanded sum of squares would lose digits first); a few genotype
+# probabilities are set to 0, one peak may repeat, and alleles without a peak
+# have height 0 so that some combinations carry no height at all (S = 0).
+full_table_marker <- function(nA, C, mx, lastKnown, nZero) {
+  f <- prop.table(rgamma(nA, 2))
+  geno <- all_genotypes(nA)
+  geno <- geno[sample(nrow(geno)), , drop = FALSE]
+  rows <- sample(nrow(geno), C, TRUE)
+  truth <- geno[rows, , drop = FALSE]
+  X <- vapply(seq_len(nA) - 1L, function(a) sum(mx * rowSums(truth == a)), 1)
+  seen <- which(X > 0)
+  seen <- seen[runif(length(seen)) < 0.85]          # some peaks drop out
+  if (runif(1) < 0.5) seen <- sort(c(seen, setdiff(seq_len(nA), seen)[1]))  # drop-in
+  seen <- seen[!is.na(seen)]
+  count <- sample(0:3, nA, TRUE)
+  # Frequency and count 0 at an allele nobody shows: probability 0 under the
+  # sampling formula too.
+  spare <- setdiff(seq_len(nA), c(seen, truth + 1L))
+  if (length(spare) && runif(1) < 0.5) {
+    z <- spare[sample.int(length(spare), 1)]
+    f[z] <- 0; count[z] <- 0L
+  }
+  gp <- hw_prob(geno, f)
+  gp[sample(length(gp), nZero)] <- 0
+  h <- 1000 * pmax(X[seen], 0.05) * exp(rnorm(length(seen), 0, 0.05))
+  obs <- seen - 1L
+  if (length(obs) > 1 && runif(1) < 0.4) {  # a repeated peak: the later height counts
+    obs <- c(obs, obs[1]); h <- c(h, h[1] * 1.1)
+  }
+  known <- rep(-1L, C)  # a known contributor has its true genotype
+  if (lastKnown) known[C] <- rows[C] - 1L
+  if (C > 1 && runif(1) < 0.4) known[1] <- rows[1] - 1L
+  drop_marker(f, obs, round(h), known, geno = geno, gp = gp, mu = runif(1, 0.8, 1.2),
+              count = count)
+}
+
+test_that("full genotype tables in every branch agree with the brute-force enumeration", {
+  set.seed(77)
+  grid <- expand.grid(C = 1:3, fst = c(0, 0.05), dropin = c(0, 0.04, -1),
+                      modelType = c(1L, 3L), lastKnown = c(FALSE, TRUE))
+  nonzero <- 0
+  for (i in seq_len(nrow(grid))) {
+    cs <- grid[i, ]
+    mx <- prop.table(runif(cs$C, 0.2, 1))
+    nA <- c(8, 6, 4)[cs$C]  # up to 1000 combinations for the R enumeration
+    mks <- lapply(1:2, function(m) full_table_marker(nA, cs$C, mx, cs$lastKnown, m))
+    d <- runif(cs$C, 0.01, 0.5)
+    # A small variance makes the density sensitive to rounding in Q.
+    scale <- if (i %% 2) 0.002 else 0.04
+    args <- drop_args(mks, mx, scale, dropout = d, dropin = cs$dropin, fst = cs$fst,
+                      noPeak = 0, modelType = cs$modelType)
+    r <- run_drop(args)
+    ref <- drop_reference(mks, mx, scale, d, cs$dropin, cs$fst, 0, cs$modelType)
+    expect_equal(r$lik, ref, tolerance = tol, info = paste("case", i))
+    expect_identical(run_drop(args)$lik, r$lik, info = paste("case", i))
+    expect_identical(r$alleleCount, args$alleleCount, info = paste("case", i))
+    expect_identical(r$nAlleleCount, args$nAlleleCount, info = paste("case", i))
+    nonzero <- nonzero + (ref > 0)
+  }
+  expect_gt(nonzero, 0.8 * nrow(grid))
+})
+
+test_that("negative heights that cancel give height factor 1 in the enumeration too", {
+  # Known a/b (heights 100 and -100: S = 0) with an unknown second contributor
+  # over the full table: the combinations that add nothing new have S = 0,
+  # the others carry c at height 40.
+  f <- c(0.2, 0.3, 0.5)
+  mk <- drop_marker(f, obs = c(0, 1, 2), h = c(100, -100, 40), known = c(1, -1))
+  mx <- c(0.6, 0.4); d <- c(0.1, 0.2)
+  for (dropin in c(0.05, -1)) {
+    args <- drop_args(list(mk), mx, 0.05, d, dropin)
+    expect_equal(call_contlikdropC(args), drop_reference(list(mk), mx, 0.05, d, dropin),
+                 tolerance = tol)
+  }
+})
+
+test_that("a bad genotype row raises when an unknown last contributor reaches it, and only then", {
+  f <- c(0.2, 0.3, 0.5)
+  mk <- drop_marker(f, obs = c(0, 2), h = c(300, 200), known = c(-1, -1))
+  nG <- nrow(mk$geno)
+  elem <- "Mat::elem(): index out of bounds"
+  cases <- list(
+    # The last row's second allele is position 3 of 3: reached first by the
+    # last contributor, under the table and under the sampling formula.
+    list(known = c(-1, -1), fst = 0, row = nG, col = 2, value = 3L, msg = elem),
+    list(known = c(-1, -1), fst = 0.1, row = nG, col = 2, value = 3L, msg = elem),
+    list(known = c(-1, -1, -1), fst = 0, row = 3, col = 1, value = -1L, msg = elem),
+    list(known = c(0, -1), fst = 0, row = nG, col = 1, value = 7L, msg = elem),
+    # A known first contributor beyond the table fails before any row is read.
+    list(known = c(nG, -1), fst = 0, row = nG, col = 2, value = 3L,
+         msg = "Mat::row(): index out of bounds"))
+  for (cs in cases) {
+    mk$known <- as.integer(cs$known)
+    mx <- prop.table(seq_along(cs$known))
+    args <- drop_args(list(mk), mx, 0.05, rep(0.1, length(mx)), 0.05, fst = cs$fst)
+    args$genoAllele[args$genoOffset + (cs$col - 1) * nG + cs$row] <- cs$value
+    res <- drop_failure(args)
+    expect_identical(res$message, cs$msg)
+    expect_identical(res$console, c("", paste("error:", cs$msg), ""))
+  }
+  # Known contributors on good rows never read the bad one.
+  mk$known <- c(4L, 1L)
+  args <- drop_args(list(mk), c(0.6, 0.4), 0.05, c(0.1, 0.1), 0.05)
+  args$genoAllele[args$genoOffset + nG + nG] <- 3L
+  expect_equal(call_contlikdropC(args),
+               drop_reference(list(mk), c(0.6, 0.4), 0.05, c(0.1, 0.1), 0.05), tolerance = tol)
+})
