@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -141,12 +142,14 @@ constexpr std::size_t kMaxTermEntries = std::size_t{1} << 21;
 
 // The positions whose term a last-level genotype changes: its alleles and
 // their stutter products (at most 4, each once), with what the genotype adds
-// to the dose code of the position and of its stutter parent.
+// to the dose code of the position and of its stutter parent, and the
+// resulting step of the position's index in the term table.
 struct GenotypeChange {
   unsigned int count;
   unsigned int pos[4];
   int selfStep[4];
   int parentStep[4];
+  std::ptrdiff_t tableStep[4];
 };
 
 std::size_t lengthOf(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
@@ -180,9 +183,9 @@ class recurseClassStutter {
   bool fastLevelApplies() const;
   void prepareFastLevel();
   bool evalLastLevel();
-  const PositionTerm& positionTerm(unsigned int i, int selfCode, int parentCode);
+  std::size_t termIndex(unsigned int i, int selfCode, int parentCode) const;
   void fillPositionTerm(unsigned int i, int selfCode, int parentCode, PositionTerm& t);
-  double lastLevelFactor(unsigned int a0, unsigned int a1, double den0, double den1) const;
+  void prepareLastFactors();
   void evalDirect(unsigned int a0, unsigned int a1, double prob);
 
   // Counts and settings of the marker (read once from the caller).
@@ -245,8 +248,10 @@ class recurseClassStutter {
   std::vector<int> termStride;
   std::vector<PositionTerm> termTable;
   std::vector<GenotypeChange> lastChange;    // per genotype of the table
+  std::vector<double> firstCopy, secondCopy, secondSame;  // prepareLastFactors
   std::vector<double> baseTerm;              // terms of the partial combination
   std::vector<int> basePacked;
+  std::vector<std::size_t> baseIndex;        // their entries in termTable
 };
 
 recurseClassStutter::recurseClassStutter(
@@ -755,7 +760,7 @@ void recurseClassStutter::prepareFastLevel() {
   const int u = levelUnit[C - 1];
   const unsigned int* first = genoAllele.memptr();
   const unsigned int* second = first + nGeno;
-  lastChange.assign(lengthOf(nGeno), GenotypeChange{0, {0, 0, 0, 0}, {0, 0, 0, 0}, {0, 0, 0, 0}});
+  lastChange.assign(lengthOf(nGeno), GenotypeChange{});
   for (int g = 0; g < nGeno; ++g) {
     const unsigned int a0 = first[g], a1 = second[g];
     if (a0 >= n || a1 >= n) continue;  // raised when the level reaches it
@@ -769,21 +774,26 @@ void recurseClassStutter::prepareFastLevel() {
       ch.pos[ch.count] = j;
       ch.selfStep[ch.count] = copies(j);
       ch.parentStep[ch.count] = parentOf[j] < n ? copies(parentOf[j]) : 0;
+      ch.tableStep[ch.count] = static_cast<std::ptrdiff_t>(ch.selfStep[ch.count]) * termStride[j] +
+                               ch.parentStep[ch.count];
       ++ch.count;
     }
   }
+  if (fst > 0.0) {
+    firstCopy.assign(n, 0.0);
+    secondCopy.assign(n, 0.0);
+    secondSame.assign(n, 0.0);
+  }
   baseTerm.assign(n, 0.0);
   basePacked.assign(n, 0);
+  baseIndex.assign(n, 0);
 }
 
-// The term of position i for dose codes (selfCode, parentCode), computed on
-// first use.
-inline const PositionTerm& recurseClassStutter::positionTerm(unsigned int i, int selfCode,
-                                                             int parentCode) {
-  PositionTerm& t = termTable[termOffset[i] + static_cast<std::size_t>(selfCode) * termStride[i] +
-                              static_cast<std::size_t>(parentCode)];
-  if (t.packed < 0) fillPositionTerm(i, selfCode, parentCode, t);
-  return t;
+// The entry of position i for dose codes (selfCode, parentCode) in termTable.
+inline std::size_t recurseClassStutter::termIndex(unsigned int i, int selfCode,
+                                                  int parentCode) const {
+  return termOffset[i] + static_cast<std::size_t>(selfCode) * termStride[i] +
+         static_cast<std::size_t>(parentCode);
 }
 
 // One position's term, classified as in evalCombination:
@@ -843,17 +853,23 @@ void recurseClassStutter::fillPositionTerm(unsigned int i, int selfCode, int par
   t.packed = packed;
 }
 
-// Sampling-formula factor of the last contributor's genotype, as in
-// genotypeFactor but without raising the counts (no level below reads them);
-// den0 and den1 are the denominators of the first and second copy.
-inline double recurseClassStutter::lastLevelFactor(unsigned int a0, unsigned int a1, double den0,
-                                                   double den1) const {
+// Sampling-formula factors of the last contributor's copies, as in
+// genotypeFactor but without raising the counts (no level below reads
+// them): per allele the first copy's factor, the second copy's after a
+// first copy of another allele and after a first copy of the same allele.
+// The factor of genotype (a0, a1) is then firstCopy[a0] x the second
+// copy's, doubled for a heterozygote.
+void recurseClassStutter::prepareLastFactors() {
+  const unsigned int n = static_cast<unsigned int>(nAllele);
   const int* count = alleleCount.memptr();
-  double f = 1.0;
-  f = f * (static_cast<double>(count[a0]) * fst + freqTerm[a0]) / den0;
-  f = f * (static_cast<double>(count[a1] + (a1 == a0 ? 1 : 0)) * fst + freqTerm[a1]) / den1;
-  if (a0 != a1) f = f + f;
-  return f;
+  const double den0 = (static_cast<double>(*nAlleleCount) - 1.0) * fst + 1.0;
+  const double den1 = (static_cast<double>(*nAlleleCount + 1) - 1.0) * fst + 1.0;
+  for (unsigned int a = 0; a < n; ++a) {
+    const double c = static_cast<double>(count[a]);
+    firstCopy[a] = (c * fst + freqTerm[a]) / den0;
+    secondCopy[a] = (c * fst + freqTerm[a]) / den1;
+    secondSame[a] = (static_cast<double>(count[a] + 1) * fst + freqTerm[a]) / den1;
+  }
 }
 
 // The direct evaluation of one last-level genotype; used for a combination
@@ -892,8 +908,12 @@ bool recurseClassStutter::evalLastLevel() {
 
   double baseSum = 0.0;
   int packedSum = 0;
+  PositionTerm* table = termTable.data();
   for (unsigned int i = 0; i < n; ++i) {
-    const PositionTerm& t = positionTerm(i, code[i], code[parentOf[i]]);
+    const std::size_t at = termIndex(i, code[i], code[parentOf[i]]);
+    PositionTerm& t = table[at];
+    if (t.packed < 0) fillPositionTerm(i, code[i], code[parentOf[i]], t);
+    baseIndex[i] = at;
     baseTerm[i] = t.value;
     basePacked[i] = t.packed;
     baseSum += t.value;
@@ -904,8 +924,7 @@ bool recurseClassStutter::evalLastLevel() {
   int uncovered = 0;
   if (prune)
     for (const unsigned int a : observedPos) uncovered += code[a] == 0 ? 1 : 0;
-  const double den0 = (static_cast<double>(*nAlleleCount) - 1.0) * fst + 1.0;
-  const double den1 = (static_cast<double>(*nAlleleCount + 1) - 1.0) * fst + 1.0;
+  if (fst > 0.0) prepareLastFactors();
   const double noDropinTerm = dropinAllowed ? noDropinFactor : 1.0;
   const bool coancestry = fst > 0.0;
 
@@ -928,14 +947,19 @@ bool recurseClassStutter::evalLastLevel() {
     int packed = packedSum;
     for (unsigned int k = 0; k < ch.count; ++k) {
       const unsigned int j = ch.pos[k];
-      const PositionTerm& t =
-          positionTerm(j, code[j] + ch.selfStep[k], code[parentOf[j]] + ch.parentStep[k]);
+      PositionTerm& t = table[baseIndex[j] + ch.tableStep[k]];
+      if (t.packed < 0)
+        fillPositionTerm(j, code[j] + ch.selfStep[k], code[parentOf[j]] + ch.parentStep[k], t);
       delta += t.value - baseTerm[j];
       packed += t.packed - basePacked[j];
     }
     if ((packed / kNoTermUnit) & kCountMask) continue;  // a drop-in peak without drop-in probability
 
-    const double f = coancestry ? lastLevelFactor(a0, a1, den0, den1) : prob[g];
+    double f = prob[g];
+    if (coancestry) {
+      f = firstCopy[a0] * (a1 == a0 ? secondSame[a1] : secondCopy[a1]);
+      if (a0 != a1) f = f + f;
+    }
     const double combProb = f * genoProbProd;
     if (packed >= kRaisesUnit) {
       evalDirect(a0, a1, combProb);
