@@ -244,6 +244,8 @@ class recurseClassStutter {
   std::vector<unsigned char> observedFlag;   // listed in obsAllele (pruning)
   std::vector<double> codeShare;             // X at a position of that dose code
   std::vector<double> dropinLog;             // log drop-in factor of a peak
+  std::vector<long double> logHeightL;       // gamma law: log y, log scale
+  long double logScaleL = 0.0L;
   std::vector<std::size_t> termOffset;
   std::vector<int> termStride;
   std::vector<PositionTerm> termTable;
@@ -741,6 +743,13 @@ void recurseClassStutter::prepareFastLevel() {
     if (useDropinRate) dropinLog[i] += dropinLogRate - dropinRate * alleleHeight[i];
   }
 
+  if (modelType == 2) {
+    logHeightL.assign(n, 0.0L);
+    for (unsigned int i = 0; i < n; ++i)
+      if (peakClass[i] == kPeak) logHeightL[i] = std::log(static_cast<long double>(alleleHeight[i]));
+    logScaleL = std::log(static_cast<long double>(scaleParam));
+  }
+
   termOffset.assign(n, 0);
   termStride.assign(n, 1);
   std::size_t entries = 0;
@@ -831,8 +840,8 @@ void recurseClassStutter::fillPositionTerm(unsigned int i, int selfCode, int par
       } else if (modelType == 2) {
         const long double s = scaleParam;
         const long double k = static_cast<long double>(E) / s;
-        const long double logY = std::log(static_cast<long double>(y));
-        value = static_cast<double>((k - 1.0L) * logY - y / s - k * std::log(s) - std::lgamma(k));
+        value = static_cast<double>((k - 1.0L) * logHeightL[i] - y / s - k * logScaleL -
+                                    std::lgamma(k));
       }
     } else if (E == 0.0) {
       if (dropinAllowed) {
