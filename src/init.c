@@ -45,6 +45,21 @@ static R_NativePrimitiveArgType contlikstutterdropC_types[26] = {
     INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,
     REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP};
 
+/* The stutter model with every combination evaluated directly: the
+   reference of the tests for the fast enumeration. Same arguments. */
+void contlikstutterdropDirectC(double *lik, double *param, int *modelType,
+                               int *nContr, int *nMarker, int *nObs,
+                               double *obsHeight, int *obsAllele,
+                               int *obsOffset, double *markerMu,
+                               int *stutterPos, int *nAllele,
+                               int *alleleOffset, int *genoAllele, int *nGeno,
+                               int *genoProbOffset, int *genoOffset,
+                               double *genoProb, double *alleleFreq,
+                               double *dropinProb, int *knownGeno,
+                               double *threshold, double *fst,
+                               int *alleleCount, int *nAlleleCount,
+                               double *dropinRate);
+
 #ifdef KESTROVA_COUNT_CALLS
 /* Diagnostic build only (tools/): call counts of the costly functions. */
 void kestrovaCallCounts(double *counts);
@@ -55,6 +70,8 @@ static const R_CMethodDef cMethods[] = {
     {"contlikC", (DL_FUNC) &contlikC, 14, contlikC_types},
     {"contlikdropC", (DL_FUNC) &contlikdropC, 25, contlikdropC_types},
     {"contlikstutterdropC", (DL_FUNC) &contlikstutterdropC, 26,
+     contlikstutterdropC_types},
+    {"contlikstutterdropDirectC", (DL_FUNC) &contlikstutterdropDirectC, 26,
      contlikstutterdropC_types},
 #ifdef KESTROVA_COUNT_CALLS
     {"kestrovaCallCounts", (DL_FUNC) &kestrovaCallCounts, 1,

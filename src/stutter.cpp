@@ -22,6 +22,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstddef>
 #include <cstring>
 #include <vector>
 
@@ -119,6 +120,38 @@ std::size_t cacheCapacity(int nContr) {
 // Observed height at a position, as the classification sees it.
 enum PeakClass : unsigned char { kNoPeak, kPeak, kUnusable };
 
+// The term of one allele position in a combination, for one pattern of doses
+// at the position and at its stutter parent: its share of the log-likelihood
+// (log density, log P(below threshold) or the log drop-in factor) and what it
+// adds to the combination's counts, packed as kDropinUnit per drop-in peak,
+// kNoTermUnit per drop-in peak without a drop-in probability and kRaisesUnit
+// per drop-out whose incomplete gamma function raises an error. packed < 0:
+// not computed yet.
+struct PositionTerm {
+  double value;
+  int packed;
+};
+constexpr int kDropinUnit = 1, kNoTermUnit = 1 << 10, kRaisesUnit = 1 << 20;
+constexpr int kCountMask = kNoTermUnit - 1;
+// Limits of the fast last level: dose codes are base-3 numbers over the
+// contributors, the packed counts hold up to 1023 positions, and the term
+// tables of a marker are kept below this many entries.
+constexpr int kMaxFastContr = 5;
+constexpr unsigned int kMaxFastAllele = 1000;
+constexpr std::size_t kMaxTermEntries = std::size_t{1} << 21;
+
+// The positions whose term a last-level genotype changes: its alleles and
+// their stutter products (at most 4, each once), with what the genotype adds
+// to the dose code of the position and of its stutter parent, and the
+// resulting step of the position's index in the term table.
+struct GenotypeChange {
+  unsigned int count;
+  unsigned int pos[4];
+  int selfStep[4];
+  int parentStep[4];
+  std::ptrdiff_t tableStep[4];
+};
+
 std::size_t lengthOf(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 }  // namespace
@@ -134,7 +167,7 @@ class recurseClassStutter {
                       unsigned int* genoAllele, int* nContr, int* nObs, int* nAllele, int* nGeno,
                       arma::Col<double>* mx, double* markerMu, unsigned int* stutterPos,
                       double* param, double* threshold, double* fst, int* alleleCount,
-                      int* nAlleleCount, double* dropinRate);
+                      int* nAlleleCount, double* dropinRate, bool allowFastLevel = true);
 
   double markerLik = 0.0;
 
@@ -147,6 +180,13 @@ class recurseClassStutter {
   double logBelowThreshold(double E);
   double logGammaShape(double E);
   void prepareMarker();
+  bool fastLevelApplies() const;
+  void prepareFastLevel();
+  bool evalLastLevel();
+  std::size_t termIndex(unsigned int i, int selfCode, int parentCode) const;
+  void fillPositionTerm(unsigned int i, int selfCode, int parentCode, PositionTerm& t);
+  void prepareLastFactors();
+  void evalDirect(unsigned int a0, unsigned int a1, double prob);
 
   // Counts and settings of the marker (read once from the caller).
   int nContr, nObs, nAllele, nGeno, modelType;
@@ -192,6 +232,28 @@ class recurseClassStutter {
   // Running state of the enumeration and of the current combination.
   double genoProbProd = 1.0, dropinFactor = 1.0, combLogLik = 0.0;
   unsigned int nStutter = 0, nMatch = 0, nDropout = 0, nDropin = 0;
+
+  // The fast last level (evalLastLevel). doseCode[i] = sum over the
+  // contributors above the last of dose x 3^contributor; doseCode[nAllele]
+  // stays 0 and is the code of "no stutter parent".
+  bool fastLevel = false;
+  int levelUnit[kMaxFastContr] = {0, 0, 0, 0, 0};
+  std::vector<int> doseCode;
+  std::vector<unsigned int> parentOf;        // stutter parent, nAllele if none
+  std::vector<unsigned char> badStutter;     // stutter position beyond the marker
+  std::vector<unsigned char> observedFlag;   // listed in obsAllele (pruning)
+  std::vector<double> codeShare;             // X at a position of that dose code
+  std::vector<double> dropinLog;             // log drop-in factor of a peak
+  std::vector<long double> logHeightL;       // gamma law: log y, log scale
+  long double logScaleL = 0.0L;
+  std::vector<std::size_t> termOffset;
+  std::vector<int> termStride;
+  std::vector<PositionTerm> termTable;
+  std::vector<GenotypeChange> lastChange;    // per genotype of the table
+  std::vector<double> firstCopy, secondCopy, secondSame;  // prepareLastFactors
+  std::vector<double> baseTerm;              // terms of the partial combination
+  std::vector<int> basePacked;
+  std::vector<std::size_t> baseIndex;        // their entries in termTable
 };
 
 recurseClassStutter::recurseClassStutter(
@@ -200,7 +262,7 @@ recurseClassStutter::recurseClassStutter(
     unsigned int* genoAllele_, int* nContr_, int* nObs_, int* nAllele_, int* nGeno_,
     arma::Col<double>* mx_, double* markerMu_, unsigned int* stutterPos_, double* param_,
     double* threshold_, double* fst_, int* alleleCount_, int* nAlleleCount_,
-    double* dropinRate_)
+    double* dropinRate_, bool allowFastLevel)
     : nContr(*nContr_),
       nObs(*nObs_),
       nAllele(*nAllele_),
@@ -256,6 +318,8 @@ recurseClassStutter::recurseClassStutter(
   }
 
   prepareMarker();
+  fastLevel = allowFastLevel && fastLevelApplies();
+  if (fastLevel) prepareFastLevel();
   markerLik = 0.0;
   genoProbProd = 1.0;
   recUpdateXM1(0);
@@ -345,10 +409,15 @@ bool recurseClassStutter::leavesObservedUncovered() const {
 // One level per contributor: a known contributor takes its genotype, an
 // unknown one every genotype of the table in turn. Every change is undone on
 // the way back; the genotype-factor product is restored from its value
-// before the level's factor, so a factor of 0 cannot turn it into NaN.
+// before the level's factor, so a factor of 0 cannot turn it into NaN. The
+// last level runs in evalLastLevel when the marker allows it; the loop below
+// is then the fallback for a partial combination that it declines.
 void recurseClassStutter::recUpdateXM1(int depth) {
   if (nGeno < 1) return;
   const bool last = depth == nContr - 1;
+  if (last && fastLevel && evalLastLevel()) return;
+  const int unit = fastLevel && !last ? levelUnit[depth] : 0;
+  int* code = doseCode.data();
   const int known = knownGeno[depth];
   const unsigned int n = static_cast<unsigned int>(nAllele);
   int* total = totalDose.memptr();
@@ -381,7 +450,15 @@ void recurseClassStutter::recUpdateXM1(int depth) {
         double* after = doseMix.colptr(depth + 1);
         const double* w = doseWeight.colptr(depth);
         for (unsigned int a = 0; a < n; ++a) after[a] = before[a] + w[dose[a]];
+        if (unit != 0) {
+          code[a0] += unit;
+          code[a1] += unit;
+        }
         recUpdateXM1(depth + 1);
+        if (unit != 0) {
+          code[a0] -= unit;
+          code[a1] -= unit;
+        }
       }
       dose[a0] -= 1;
       dose[a1] -= 1;
@@ -566,16 +643,356 @@ void recurseClassStutter::evalCombination() {
   markerLik = std::exp(combLogLik) * genoProbProd * dropinFactor + markerLik;
 }
 
-extern "C" void contlikstutterdropC(double* lik, double* param, int* modelType, int* nContr,
-                                    int* nMarker, int* nObs, double* obsHeight, int* obsAllele,
-                                    int* obsOffset, double* markerMu, int* stutterPos,
-                                    int* nAllele, int* alleleOffset, int* genoAllele, int* nGeno,
-                                    int* genoProbOffset, int* genoOffset, double* genoProb,
-                                    double* alleleFreq, double* dropinProb, int* knownGeno,
-                                    double* threshold, double* fst, int* alleleCount,
-                                    int* nAlleleCount, double* dropinRate) {
-  kestrova::ErrorReport report;
-  const bool ok = kestrova::runGuarded(
+// ---------------------------------------------------------------------------
+// The fast last level.
+//
+// The log term of a combination is a sum over the allele positions, and the
+// term of position i depends only on the expected height E[i], which depends
+// only on the doses at i and, with stutter, at its stutter parent:
+//   E[i] = (X[i] (1 - p) + X[parent] p) h   when the parent is present,
+//   E[i] = X[i] (1 - p) h                   otherwise (X[i] h without stutter),
+// with X a sum over the contributors of dose x mx. The doses of a position
+// over the contributors are kept as a base-3 code, and a term, once
+// computed, is kept in a per-marker table keyed by (position, code at the
+// position, code at its parent). At the last level every genotype (a0, a1)
+// changes the codes of a0 and a1 only, so it changes the terms of a0, a1 and
+// of the positions they stutter to; the combination's log term is
+//   (sum of the partial combination's terms) - (their old terms) + (new terms).
+// The drop-in factor enters as a sum of log factors plus the count of drop-in
+// peaks (none: 1 - dropinProb); a drop-in peak without drop-in probability
+// rules the combination out, as in evalCombination.
+//
+// The fast level is used when every position has at most one stutter parent
+// and the parameters are finite where the direct evaluation would turn a
+// degenerate value into NaN independently of the positions; otherwise, and
+// for a known last contributor, the direct evaluation runs.
+
+// Whether the marker's inputs fit the fast last level.
+bool recurseClassStutter::fastLevelApplies() const {
+  if (nContr < 1 || nContr > kMaxFastContr || knownGeno[nContr - 1] >= 0) return false;
+  if (nAllele < 1 || static_cast<unsigned int>(nAllele) > kMaxFastAllele || nGeno < 1) return false;
+  const unsigned int n = static_cast<unsigned int>(nAllele);
+  for (int c = 0; c < nContr; ++c)
+    if (!std::isfinite(mx[c])) return false;
+  if (!std::isfinite(markerMu) || !std::isfinite(threshold) || std::isinf(dropinProb)) return false;
+  if (dropinRate > 0.0 && !std::isfinite(dropinRate)) return false;
+  if (stutterProp > 0.0 && !std::isfinite(stutterProp)) return false;
+  if (modelType == 1 && !(scaleParam > 0.0 && std::isfinite(scaleTerm))) return false;
+  if (modelType == 2 && !(scaleParam > 0.0 && std::isfinite(scaleParam) && std::isfinite(invScale)))
+    return false;
+  for (unsigned int i = 0; i < n; ++i)
+    if (std::isinf(alleleHeight[i])) return false;
+
+  std::size_t nCode = 1;
+  for (int c = 0; c < nContr; ++c) nCode *= 3;
+  std::vector<unsigned char> named(n, 0);
+  if (stutterProp > 0.0) {
+    for (unsigned int a = 0; a < n; ++a) {
+      const unsigned int t = stutterPos[a];
+      if (t == 0 || t > n) continue;
+      if (named[t - 1]) return false;  // the later present parent's share only: direct
+      named[t - 1] = 1;
+    }
+  }
+  std::size_t entries = 0;
+  for (unsigned int i = 0; i < n; ++i) entries += named[i] ? nCode * nCode : nCode;
+  return entries <= kMaxTermEntries;
+}
+
+void recurseClassStutter::prepareFastLevel() {
+  const unsigned int n = static_cast<unsigned int>(nAllele);
+  const int C = nContr;
+  int nCode = 1;
+  for (int c = 0; c < C; ++c) {
+    levelUnit[c] = nCode;
+    nCode *= 3;
+  }
+  doseCode.assign(n + 1, 0);
+  parentOf.assign(n, n);
+  badStutter.assign(n, 0);
+  std::vector<unsigned int> child(n, n);
+  if (stutterProp > 0.0) {
+    for (unsigned int a = 0; a < n; ++a) {
+      const unsigned int t = stutterPos[a];
+      if (t > n) {
+        badStutter[a] = 1;
+      } else if (t > 0) {
+        parentOf[t - 1] = a;
+        child[a] = t - 1;
+      }
+    }
+  }
+
+  // X of a dose code, summed contributor by contributor like mixShare.
+  codeShare.assign(static_cast<std::size_t>(nCode), 0.0);
+  for (int code = 0; code < nCode; ++code) {
+    double x = 0.0;
+    int rest = code;
+    for (int c = 0; c < C; ++c) {
+      x = x + doseWeight(static_cast<arma::uword>(rest % 3), static_cast<arma::uword>(c));
+      rest /= 3;
+    }
+    codeShare[code] = x;
+  }
+
+  // log(dropinProb freq) + rate threshold + log(rate) - rate y, the rate part
+  // only for a positive rate.
+  dropinLog.assign(n, 0.0);
+  for (unsigned int i = 0; i < n; ++i) {
+    dropinLog[i] = std::log(dropinTerm[i]);
+    if (useDropinRate) dropinLog[i] += dropinLogRate - dropinRate * alleleHeight[i];
+  }
+
+  if (modelType == 2) {
+    logHeightL.assign(n, 0.0L);
+    for (unsigned int i = 0; i < n; ++i)
+      if (peakClass[i] == kPeak) logHeightL[i] = std::log(static_cast<long double>(alleleHeight[i]));
+    logScaleL = std::log(static_cast<long double>(scaleParam));
+  }
+
+  termOffset.assign(n, 0);
+  termStride.assign(n, 1);
+  std::size_t entries = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    termOffset[i] = entries;
+    const bool hasParent = parentOf[i] < n;
+    termStride[i] = hasParent ? nCode : 1;
+    entries += hasParent ? static_cast<std::size_t>(nCode) * nCode : nCode;
+  }
+  termTable.assign(entries, PositionTerm{0.0, -1});
+
+  if (prune) {
+    observedFlag.assign(n, 0);
+    for (const unsigned int a : observedPos) observedFlag[a] = 1;
+  }
+
+  const int u = levelUnit[C - 1];
+  const unsigned int* first = genoAllele.memptr();
+  const unsigned int* second = first + nGeno;
+  lastChange.assign(lengthOf(nGeno), GenotypeChange{});
+  for (int g = 0; g < nGeno; ++g) {
+    const unsigned int a0 = first[g], a1 = second[g];
+    if (a0 >= n || a1 >= n) continue;  // raised when the level reaches it
+    GenotypeChange& ch = lastChange[g];
+    const auto copies = [&](unsigned int j) { return (j == a0 ? u : 0) + (j == a1 ? u : 0); };
+    for (const unsigned int j : {a0, a1, child[a0], child[a1]}) {
+      if (j >= n) continue;
+      bool seen = false;
+      for (unsigned int k = 0; k < ch.count; ++k) seen = seen || ch.pos[k] == j;
+      if (seen) continue;
+      ch.pos[ch.count] = j;
+      ch.selfStep[ch.count] = copies(j);
+      ch.parentStep[ch.count] = parentOf[j] < n ? copies(parentOf[j]) : 0;
+      ch.tableStep[ch.count] = static_cast<std::ptrdiff_t>(ch.selfStep[ch.count]) * termStride[j] +
+                               ch.parentStep[ch.count];
+      ++ch.count;
+    }
+  }
+  if (fst > 0.0) {
+    firstCopy.assign(n, 0.0);
+    secondCopy.assign(n, 0.0);
+    secondSame.assign(n, 0.0);
+  }
+  baseTerm.assign(n, 0.0);
+  basePacked.assign(n, 0);
+  baseIndex.assign(n, 0);
+}
+
+// The entry of position i for dose codes (selfCode, parentCode) in termTable.
+inline std::size_t recurseClassStutter::termIndex(unsigned int i, int selfCode,
+                                                  int parentCode) const {
+  return termOffset[i] + static_cast<std::size_t>(selfCode) * termStride[i] +
+         static_cast<std::size_t>(parentCode);
+}
+
+// One position's term, classified as in evalCombination:
+//   matched (y > 0, E > 0):  normal  -log(2 pi var) / 2 - (y - E)^2 / (2 var),
+//                            gamma   (k - 1) log y - y / s - k log s - lgamma(k),
+//                                    k = E / s;
+//   drop-out (y = 0, E > 0): log P(height < threshold | E);
+//   drop-in (y > 0, E = 0):  log(dropinProb freq) [+ rate threshold + log(rate)
+//                            - rate y], or no term without drop-in probability;
+//   anything else (negative or NaN values): 0.
+// The density terms are formed in long double: they are differences of terms
+// of size k log y. An incomplete gamma function that raises an error marks
+// the term instead of raising: the error belongs to the first combination
+// that uses it (evalDirect raises it there).
+void recurseClassStutter::fillPositionTerm(unsigned int i, int selfCode, int parentCode,
+                                           PositionTerm& t) {
+  const double X = codeShare[selfCode];
+  double E;
+  if (!(stutterProp > 0.0)) {
+    E = X * halfMu;
+  } else if (parentCode != 0) {
+    E = (X * keepShare + codeShare[parentCode] * stutterProp) * halfMu;
+  } else {
+    E = (X * keepShare + zeroRowShare) * halfMu;
+  }
+  const double y = alleleHeight[i];
+  double value = 0.0;
+  int packed = 0;
+  if (peakClass[i] == kPeak) {
+    if (E > 0.0) {
+      if (modelType == 1) {
+        const long double r = static_cast<long double>(y) - E;
+        value = static_cast<double>(-0.5L * std::log(static_cast<long double>(scaleTerm)) -
+                                    (r * r / scaleParam) * 0.5L);
+      } else if (modelType == 2) {
+        const long double s = scaleParam;
+        const long double k = static_cast<long double>(E) / s;
+        value = static_cast<double>((k - 1.0L) * logHeightL[i] - y / s - k * logScaleL -
+                                    std::lgamma(k));
+      }
+    } else if (E == 0.0) {
+      if (dropinAllowed) {
+        value = dropinLog[i];
+        packed = kDropinUnit;
+      } else {
+        packed = kNoTermUnit;
+      }
+    }
+  } else if (peakClass[i] == kNoPeak && E > 0.0 && (modelType == 1 || modelType == 2)) {
+    try {
+      value = logBelowThreshold(E);
+    } catch (const kestrova::NumericLibraryError&) {
+      packed = kRaisesUnit;
+    }
+  }
+  t.value = value;
+  t.packed = packed;
+}
+
+// Sampling-formula factors of the last contributor's copies, as in
+// genotypeFactor but without raising the counts (no level below reads
+// them): per allele the first copy's factor, the second copy's after a
+// first copy of another allele and after a first copy of the same allele.
+// The factor of genotype (a0, a1) is then firstCopy[a0] x the second
+// copy's, doubled for a heterozygote.
+void recurseClassStutter::prepareLastFactors() {
+  const unsigned int n = static_cast<unsigned int>(nAllele);
+  const int* count = alleleCount.memptr();
+  const double den0 = (static_cast<double>(*nAlleleCount) - 1.0) * fst + 1.0;
+  const double den1 = (static_cast<double>(*nAlleleCount + 1) - 1.0) * fst + 1.0;
+  for (unsigned int a = 0; a < n; ++a) {
+    const double c = static_cast<double>(count[a]);
+    firstCopy[a] = (c * fst + freqTerm[a]) / den0;
+    secondCopy[a] = (c * fst + freqTerm[a]) / den1;
+    secondSame[a] = (static_cast<double>(count[a] + 1) * fst + freqTerm[a]) / den1;
+  }
+}
+
+// The direct evaluation of one last-level genotype; used for a combination
+// whose incomplete gamma function raises, so that the error and its message
+// are the direct evaluation's own.
+void recurseClassStutter::evalDirect(unsigned int a0, unsigned int a1, double prob) {
+  int* dose = contrDose.colptr(nContr - 1);
+  int* total = totalDose.memptr();
+  dose[a0] += 1;
+  dose[a1] += 1;
+  total[a0] += 1;
+  total[a1] += 1;
+  const double probBefore = genoProbProd;
+  genoProbProd = prob;
+  dropinFactor = 1.0;
+  computeExpHeight();
+  evalCombination();
+  genoProbProd = probBefore;
+  dose[a0] -= 1;
+  dose[a1] -= 1;
+  total[a0] -= 1;
+  total[a1] -= 1;
+}
+
+// The last level for the current partial combination (doseCode): the terms
+// of every position once, then each genotype of the table from at most four
+// changed terms. Returns false, having done nothing, when the partial
+// combination carries an allele whose stutter position is beyond the marker
+// (the direct loop raises the error at its first genotype) or when a term is
+// not finite (an infinite term cannot be taken out of a sum again).
+bool recurseClassStutter::evalLastLevel() {
+  const unsigned int n = static_cast<unsigned int>(nAllele);
+  const int* code = doseCode.data();
+  for (unsigned int a = 0; a < n; ++a)
+    if (code[a] != 0 && badStutter[a]) return false;
+
+  double baseSum = 0.0;
+  int packedSum = 0;
+  PositionTerm* table = termTable.data();
+  for (unsigned int i = 0; i < n; ++i) {
+    const std::size_t at = termIndex(i, code[i], code[parentOf[i]]);
+    PositionTerm& t = table[at];
+    if (t.packed < 0) fillPositionTerm(i, code[i], code[parentOf[i]], t);
+    baseIndex[i] = at;
+    baseTerm[i] = t.value;
+    basePacked[i] = t.packed;
+    baseSum += t.value;
+    packedSum += t.packed;
+  }
+  if (!std::isfinite(baseSum)) return false;
+
+  int uncovered = 0;
+  if (prune)
+    for (const unsigned int a : observedPos) uncovered += code[a] == 0 ? 1 : 0;
+  if (fst > 0.0) prepareLastFactors();
+  const double noDropinTerm = dropinAllowed ? noDropinFactor : 1.0;
+  const bool coancestry = fst > 0.0;
+
+  const unsigned int* first = genoAllele.memptr();
+  const unsigned int* second = first + nGeno;
+  const double* prob = genoProb.memptr();
+  for (int g = 0; g < nGeno; ++g) {
+    const unsigned int a0 = first[g], a1 = second[g];
+    if (a0 >= n || a1 >= n) kestrova::boundsError(kestrova::msg::elemIndex);
+    if (prune) {
+      int left = uncovered;
+      if (observedFlag[a0] && code[a0] == 0) --left;
+      if (a1 != a0 && observedFlag[a1] && code[a1] == 0) --left;
+      if (left > 0) continue;
+    }
+    if (badStutter[a0] || badStutter[a1]) kestrova::boundsError(kestrova::msg::elemIndex);
+
+    const GenotypeChange& ch = lastChange[g];
+    double delta = 0.0;
+    int packed = packedSum;
+    for (unsigned int k = 0; k < ch.count; ++k) {
+      const unsigned int j = ch.pos[k];
+      PositionTerm& t = table[baseIndex[j] + ch.tableStep[k]];
+      if (t.packed < 0)
+        fillPositionTerm(j, code[j] + ch.selfStep[k], code[parentOf[j]] + ch.parentStep[k], t);
+      delta += t.value - baseTerm[j];
+      packed += t.packed - basePacked[j];
+    }
+    if ((packed / kNoTermUnit) & kCountMask) continue;  // a drop-in peak without drop-in probability
+
+    double f = prob[g];
+    if (coancestry) {
+      f = firstCopy[a0] * (a1 == a0 ? secondSame[a1] : secondCopy[a1]);
+      if (a0 != a1) f = f + f;
+    }
+    const double combProb = f * genoProbProd;
+    if (packed >= kRaisesUnit) {
+      evalDirect(a0, a1, combProb);
+      continue;
+    }
+    const double factor = (packed & kCountMask) == 0 ? noDropinTerm : 1.0;
+    markerLik = std::exp(baseSum + delta) * combProb * factor + markerLik;
+  }
+  return true;
+}
+
+namespace {
+
+// The body of the entry points: every marker in turn, its likelihood
+// multiplied into lik. Returns false with the report filled when it failed;
+// no C++ object of it is alive then.
+bool stutterLikelihood(bool allowFastLevel, kestrova::ErrorReport& report, double* lik,
+                       double* param, int* modelType, int* nContr, int* nMarker, int* nObs,
+                       double* obsHeight, int* obsAllele, int* obsOffset, double* markerMu,
+                       int* stutterPos, int* nAllele, int* alleleOffset, int* genoAllele,
+                       int* nGeno, int* genoProbOffset, int* genoOffset, double* genoProb,
+                       double* alleleFreq, double* dropinProb, int* knownGeno, double* threshold,
+                       double* fst, int* alleleCount, int* nAlleleCount, double* dropinRate) {
+  return kestrova::runGuarded(
       [&] {
         arma::Col<double> mx;
         kestrova::completeMixture(param, *nContr, mx);
@@ -597,10 +1014,45 @@ extern "C" void contlikstutterdropC(double* lik, double* param, int* modelType, 
               known.row(m), obsPos + obsOffset[m], obsHeight + obsOffset[m],
               genoPos + genoOffset[m], nContr, nObs + m, nAllele + m, nGeno + m, &mx,
               markerMu + m, stutterTo + alleleOffset[m], param + (*nContr - 1), threshold, fst,
-              alleleCount + alleleOffset[m], nAlleleCount + m, dropinRate);
+              alleleCount + alleleOffset[m], nAlleleCount + m, dropinRate, allowFastLevel);
           lik[0] = lik[0] * marker.markerLik;
         }
       },
       report);
-  if (!ok) kestrova_raise(report.message, report.echo);  // no C++ object is alive here
 }
+
+}  // namespace
+
+#define KESTROVA_STUTTER_ARGS                                                                  \
+  lik, param, modelType, nContr, nMarker, nObs, obsHeight, obsAllele, obsOffset, markerMu,     \
+      stutterPos, nAllele, alleleOffset, genoAllele, nGeno, genoProbOffset, genoOffset,        \
+      genoProb, alleleFreq, dropinProb, knownGeno, threshold, fst, alleleCount, nAlleleCount, \
+      dropinRate
+
+extern "C" void contlikstutterdropC(double* lik, double* param, int* modelType, int* nContr,
+                                    int* nMarker, int* nObs, double* obsHeight, int* obsAllele,
+                                    int* obsOffset, double* markerMu, int* stutterPos,
+                                    int* nAllele, int* alleleOffset, int* genoAllele, int* nGeno,
+                                    int* genoProbOffset, int* genoOffset, double* genoProb,
+                                    double* alleleFreq, double* dropinProb, int* knownGeno,
+                                    double* threshold, double* fst, int* alleleCount,
+                                    int* nAlleleCount, double* dropinRate) {
+  kestrova::ErrorReport report;
+  if (!stutterLikelihood(true, report, KESTROVA_STUTTER_ARGS))
+    kestrova_raise(report.message, report.echo);  // no C++ object is alive here
+}
+
+// The same likelihood with every combination evaluated directly (no fast
+// last level): the reference the tests hold the fast level to.
+extern "C" void contlikstutterdropDirectC(
+    double* lik, double* param, int* modelType, int* nContr, int* nMarker, int* nObs,
+    double* obsHeight, int* obsAllele, int* obsOffset, double* markerMu, int* stutterPos,
+    int* nAllele, int* alleleOffset, int* genoAllele, int* nGeno, int* genoProbOffset,
+    int* genoOffset, double* genoProb, double* alleleFreq, double* dropinProb, int* knownGeno,
+    double* threshold, double* fst, int* alleleCount, int* nAlleleCount, double* dropinRate) {
+  kestrova::ErrorReport report;
+  if (!stutterLikelihood(false, report, KESTROVA_STUTTER_ARGS))
+    kestrova_raise(report.message, report.echo);  // no C++ object is alive here
+}
+
+#undef KESTROVA_STUTTER_ARGS

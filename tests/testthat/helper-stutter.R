@@ -49,10 +49,10 @@ stutter_args <- function(markers, param, model = 2, nContr = length(param) - 1,
        dropinRate = as.double(dropinRate))
 }
 
-# The whole result list of .C (lik and the count vectors among it).
-run_stutter <- function(args, NAOK = FALSE) {
-  do.call(.C, c(list("contlikstutterdropC"), args,
-                list(NAOK = NAOK, PACKAGE = "kestrova")))
+# The whole result list of .C (lik and the count vectors among it). entry
+# "contlikstutterdropDirectC" evaluates every combination directly.
+run_stutter <- function(args, NAOK = FALSE, entry = "contlikstutterdropC") {
+  do.call(.C, c(list(entry), args, list(NAOK = NAOK, PACKAGE = "kestrova")))
 }
 call_stutter <- function(args, NAOK = FALSE) run_stutter(args, NAOK)$lik
 
@@ -66,7 +66,7 @@ stutter_reference <- function(markers, mix, scale, stutterProp, model,
   combination <- function(mk, D, y) {
     n <- length(y)
     X <- drop(D %*% mix)
-    E <- if (stutterProp > 0) {
+    E <- if (isTRUE(stutterProp > 0)) {
       S <- numeric(n)
       for (a in which(rowSums(D) > 0))        # ascending: the highest parent wins
         if (mk$stutter[a] > 0) S[mk$stutter[a]] <- X[a]
@@ -74,11 +74,11 @@ stutter_reference <- function(markers, mix, scale, stutterProp, model,
     } else X * mk$mu / 2
     hit <- y > 0 & E > 0; miss <- y == 0 & E > 0; extra <- y > 0 & E == 0
     f <- if (any(extra)) {
-      if (!(dropinProb > 0)) return(0)
+      if (!isTRUE(dropinProb > 0)) return(0)
       prod(dropinProb * mk$freq[extra]) *
-        (if (dropinRate > 0)
+        (if (isTRUE(dropinRate > 0))
           prod(dropinRate * exp(-dropinRate * (y[extra] - threshold))) else 1)
-    } else if (dropinProb > 0) 1 - dropinProb else 1
+    } else if (isTRUE(dropinProb > 0)) 1 - dropinProb else 1
     ll <- if (model == 1) {
       sd <- sqrt(scale * mk$mu)
       sum(dnorm(y[hit], E[hit], sd, log = TRUE)) +
@@ -113,7 +113,7 @@ stutter_reference <- function(markers, mix, scale, stutterProp, model,
     mk$known <- known
     grid <- as.matrix(expand.grid(lapply(known, function(k)
       if (k >= 0) k + 1 else seq_len(nG))))
-    prune <- dropinProb == 0 && stutterProp == 0
+    prune <- isTRUE(dropinProb == 0) && isTRUE(stutterProp == 0)
     total <- 0
     for (r in seq_len(nrow(grid))) {
       g <- grid[r, ]
