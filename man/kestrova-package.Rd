@@ -27,6 +27,10 @@
       expected height to its stutter position, and scores the heights with a
       normal (1) or gamma (2) law, drop-out below a detection threshold and
       drop-in peaks with an exponential height law.}
+    \item{\code{contlikstutterdropDirectC}}{the same stutter model with the
+      same 26 arguments, every combination scored from scratch: the reference
+      that the fast enumeration of \code{contlikstutterdropC} is tested
+      against.}
   }
   Each has a checked wrapper (\code{\link{contlik_basic}},
   \code{\link{contlik_drop}}, \code{\link{contlik_stutter}}) that checks
