@@ -112,9 +112,9 @@ fuzz-one: install-san $(SHIM)
 	  --first $(CASE) --runs 1 --dotc-every 1 --findings $(FUZZ_OUT)/findings
 
 VALGRIND_PKGS := valgrind
-valgrind: install
+valgrind: install $(SHIM)
 	@$(call apt_ensure,$(VALGRIND_PKGS))
-	tools/valgrind/run.sh $(RLIB)
+	tools/valgrind/run.sh $(RLIB) $(SHIM)
 
 clean:
 	rm -rf $(RLIB) $(RLIB_SAN) out src/*.o src/*.so

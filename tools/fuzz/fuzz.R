@@ -18,9 +18,11 @@
 # --trace the file names the last case started. Findings are written to
 # --findings as replayable R files. The exit status is 1 if there was any.
 
-source_dir <- local({
-  file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  dirname(normalizePath(sub("^--file=", "", file_arg[1])))
+source_dir <- local({  # Rscript passes --file=PATH, R -f passes -f PATH
+  a <- commandArgs(FALSE)
+  path <- sub("^--file=", "", grep("^--file=", a, value = TRUE))
+  if (!length(path)) path <- a[which(a == "-f")[1] + 1]
+  dirname(normalizePath(path[1]))
 })
 source(file.path(source_dir, "generators.R"))
 
