@@ -16,6 +16,11 @@
     \item{\code{contlikC}}{the basic continuous model with ready-made genotype
       combinations and six peak-height laws (0: none, 1: normal, 2 and 3:
       log-normal, 4: Dirichlet, 5: normal truncated at zero).}
+    \item{\code{contlikdropC}}{the drop-out model: enumerates the genotype
+      combinations of known and unknown contributors itself, with
+      per-contributor drop-out, drop-in, an optional normal law on relative
+      peak heights (model type 1) and optional coancestry (\eqn{F_{ST}})
+      corrected genotype probabilities; 25 arguments.}
   }
   R checks the storage type of every argument at each call. An error inside
   a kernel (an index out of range, for instance) reaches the caller as an

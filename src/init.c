@@ -13,8 +13,24 @@ static R_NativePrimitiveArgType contlikC_types[14] = {
     REALSXP, REALSXP, INTSXP, INTSXP, INTSXP, INTSXP, INTSXP,
     REALSXP, INTSXP, REALSXP, INTSXP, REALSXP, INTSXP, REALSXP};
 
+void contlikdropC(double *lik, double *param, int *modelType, int *nContr,
+                  int *nMarker, int *nObs, double *obsHeight, int *obsAllele,
+                  int *obsOffset, double *markerMu, int *nAllele,
+                  int *alleleOffset, int *genoAllele, int *nGeno,
+                  int *genoProbOffset, int *genoOffset, double *genoProb,
+                  double *alleleFreq, double *dropoutProb, double *dropinProb,
+                  int *knownGeno, double *noPeakHeight, double *fst,
+                  int *alleleCount, int *nAlleleCount);
+
+static R_NativePrimitiveArgType contlikdropC_types[25] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+    INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
+    REALSXP, REALSXP, INTSXP,  INTSXP};
+
 static const R_CMethodDef cMethods[] = {
     {"contlikC", (DL_FUNC) &contlikC, 14, contlikC_types},
+    {"contlikdropC", (DL_FUNC) &contlikdropC, 25, contlikdropC_types},
     {NULL, NULL, 0, NULL}};
 
 void R_init_kestrova(DllInfo *dll)

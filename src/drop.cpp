@@ -1,0 +1,389 @@
+// drop.cpp: the drop-out model. contlikdropC enumerates, marker by marker,
+// the genotype combinations of known and unknown contributors, scores each
+// with drop-out, drop-in and (model 1) a normal law on relative peak heights,
+// weighted by its genotype probability, and multiplies the markers' sums into
+// lik.
+//
+// The term of one combination of C contributors is
+//   genoProbProd x dropFactor x h, where
+//   genoProbProd  product of the unknown contributors' genotype probabilities,
+//                 from the genotype table or, when fst > 0, from the sampling
+//                 formula P(a | counts) = (n_a fst + (1 - fst) p_a) / (1 + (n - 1) fst)
+//                 applied allele after allele (Balding and Nichols 1994);
+//   dropFactor    for every carried allele a, with P = prod_j d_j^dose(a, j)
+//                 the chance that all its copies drop out: 1 - P if a has a
+//                 peak, P if not; times, when dropinProb c > 0, the product of
+//                 c p_b over the observed peaks b that no contributor carries
+//                 (each occurrence counted), or 1 - c if there is none;
+//   h             model 1: prod over the m carried alleles of the normal
+//                 density (variance scaleParam) of y_a / S - (mu / 2) sum_j dose(a, j) mx_j,
+//                 y the heights at the carried alleles, S their sum; else 1.
+// Degenerate input: a combination whose carried heights sum to S = 0 has no
+// relative heights and gets h = 1; a genotype probability of 0 gives terms of
+// 0 (the running product is restored from a saved value, not by division);
+// with c exactly 0 a combination that leaves a peak unexplained is skipped.
+// Negative allele, genotype or peak counts are read as 0.
+
+#include "kestrova.h"
+
+#include <cmath>
+#include <optional>
+#include <utility>
+
+namespace {
+
+constexpr double kSqrt2Pi = 2.5066282746310002;
+
+// The sum of x[0 .. n-1] as two running sums over the even and the odd
+// indices, added at the end: the summation order of the vector library's
+// sums and dot products at these small sizes.
+inline double pairedSum(const double* x, int n) {
+  double even = 0.0, odd = 0.0;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    even += x[i];
+    odd += x[i + 1];
+  }
+  if (i < n) even += x[i];
+  return even + odd;
+}
+
+// The dot product of x and y in the same order.
+inline double pairedDot(const double* x, const double* y, int n) {
+  double even = 0.0, odd = 0.0;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    even += x[i] * y[i];
+    odd += x[i + 1] * y[i + 1];
+  }
+  if (i < n) even += x[i] * y[i];
+  return even + odd;
+}
+
+inline int nonNegative(int n) { return n > 0 ? n : 0; }
+
+// Writes to dst the ascending, distinct union of src[0 .. n-1] (ascending,
+// distinct) and the alleles a1, a2; returns its length.
+inline int mergeAlleles(const unsigned int* src, int n, unsigned int a1, unsigned int a2,
+                        unsigned int* dst) {
+  if (a2 < a1) std::swap(a1, a2);
+  int i = 0, out = 0;
+  for (const unsigned int a : {a1, a2}) {
+    while (i < n && src[i] < a) dst[out++] = src[i++];
+    if (i < n && src[i] == a) ++i;
+    if (out == 0 || dst[out - 1] != a) dst[out++] = a;
+  }
+  while (i < n) dst[out++] = src[i++];
+  return out;
+}
+
+// The inputs of one marker: the caller's slices and the shared parameters.
+struct DropMarker {
+  int modelType, nContr, nGeno, nObs, nAllele;
+  const unsigned int* obsAllele;   // nObs allele positions
+  const double* obsHeight;         // nObs heights, parallel to obsAllele
+  const unsigned int* genoAllele;  // nGeno x 2, column by column
+  const double* genoProb;          // nGeno
+  const double* alleleFreq;        // nAllele
+  const double* dropoutProb;       // nContr
+  double dropinProb, noPeakHeight, fst;
+  int* alleleCount;                // nAllele, raised and lowered in place
+  int* nAlleleCount;
+  const arma::Col<double>* mx;     // completed mixture proportions
+  double scaleParam, markerMu;
+};
+
+// One marker's likelihood under the drop-out model. The constructor does the
+// whole work; markerLik is its result. All storage is held by value, so an
+// index error thrown from the recursion releases it on the way out.
+class recurseClassDrop {
+ public:
+  recurseClassDrop(const DropMarker& in, arma::Row<int> knownGenoRow);
+  recurseClassDrop(const recurseClassDrop&) = delete;
+  recurseClassDrop& operator=(const recurseClassDrop&) = delete;
+
+  double markerLik = 0.0;
+
+ private:
+  void recUpdateXM1(int k);
+  bool peakUnexplained() const;
+  void evaluateCombination();
+
+  const DropMarker& in;
+  const int nContr, nGeno, nObs;
+  const arma::uword nAllele;
+  const arma::Row<int> knownGeno;  // row of the marker, negative: unknown
+  const bool pruneUnexplained;     // dropinProb exactly 0
+  const bool useSampling;          // fst > 0
+  const double normTerm;           // sqrt(2 pi scaleParam)
+
+  // Sized once per marker.
+  arma::Col<double> alleleHeight;   // height at each allele position
+  arma::Col<int> totalDose;         // copies of each allele over contributors 0..k-1
+  arma::Mat<int> contrDose;         // nAllele x nContr: copies per contributor
+  arma::Col<int> peakCount;         // observed peaks at each allele position
+  arma::Col<unsigned int> peakAllele;  // distinct observed positions
+  arma::Col<double> dropinTerm;     // dropinProb x alleleFreq[b], per peak
+  arma::Col<double> normPow;        // normTerm^m, m = 0 .. nAllele
+  arma::Mat<double> dosePow;        // 3 x nContr: d_j^n for the doses n = 0, 1, 2
+  // Per level k, the ascending alleles carried by contributors 0 .. k (2 nContr
+  // slots each) and their number; the last level's are the present alleles.
+  arma::Col<unsigned int> presentAllele;
+  arma::Col<int> nPresent;
+  // Working vectors of one combination, reused by all of them.
+  arma::Col<double> presentHeight, presentExp, relResidual;
+
+  double genoProbProd = 1.0;
+  double dropFactor = 1.0;
+  double dropinProd = 1.0;
+};
+
+recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGenoRow)
+    : in(in_),
+      nContr(in_.nContr),
+      nGeno(nonNegative(in_.nGeno)),
+      nObs(nonNegative(in_.nObs)),
+      nAllele(static_cast<arma::uword>(nonNegative(in_.nAllele))),
+      knownGeno(std::move(knownGenoRow)),
+      pruneUnexplained(in_.dropinProb == 0.0),
+      useSampling(in_.fst > 0.0),
+      normTerm(std::sqrt(in_.scaleParam) * kSqrt2Pi) {
+  const arma::uword C = static_cast<arma::uword>(nContr);
+  alleleHeight.set_size(nAllele);
+  alleleHeight.fill(in.noPeakHeight);
+  totalDose.zeros(nAllele);
+  contrDose.zeros(nAllele, C);
+  peakCount.zeros(nAllele);
+  peakAllele.set_size(static_cast<arma::uword>(nObs));
+  dropinTerm.set_size(static_cast<arma::uword>(nObs));
+  presentAllele.set_size(2 * C * C);
+  nPresent.set_size(C);
+  dosePow.set_size(3, C);
+  for (arma::uword j = 0; j < C; ++j) {
+    const double d = in.dropoutProb[j];
+    dosePow(0, j) = 1.0;
+    dosePow(1, j) = d;
+    dosePow(2, j) = d * d;  // the correctly rounded square, as pow(d, 2)
+  }
+  presentHeight.set_size(nAllele);
+  presentExp.set_size(nAllele);
+  relResidual.set_size(nAllele);
+  normPow.set_size(nAllele + 1);
+  for (arma::uword m = 0; m <= nAllele; ++m) normPow[m] = std::pow(normTerm, static_cast<double>(m));
+
+  // Scatter the peaks to their positions (a repeated position keeps the later
+  // height); every position is checked here once, so the combination loop may
+  // index by them freely.
+  arma::uword nDistinct = 0;
+  for (int t = 0; t < nObs; ++t) {
+    const arma::uword b = in.obsAllele[t];
+    if (b >= nAllele) kestrova::boundsError(kestrova::msg::elemIndex);
+    alleleHeight[b] = in.obsHeight[t];
+    if (peakCount[b]++ == 0) peakAllele[nDistinct++] = static_cast<unsigned int>(b);
+    dropinTerm[t] = in.dropinProb * in.alleleFreq[b];
+  }
+  peakAllele.resize(nDistinct);
+
+  recUpdateXM1(0);
+}
+
+// True when some observed peak lies at a position no contributor carries.
+bool recurseClassDrop::peakUnexplained() const {
+  const int* total = totalDose.memptr();
+  const unsigned int* b = peakAllele.memptr();
+  for (arma::uword i = 0; i < peakAllele.n_elem; ++i)
+    if (total[b[i]] <= 0) return true;
+  return false;
+}
+
+// Fixes contributor k's genotype (its given row, or every row of the table in
+// turn) and recurses to k + 1, or scores the complete combination at the last
+// level. Every change to the doses, the running product and the caller's
+// counts is taken back before the next genotype.
+void recurseClassDrop::recUpdateXM1(int k) {
+  if (nGeno < 1) return;
+  const int given = knownGeno[k];
+  const bool known = given >= 0;
+  if (known && given >= nGeno) kestrova::boundsError(kestrova::msg::rowIndex);
+  const bool last = k == nContr - 1;
+  const double probBefore = genoProbProd;  // restored exactly, also after a factor 0
+  int* total = totalDose.memptr();
+  int* dose = contrDose.colptr(static_cast<arma::uword>(k));
+  int* count = in.alleleCount;
+
+  for (int g = known ? given : 0;;) {
+    const int u = g;
+    const arma::uword a1 = in.genoAllele[u];
+    const arma::uword a2 = in.genoAllele[u + nGeno];
+    if (a1 >= nAllele) kestrova::boundsError(kestrova::msg::elemIndex);
+    ++total[a1];
+    if (a2 >= nAllele) kestrova::boundsError(kestrova::msg::elemIndex);
+    ++total[a2];
+
+    // Without drop-in a combination that leaves a peak unexplained has
+    // probability 0: skip it.
+    if (!(last && pruneUnexplained && peakUnexplained())) {
+      ++dose[a1];
+      ++dose[a2];
+      const int width = 2 * nContr;
+      unsigned int* carried = presentAllele.memptr() + k * width;
+      nPresent[k] = k == 0 ? mergeAlleles(nullptr, 0, a1, a2, carried)
+                           : mergeAlleles(carried - width, nPresent[k - 1], a1, a2, carried);
+      if (!known) {
+        if (useSampling) {
+          // Draw a1, then a2, each against the counts as they stand.
+          const double fst = in.fst;
+          double p = 1.0;
+          for (const arma::uword a : {a1, a2}) {
+            const int n = *in.nAlleleCount;
+            p = p * (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1) * fst + 1.0);
+            ++count[a];
+            ++*in.nAlleleCount;
+          }
+          if (a1 != a2) p = p + p;
+          genoProbProd = p * genoProbProd;
+        } else {
+          genoProbProd = genoProbProd * in.genoProb[u];
+        }
+      }
+
+      if (last)
+        evaluateCombination();
+      else
+        recUpdateXM1(k + 1);
+
+      --dose[a1];
+      --dose[a2];
+      if (!known) {
+        genoProbProd = probBefore;
+        if (useSampling) {
+          --count[a1];
+          --count[a2];
+          *in.nAlleleCount -= 2;
+        }
+      }
+    }
+    --total[a1];
+    --total[a2];
+
+    if (known || ++g >= nGeno) break;
+  }
+}
+
+// Adds the term of the complete combination held in totalDose / contrDose.
+void recurseClassDrop::evaluateCombination() {
+  const int* total = totalDose.memptr();
+  const int* dose = contrDose.memptr();
+  const int* peaks = peakCount.memptr();
+  const double* pw = dosePow.memptr();
+  const unsigned int* present = presentAllele.memptr() + (nContr - 1) * 2 * nContr;
+  const int m = nPresent[nContr - 1];
+
+  // Drop-out of the carried alleles, in ascending order.
+  dropFactor = 1.0;
+  for (int q = 0; q < m; ++q) {
+    const arma::uword a = present[q];
+    double P = 1.0;  // every copy of a drops out
+    for (int j = 0; j < nContr; ++j) P = pw[3 * j + dose[a + j * nAllele]] * P;
+    dropFactor = (peaks[a] != 0 ? 1.0 - P : P) * dropFactor;
+  }
+
+  // Drop-in: c p_b for every unexplained peak, or 1 - c when all are explained.
+  const double c = in.dropinProb;
+  if (c > 0.0) {
+    dropinProd = 1.0;
+    bool unexplained = false;
+    for (int t = 0; t < nObs; ++t) {
+      // Multiplying by 1 for an explained peak is exact and spares a branch.
+      const bool none = total[in.obsAllele[t]] <= 0;
+      dropinProd = (none ? dropinTerm[t] : 1.0) * dropinProd;
+      unexplained |= none;
+    }
+    dropFactor = (unexplained ? dropinProd : 1.0 - c) * dropFactor;
+  }
+
+  double h = 1.0;
+  if (in.modelType == 1) {
+    const double* mx = in.mx->memptr();
+    const double scale = in.markerMu * 0.5;
+    double* y = presentHeight.memptr();
+    double* e = presentExp.memptr();
+    for (int q = 0; q < m; ++q) {
+      const arma::uword a = present[q];
+      double even = 0.0, odd = 0.0;  // sum_j dose(a, j) mx_j, as paired sums
+      int j = 0;
+      for (; j + 1 < nContr; j += 2) {
+        even += dose[a + j * nAllele] * mx[j];
+        odd += dose[a + (j + 1) * nAllele] * mx[j + 1];
+      }
+      if (j < nContr) even += dose[a + j * nAllele] * mx[j];
+      e[q] = (even + odd) * scale;
+      y[q] = alleleHeight[a];
+    }
+    const double S = pairedSum(y, m);
+    if (S != 0.0) {  // S = 0: no relative heights, no height information
+      double* r = relResidual.memptr();
+      for (int q = 0; q < m; ++q) r[q] = y[q] / S - e[q];
+      const double Q = pairedDot(r, r, m);
+      h = std::exp((Q / in.scaleParam) * -0.5) / normPow[m];
+    }
+  }
+
+  markerLik = ((h * genoProbProd) * dropFactor) + markerLik;
+}
+
+}  // namespace
+
+extern "C" void contlikdropC(double* lik, double* param, int* modelType, int* nContr,
+                             int* nMarker, int* nObs, double* obsHeight, int* obsAllele,
+                             int* obsOffset, double* markerMu, int* nAllele,
+                             int* alleleOffset, int* genoAllele, int* nGeno,
+                             int* genoProbOffset, int* genoOffset, double* genoProb,
+                             double* alleleFreq, double* dropoutProb, double* dropinProb,
+                             int* knownGeno, double* noPeakHeight, double* fst,
+                             int* alleleCount, int* nAlleleCount) {
+  kestrova::ErrorReport report;
+  const bool ok = kestrova::runGuarded(
+      [&] {
+        const int C = *nContr;
+        arma::Col<double> mx;
+        kestrova::completeMixture(param, C, mx);
+        const int markerStride = *nMarker;  // rows of the knownGeno matrix
+        // Positions arrive as 32-bit integers and are read as unsigned, so a
+        // negative one is a huge index and fails the bounds checks.
+        const unsigned int* obsPos = reinterpret_cast<const unsigned int*>(obsAllele);
+        const unsigned int* genoPos = reinterpret_cast<const unsigned int*>(genoAllele);
+        for (int m = 0; m < *nMarker; ++m) {
+          arma::Row<int> knownRow(static_cast<arma::uword>(C));
+          for (int k = 0; k < C; ++k)
+            knownRow[k] = knownGeno[m + static_cast<std::ptrdiff_t>(k) * markerStride];
+          const DropMarker in{*modelType,
+                              C,
+                              nGeno[m],
+                              nObs[m],
+                              nAllele[m],
+                              obsPos + obsOffset[m],
+                              obsHeight + obsOffset[m],
+                              genoPos + genoOffset[m],
+                              genoProb + genoProbOffset[m],
+                              alleleFreq + alleleOffset[m],
+                              dropoutProb,
+                              *dropinProb,
+                              *noPeakHeight,
+                              *fst,
+                              alleleCount + alleleOffset[m],
+                              nAlleleCount + m,
+                              &mx,
+                              param[C - 1],
+                              markerMu[m]};
+          // The recursion raises and lowers the caller's counts; on an error
+          // the guard puts back what it left outstanding.
+          std::optional<kestrova::CoancestryCountGuard> counts;
+          if (in.fst > 0.0) counts.emplace(in.alleleCount, in.nAllele, in.nAlleleCount);
+          const recurseClassDrop marker(in, std::move(knownRow));
+          lik[0] = lik[0] * marker.markerLik;
+        }
+      },
+      report);
+  if (!ok) kestrova_raise(report.message, report.echo);  // no C++ object is alive here
+}
