@@ -21,6 +21,12 @@
       per-contributor drop-out, drop-in, an optional normal law on relative
       peak heights (model type 1) and optional coancestry (\eqn{F_{ST}})
       corrected genotype probabilities; 25 arguments.}
+    \item{\code{contlikstutterdropC}}{the stutter model: the library enumerates
+      the genotype combinations of known and unknown contributors (with an
+      optional coancestry correction), moves a stutter share of every allele's
+      expected height to its stutter position, and scores the heights with a
+      normal (1) or gamma (2) law, drop-out below a detection threshold and
+      drop-in peaks with an exponential height law.}
   }
   R checks the storage type of every argument at each call. An error inside
   a kernel (an index out of range, for instance) reaches the caller as an

@@ -28,9 +28,38 @@ static R_NativePrimitiveArgType contlikdropC_types[25] = {
     INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, REALSXP, INTSXP,
     REALSXP, REALSXP, INTSXP,  INTSXP};
 
+void contlikstutterdropC(double *lik, double *param, int *modelType,
+                         int *nContr, int *nMarker, int *nObs,
+                         double *obsHeight, int *obsAllele, int *obsOffset,
+                         double *markerMu, int *stutterPos, int *nAllele,
+                         int *alleleOffset, int *genoAllele, int *nGeno,
+                         int *genoProbOffset, int *genoOffset,
+                         double *genoProb, double *alleleFreq,
+                         double *dropinProb, int *knownGeno, double *threshold,
+                         double *fst, int *alleleCount, int *nAlleleCount,
+                         double *dropinRate);
+
+static R_NativePrimitiveArgType contlikstutterdropC_types[26] = {
+    REALSXP, REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,  REALSXP,
+    INTSXP,  INTSXP,  REALSXP, INTSXP,  INTSXP,  INTSXP,  INTSXP,
+    INTSXP,  INTSXP,  INTSXP,  REALSXP, REALSXP, REALSXP, INTSXP,
+    REALSXP, REALSXP, INTSXP,  INTSXP,  REALSXP};
+
+#ifdef KESTROVA_COUNT_CALLS
+/* Diagnostic build only (tools/): call counts of the costly functions. */
+void kestrovaCallCounts(double *counts);
+static R_NativePrimitiveArgType kestrovaCallCounts_types[1] = {REALSXP};
+#endif
+
 static const R_CMethodDef cMethods[] = {
     {"contlikC", (DL_FUNC) &contlikC, 14, contlikC_types},
     {"contlikdropC", (DL_FUNC) &contlikdropC, 25, contlikdropC_types},
+    {"contlikstutterdropC", (DL_FUNC) &contlikstutterdropC, 26,
+     contlikstutterdropC_types},
+#ifdef KESTROVA_COUNT_CALLS
+    {"kestrovaCallCounts", (DL_FUNC) &kestrovaCallCounts, 1,
+     kestrovaCallCounts_types},
+#endif
     {NULL, NULL, 0, NULL}};
 
 void R_init_kestrova(DllInfo *dll)

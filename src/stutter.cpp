@@ -1,0 +1,606 @@
+// stutter.cpp: the stutter model. contlikstutterdropC sums, marker by marker,
+// the probability of the observed peak heights over the genotype combinations
+// of known and unknown contributors, with stutter peaks, drop-out below a
+// detection threshold, drop-in peaks with an exponential height law and a
+// normal or gamma law on the heights, and multiplies the markers' values into
+// lik.
+//
+// For one combination with doses D (alleles x contributors) and proportions
+// mx, the expected height at allele position i is
+//   E[i] = (X[i] (1 - p) + S[i] p) h,   X = D mx,  h = markerMu / 2,
+// where p is the stutter proportion and S[t] = X[parent] for the present
+// allele (the highest one, when several name t) whose stutter product is at
+// position t. The combination's term is
+//   exp(heights log-likelihood) x genotype factors x drop-in factor,
+// with matched peaks scored by the density, drop-out positions by the
+// probability of staying below the threshold, and drop-in peaks by
+// dropinProb x freq x rate exp(-rate (y - threshold)).
+
+#include "kestrova.h"
+
+#include <boost/math/special_functions/gamma.hpp>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#ifdef KESTROVA_COUNT_CALLS
+// Diagnostic build only: how often the incomplete gamma function is called
+// and how many drop-out terms asked for it.
+static double gammaPCalls = 0.0;
+static double belowThresholdTerms = 0.0;
+extern "C" void kestrovaCallCounts(double* counts) {
+  counts[0] = gammaPCalls;
+  counts[1] = belowThresholdTerms;
+  gammaPCalls = belowThresholdTerms = 0.0;
+}
+#endif
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// Two running sums, one over the even-indexed and one over the odd-indexed
+// terms, each in order, added at the end: the summation order of the
+// library's sums and dot products (and of the mixture completion).
+class PairSum {
+ public:
+  void add(double x) {
+    if (odd_) oddSum_ += x; else evenSum_ += x;
+    odd_ = !odd_;
+  }
+  double value() const { return evenSum_ + oddSum_; }
+
+ private:
+  double evenSum_ = 0.0, oddSum_ = 0.0;
+  bool odd_ = false;
+};
+
+// The per-position functions of an expected height E that a combination term
+// needs: log P(height < threshold | E) for a drop-out position and, for the
+// gamma law, lgamma(E / scale) for a matched peak. Within one marker E takes
+// few distinct values (it depends only on the doses at the position and at
+// its stutter parent), so each value is computed once and kept in an
+// open-addressing table keyed by the bits of E. The cached number is the one
+// the direct evaluation gives, so results do not depend on the cache; when
+// the table is half full, further values are computed without being kept.
+class HeightTermCache {
+ public:
+  static constexpr unsigned char kUsed = 1, kLogBelow = 2, kLogGamma = 4;
+  struct Entry {
+    std::uint64_t key;
+    double logBelow;
+    double logGamma;
+    unsigned char state;
+  };
+
+  void reset(std::size_t capacity) {  // capacity: a power of two
+    slot_.assign(capacity, Entry{0, 0.0, 0.0, 0});
+    mask_ = capacity - 1;
+    used_ = 0;
+    limit_ = capacity / 2;
+  }
+
+  // The entry of E, claimed if new; nullptr when E is new and the table full.
+  Entry* find(double E) {
+    std::uint64_t key;
+    std::memcpy(&key, &E, sizeof key);
+    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask_;
+    for (;;) {
+      Entry& e = slot_[i];
+      if (e.state == 0) {
+        if (used_ >= limit_) return nullptr;
+        ++used_;
+        e.key = key;
+        e.state = kUsed;
+        return &e;
+      }
+      if (e.key == key) return &e;
+      i = (i + 1) & mask_;
+    }
+  }
+
+ private:
+  std::vector<Entry> slot_;
+  std::size_t mask_ = 0, used_ = 0, limit_ = 0;
+};
+
+// Table size for nContr contributors: the doses at a position and at its
+// stutter parent give at most 9^nContr distinct expected heights.
+std::size_t cacheCapacity(int nContr) {
+  std::size_t want = 4;
+  for (int c = 0; c < nContr && want < (std::size_t{1} << 17); ++c) want *= 9;
+  std::size_t capacity = 64;
+  while (capacity < want && capacity < (std::size_t{1} << 16)) capacity <<= 1;
+  return capacity;
+}
+
+// Observed height at a position, as the classification sees it.
+enum PeakClass : unsigned char { kNoPeak, kPeak, kUnusable };
+
+std::size_t lengthOf(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+}  // namespace
+
+// One marker of the stutter model. The constructor does the whole work: it
+// wraps the marker's slices of the caller's arrays, prepares the model
+// constants and the per-marker tables, enumerates the genotype combinations
+// (recUpdateXM1) and leaves the marker's likelihood in markerLik.
+class recurseClassStutter {
+ public:
+  recurseClassStutter(int* modelType, double* dropinProb, double* genoProb, double* alleleFreq,
+                      arma::Row<int> knownGeno, unsigned int* obsAllele, double* obsHeight,
+                      unsigned int* genoAllele, int* nContr, int* nObs, int* nAllele, int* nGeno,
+                      arma::Col<double>* mx, double* markerMu, unsigned int* stutterPos,
+                      double* param, double* threshold, double* fst, int* alleleCount,
+                      int* nAlleleCount, double* dropinRate);
+
+  double markerLik = 0.0;
+
+ private:
+  void recUpdateXM1(int depth);
+  double genotypeFactor(unsigned int a0, unsigned int a1);
+  bool leavesObservedUncovered() const;
+  void computeExpHeight();
+  void evalCombination();
+  double logBelowThreshold(double E);
+  double logGammaShape(double E);
+  void prepareMarker();
+
+  // Counts and settings of the marker (read once from the caller).
+  int nContr, nObs, nAllele, nGeno, modelType;
+  double dropinProb, threshold, dropinRate, fst;
+  arma::Row<int> knownGeno;
+
+  // Views over the caller's slices; alleleCount and *nAlleleCount are raised
+  // and lowered by the enumeration.
+  arma::Col<unsigned int> obsAllele;
+  arma::Col<double> obsHeight;
+  arma::Mat<unsigned int> genoAllele;
+  arma::Col<double> genoProb, alleleFreq;
+  arma::Col<int> alleleCount;
+  arma::Col<unsigned int> stutterPos;
+  int* nAlleleCount;
+  const arma::Col<double>& mx;
+
+  // Model constants.
+  double markerMu, scaleParam, stutterProp, scaleTerm = 0.0, invScale = 0.0;
+
+  // Owned working data, sized once per marker.
+  arma::Col<double> alleleHeight;
+  arma::Mat<int> contrDose;    // nAllele x nContr
+  arma::Col<int> totalDose;    // nAllele
+  arma::Mat<double> doseMix;   // column k: sum over contributors < k of dose x mx
+  arma::Mat<double> doseWeight;  // 3 x nContr: d x mx[c] for d = 0, 1, 2
+  arma::Col<double> mixShare;  // X = contrDose x mx of the current combination
+  arma::Col<double> expHeight;
+  arma::Col<unsigned int> stutterTarget, stutterParent;
+  arma::Col<unsigned int> matchAllele, dropoutAllele, dropinAllele;
+  arma::Col<unsigned int> observedPos;  // distinct positions listed in obsAllele
+  std::vector<unsigned char> peakClass;
+  arma::Col<double> logAlleleHeight;  // gamma law: log of the observed heights
+  arma::Col<double> dropinTerm;       // dropinProb x alleleFreq
+  arma::Col<double> freqTerm;         // (1 - fst) x alleleFreq
+  HeightTermCache cache;
+
+  // Marker-only quantities of the combination step.
+  bool prune = false, dropinAllowed = false, useDropinRate = false;
+  double halfMu = 0.0, keepShare = 0.0, zeroRowShare = 0.0, dropinLogRate = 0.0;
+  double noDropinFactor = 1.0, logScaleTerm = 0.0, sqrtTwoScale = 0.0, gammaX = 0.0;
+
+  // Running state of the enumeration and of the current combination.
+  double genoProbProd = 1.0, dropinFactor = 1.0, combLogLik = 0.0;
+  unsigned int nStutter = 0, nMatch = 0, nDropout = 0, nDropin = 0;
+};
+
+recurseClassStutter::recurseClassStutter(
+    int* modelType_, double* dropinProb_, double* genoProb_, double* alleleFreq_,
+    arma::Row<int> knownGeno_, unsigned int* obsAllele_, double* obsHeight_,
+    unsigned int* genoAllele_, int* nContr_, int* nObs_, int* nAllele_, int* nGeno_,
+    arma::Col<double>* mx_, double* markerMu_, unsigned int* stutterPos_, double* param_,
+    double* threshold_, double* fst_, int* alleleCount_, int* nAlleleCount_,
+    double* dropinRate_)
+    : nContr(*nContr_),
+      nObs(*nObs_),
+      nAllele(*nAllele_),
+      nGeno(*nGeno_),
+      modelType(*modelType_),
+      dropinProb(*dropinProb_),
+      threshold(*threshold_),
+      dropinRate(*dropinRate_),
+      fst(*fst_),
+      knownGeno(knownGeno_),
+      // Views: the caller's memory, used in place with its size fixed.
+      obsAllele(obsAllele_, lengthOf(*nObs_), false, true),
+      obsHeight(obsHeight_, lengthOf(*nObs_), false, true),
+      genoAllele(genoAllele_, lengthOf(*nGeno_), 2, false, true),
+      genoProb(genoProb_, lengthOf(*nGeno_), false, true),
+      alleleFreq(alleleFreq_, lengthOf(*nAllele_), false, true),
+      alleleCount(alleleCount_, lengthOf(*nAllele_), false, true),
+      stutterPos(stutterPos_, lengthOf(*nAllele_), false, true),
+      nAlleleCount(nAlleleCount_),
+      mx(*mx_),
+      markerMu(*markerMu_),
+      scaleParam(param_[0]),
+      stutterProp(param_[1]) {
+  if (modelType == 1) {  // normal: the variance grows with the marker's level
+    scaleParam = scaleParam * markerMu;
+    scaleTerm = scaleParam * kTwoPi;
+  } else if (modelType == 2) {  // gamma: scaleParam is the scale
+    scaleTerm = std::log(scaleParam);
+    invScale = 1.0 / scaleParam;
+  }
+
+  const std::size_t n = lengthOf(nAllele), C = lengthOf(nContr);
+  alleleHeight.zeros(n);
+  totalDose.zeros(n);
+  contrDose.zeros(n, C);
+  doseMix.zeros(n, C + 1);
+  doseWeight.set_size(3, C);
+  mixShare.zeros(n);
+  expHeight.zeros(n);
+  stutterTarget.set_size(n);
+  stutterParent.set_size(n);
+  matchAllele.set_size(n);
+  dropoutAllele.set_size(n);
+  dropinAllele.set_size(n);
+  observedPos.set_size(lengthOf(nObs));
+
+  // Scatter the observations; a later peak at a position overwrites an
+  // earlier one.
+  const unsigned int* pos = obsAllele.memptr();
+  for (std::size_t j = 0; j < lengthOf(nObs); ++j) {
+    if (pos[j] >= n) kestrova::boundsError(kestrova::msg::elemIndex);
+    alleleHeight[pos[j]] = obsHeight[j];
+  }
+
+  prepareMarker();
+  markerLik = 0.0;
+  genoProbProd = 1.0;
+  recUpdateXM1(0);
+}
+
+// Everything of the combination step that depends on the marker only.
+void recurseClassStutter::prepareMarker() {
+  const std::size_t n = lengthOf(nAllele), C = lengthOf(nContr);
+
+  for (std::size_t c = 0; c < C; ++c)
+    for (int d = 0; d < 3; ++d) doseWeight(d, c) = static_cast<double>(d) * mx[c];
+  // The dose-weighted share of a position without any allele copy (0 unless
+  // a proportion is not finite), formed like every other share.
+  double zeroRow = 0.0;
+  for (std::size_t c = 0; c < C; ++c) zeroRow = zeroRow + doseWeight(0, c);
+  halfMu = markerMu * 0.5;
+  keepShare = 1.0 - stutterProp;
+  zeroRowShare = zeroRow * stutterProp;
+
+  peakClass.assign(n, kUnusable);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double y = alleleHeight[i];
+    peakClass[i] = y > 0.0 ? kPeak : (y == 0.0 ? kNoPeak : kUnusable);
+  }
+
+  // Pruning needs the distinct observed positions (all checked above).
+  prune = dropinProb == 0.0 && stutterProp == 0.0;
+  if (prune) {
+    std::vector<unsigned char> seen(n, 0);
+    unsigned int k = 0;
+    for (std::size_t j = 0; j < lengthOf(nObs); ++j) {
+      const unsigned int a = obsAllele[j];
+      if (!seen[a]) {
+        seen[a] = 1;
+        observedPos[k++] = a;
+      }
+    }
+    observedPos.resize(k);
+  }
+
+  dropinAllowed = dropinProb > 0.0;
+  noDropinFactor = 1.0 - dropinProb;
+  useDropinRate = dropinRate > 0.0;
+  if (useDropinRate) dropinLogRate = dropinRate * threshold + std::log(dropinRate);
+  dropinTerm.set_size(n);
+  for (std::size_t i = 0; i < n; ++i) dropinTerm[i] = dropinProb * alleleFreq[i];
+
+  if (fst > 0.0) {
+    freqTerm.set_size(n);
+    for (std::size_t i = 0; i < n; ++i) freqTerm[i] = (1.0 - fst) * alleleFreq[i];
+  }
+
+  if (modelType == 1) {
+    logScaleTerm = std::log(scaleTerm);
+    sqrtTwoScale = std::sqrt(scaleParam + scaleParam);
+  } else if (modelType == 2) {
+    gammaX = invScale * threshold;
+    logAlleleHeight.set_size(n);
+    for (std::size_t i = 0; i < n; ++i)
+      logAlleleHeight[i] = peakClass[i] == kPeak ? std::log(alleleHeight[i]) : 0.0;
+  }
+  if (modelType == 1 || modelType == 2) cache.reset(cacheCapacity(nContr));
+}
+
+// Sampling-formula factor of an unknown contributor's genotype (a0, a1): each
+// copy in turn, seeing the counts raised by the copies before it.
+double recurseClassStutter::genotypeFactor(unsigned int a0, unsigned int a1) {
+  int* count = alleleCount.memptr();
+  double f = 1.0;
+  for (const unsigned int a : {a0, a1}) {
+    const double n = static_cast<double>(*nAlleleCount);
+    f = f * (static_cast<double>(count[a]) * fst + freqTerm[a]) / ((n - 1.0) * fst + 1.0);
+    count[a] += 1;
+    *nAlleleCount += 1;
+  }
+  if (a0 != a1) f = f + f;
+  return f;
+}
+
+bool recurseClassStutter::leavesObservedUncovered() const {
+  const int* dose = totalDose.memptr();
+  for (const unsigned int a : observedPos)
+    if (dose[a] == 0) return true;
+  return false;
+}
+
+// One level per contributor: a known contributor takes its genotype, an
+// unknown one every genotype of the table in turn. Every change is undone on
+// the way back; the genotype-factor product is restored from its value
+// before the level's factor, so a factor of 0 cannot turn it into NaN.
+void recurseClassStutter::recUpdateXM1(int depth) {
+  if (nGeno < 1) return;
+  const bool last = depth == nContr - 1;
+  const int known = knownGeno[depth];
+  const unsigned int n = static_cast<unsigned int>(nAllele);
+  int* total = totalDose.memptr();
+  int* dose = contrDose.colptr(depth);
+  int i = 0;
+  do {
+    const int g = known >= 0 ? known : i;
+    if (g >= nGeno) kestrova::boundsError(kestrova::msg::rowIndex);
+    const unsigned int a0 = genoAllele(g, 0), a1 = genoAllele(g, 1);
+    if (a0 >= n || a1 >= n) kestrova::boundsError(kestrova::msg::elemIndex);
+    total[a0] += 1;
+    total[a1] += 1;
+    if (last && prune && leavesObservedUncovered()) {
+      total[a0] -= 1;
+      total[a1] -= 1;
+    } else {
+      dose[a0] += 1;
+      dose[a1] += 1;
+      const double probBefore = genoProbProd;
+      if (known < 0) {
+        const double f = fst > 0.0 ? genotypeFactor(a0, a1) : genoProb[g];
+        genoProbProd = f * genoProbProd;
+      }
+      if (last) {
+        dropinFactor = 1.0;
+        computeExpHeight();
+        evalCombination();
+      } else {
+        const double* before = doseMix.colptr(depth);
+        double* after = doseMix.colptr(depth + 1);
+        const double* w = doseWeight.colptr(depth);
+        for (unsigned int a = 0; a < n; ++a) after[a] = before[a] + w[dose[a]];
+        recUpdateXM1(depth + 1);
+      }
+      dose[a0] -= 1;
+      dose[a1] -= 1;
+      total[a0] -= 1;
+      total[a1] -= 1;
+      if (known < 0) {
+        genoProbProd = probBefore;
+        if (fst > 0.0) {
+          alleleCount[a0] -= 1;
+          alleleCount[a1] -= 1;
+          *nAlleleCount -= 2;
+        }
+      }
+    }
+    if (known >= 0) break;
+    i = g + 1;
+  } while (i < nGeno);
+}
+
+// Expected heights of the current combination. X = contrDose x mx is formed
+// contributor by contributor (the levels above left their partial sums in
+// doseMix); with stutter on, a share stutterProp of every present allele's
+// height moves to its stutter position. When two present alleles name the
+// same position, the higher one's share is the one it receives.
+void recurseClassStutter::computeExpHeight() {
+  const unsigned int n = static_cast<unsigned int>(nAllele);
+  const int last = nContr - 1;
+  const double* before = doseMix.colptr(last);
+  const double* w = doseWeight.colptr(last);
+  const int* dose = contrDose.colptr(last);
+  double* X = mixShare.memptr();
+  double* E = expHeight.memptr();
+  for (unsigned int i = 0; i < n; ++i) X[i] = before[i] + w[dose[i]];
+
+  if (!(stutterProp > 0.0)) {
+    for (unsigned int i = 0; i < n; ++i) E[i] = X[i] * halfMu;
+    return;
+  }
+
+  const int* total = totalDose.memptr();
+  const unsigned int* sp = stutterPos.memptr();
+  nStutter = 0;
+  for (unsigned int a = 0; a < n; ++a) {
+    if (total[a] <= 0 || sp[a] == 0) continue;
+    if (sp[a] > n) kestrova::boundsError(kestrova::msg::elemIndex);
+    stutterTarget[nStutter] = sp[a] - 1;
+    stutterParent[nStutter] = a;
+    ++nStutter;
+  }
+
+  if (nStutter == 0) {
+    for (unsigned int i = 0; i < n; ++i) E[i] = (X[i] * keepShare) * halfMu;
+    return;
+  }
+  for (unsigned int i = 0; i < n; ++i) E[i] = (X[i] * keepShare + zeroRowShare) * halfMu;
+  for (unsigned int j = 0; j < nStutter; ++j) {
+    const unsigned int t = stutterTarget[j];
+    E[t] = (X[t] * keepShare + X[stutterParent[j]] * stutterProp) * halfMu;
+  }
+}
+
+// log P(height < threshold) for a peak with expected height E. Normal law:
+// 0.5 erfc(-z), which keeps its relative accuracy in the lower tail where
+// 1 + erf(z) cancels. Gamma law: the regularised lower incomplete gamma
+// function in long double, its logarithm taken before the result is
+// narrowed to double, so that a probability below the smallest double still
+// has a finite logarithm.
+double recurseClassStutter::logBelowThreshold(double E) {
+#ifdef KESTROVA_COUNT_CALLS
+  belowThresholdTerms += 1.0;
+#endif
+  HeightTermCache::Entry* slot = cache.find(E);
+  if (slot && (slot->state & HeightTermCache::kLogBelow)) return slot->logBelow;
+  double value;
+  if (modelType == 1) {
+    const double z = (threshold - E) / sqrtTwoScale;
+    value = std::log(0.5 * std::erfc(-z));
+  } else {
+    long double P;
+#ifdef KESTROVA_COUNT_CALLS
+    gammaPCalls += 1.0;
+#endif
+    try {
+      P = boost::math::gamma_p<long double>(E * invScale, gammaX);
+    } catch (const std::exception& err) {
+      // Boost's own message, raised without the console echo.
+      throw kestrova::NumericLibraryError(err.what());
+    }
+    value = static_cast<double>(std::log(P));
+  }
+  if (slot) {
+    slot->logBelow = value;
+    slot->state |= HeightTermCache::kLogBelow;
+  }
+  return value;
+}
+
+double recurseClassStutter::logGammaShape(double E) {
+  HeightTermCache::Entry* slot = cache.find(E);
+  if (slot && (slot->state & HeightTermCache::kLogGamma)) return slot->logGamma;
+  const double value = std::lgamma(invScale * E);
+  if (slot) {
+    slot->logGamma = value;
+    slot->state |= HeightTermCache::kLogGamma;
+  }
+  return value;
+}
+
+// Scores the current combination and adds its term to markerLik. Positions
+// are matched (peak and E > 0), dropped out (no peak and E > 0) or dropped in
+// (peak and E = 0); the tests are strict, so negative or NaN values belong to
+// no class. A drop-in peak without a drop-in probability rules the
+// combination out.
+void recurseClassStutter::evalCombination() {
+  const unsigned int n = static_cast<unsigned int>(nAllele);
+  const double* E = expHeight.memptr();
+  const double* y = alleleHeight.memptr();
+  unsigned int* match = matchAllele.memptr();
+  unsigned int* dropout = dropoutAllele.memptr();
+  unsigned int* dropin = dropinAllele.memptr();
+  nMatch = nDropout = nDropin = 0;
+  for (unsigned int i = 0; i < n; ++i) {
+    const double e = E[i];
+    if (peakClass[i] == kPeak) {
+      if (e > 0.0) {
+        match[nMatch++] = i;
+      } else if (e == 0.0) {
+        if (!dropinAllowed) return;
+        dropin[nDropin++] = i;
+      }
+    } else if (peakClass[i] == kNoPeak && e > 0.0) {
+      dropout[nDropout++] = i;
+    }
+  }
+
+  if (dropinAllowed) {
+    if (nDropin > 0) {
+      dropinFactor = 1.0;
+      for (unsigned int j = 0; j < nDropin; ++j) dropinFactor = dropinFactor * dropinTerm[dropin[j]];
+      if (useDropinRate) {
+        PairSum H;
+        for (unsigned int j = 0; j < nDropin; ++j) H.add(y[dropin[j]]);
+        const double expo = static_cast<double>(nDropin) * dropinLogRate - dropinRate * H.value();
+        dropinFactor = std::exp(expo) * dropinFactor;
+      }
+    } else {
+      dropinFactor = noDropinFactor;
+    }
+  }
+
+  combLogLik = 0.0;
+  if (modelType == 1) {
+    // Normal densities with mean E and variance scaleParam.
+    PairSum SS;
+    for (unsigned int j = 0; j < nMatch; ++j) {
+      const double r = y[match[j]] - E[match[j]];
+      SS.add(r * r);
+    }
+    combLogLik = logScaleTerm * (static_cast<double>(nMatch) * -0.5) - (SS.value() / scaleParam) * 0.5;
+    for (unsigned int j = 0; j < nDropout; ++j)
+      combLogLik = logBelowThreshold(E[dropout[j]]) + combLogLik;
+  } else if (modelType == 2) {
+    // Gamma densities with shape E / scale and scale scaleParam:
+    // (k - 1) log y - y / scale - k log scale - lgamma(k), summed.
+    const double* logY = logAlleleHeight.memptr();
+    PairSum D, sumE, sumLogY, sumY;
+    for (unsigned int j = 0; j < nMatch; ++j) {
+      const unsigned int a = match[j];
+      D.add(E[a] * logY[a]);
+      sumE.add(E[a]);
+      sumLogY.add(logY[a]);
+      sumY.add(y[a]);
+    }
+    double base = D.value() * invScale - (sumE.value() * scaleTerm) * invScale;
+    base = base - sumLogY.value() - sumY.value() * invScale;
+    for (unsigned int j = 0; j < nMatch; ++j) base = base - logGammaShape(E[match[j]]);
+    combLogLik = base;
+    for (unsigned int j = 0; j < nDropout; ++j)
+      combLogLik = logBelowThreshold(E[dropout[j]]) + combLogLik;
+  }
+
+  markerLik = std::exp(combLogLik) * genoProbProd * dropinFactor + markerLik;
+}
+
+extern "C" void contlikstutterdropC(double* lik, double* param, int* modelType, int* nContr,
+                                    int* nMarker, int* nObs, double* obsHeight, int* obsAllele,
+                                    int* obsOffset, double* markerMu, int* stutterPos,
+                                    int* nAllele, int* alleleOffset, int* genoAllele, int* nGeno,
+                                    int* genoProbOffset, int* genoOffset, double* genoProb,
+                                    double* alleleFreq, double* dropinProb, int* knownGeno,
+                                    double* threshold, double* fst, int* alleleCount,
+                                    int* nAlleleCount, double* dropinRate) {
+  kestrova::ErrorReport report;
+  const bool ok = kestrova::runGuarded(
+      [&] {
+        arma::Col<double> mx;
+        kestrova::completeMixture(param, *nContr, mx);
+        if (*nMarker <= 0) return;
+        // Markers by contributors, column by column, in the caller's memory.
+        const arma::Mat<int> known(knownGeno, static_cast<arma::uword>(*nMarker),
+                                   static_cast<arma::uword>(*nContr), false, true);
+        // Allele and genotype positions are read as unsigned: a negative
+        // value becomes a huge position and fails the index checks.
+        unsigned int* obsPos = reinterpret_cast<unsigned int*>(obsAllele);
+        unsigned int* stutterTo = reinterpret_cast<unsigned int*>(stutterPos);
+        unsigned int* genoPos = reinterpret_cast<unsigned int*>(genoAllele);
+        for (int m = 0; m < *nMarker; ++m) {
+          // Puts the marker's coancestry counts back however the marker ends.
+          kestrova::CoancestryCountGuard guard(alleleCount + alleleOffset[m], nAllele[m],
+                                               nAlleleCount + m);
+          const recurseClassStutter marker(
+              modelType, dropinProb, genoProb + genoProbOffset[m], alleleFreq + alleleOffset[m],
+              known.row(m), obsPos + obsOffset[m], obsHeight + obsOffset[m],
+              genoPos + genoOffset[m], nContr, nObs + m, nAllele + m, nGeno + m, &mx,
+              markerMu + m, stutterTo + alleleOffset[m], param + (*nContr - 1), threshold, fst,
+              alleleCount + alleleOffset[m], nAlleleCount + m, dropinRate);
+          lik[0] = lik[0] * marker.markerLik;
+        }
+      },
+      report);
+  if (!ok) kestrova_raise(report.message, report.echo);  // no C++ object is alive here
+}

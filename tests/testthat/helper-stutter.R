@@ -1,0 +1,184 @@
+# Builders for the flat argument vectors of contlikstutterdropC, a
+# brute-force evaluation of the stutter model from R's own densities, and a
+# way to call the routine on vectors that it changes in place.
+
+# All genotypes (i <= j) of n alleles as a matrix of 0-based positions.
+all_genotypes <- function(n) {
+  g <- which(upper.tri(diag(n), diag = TRUE), arr.ind = TRUE)
+  g <- g[order(g[, 1], g[, 2]), , drop = FALSE]
+  matrix(as.integer(g - 1L), ncol = 2)
+}
+
+hw_prob <- function(freq, geno) {
+  ifelse(geno[, 1] == geno[, 2], freq[geno[, 1] + 1]^2,
+         2 * freq[geno[, 1] + 1] * freq[geno[, 2] + 1])
+}
+
+# One marker. obs: 0-based positions of the observed peaks, height: their
+# heights; stutter: per allele the 1-based position receiving its stutter
+# (0: none); known: per contributor a 0-based genotype row, or -1.
+stutter_marker <- function(freq, obs = integer(), height = numeric(), mu = 1000,
+                           stutter = integer(length(freq)), geno = NULL,
+                           gprob = NULL, known = -1L,
+                           counts = integer(length(freq)), ncount = 0L) {
+  if (is.null(geno)) geno <- all_genotypes(length(freq))
+  if (is.null(gprob)) gprob <- hw_prob(freq, geno)
+  list(freq = as.double(freq), obs = as.integer(obs), height = as.double(height),
+       mu = as.double(mu), stutter = as.integer(stutter),
+       geno = matrix(as.integer(geno), ncol = 2), gprob = as.double(gprob),
+       known = as.integer(known), counts = as.integer(counts),
+       ncount = as.integer(ncount))
+}
+
+# The 26 arguments in their order. param: the nContr - 1 free proportions,
+# then the scale and the stutter proportion.
+stutter_args <- function(markers, param, model = 2, nContr = length(param) - 1,
+                         dropinProb = 0, threshold = 50, fst = 0,
+                         dropinRate = 0, lik = 1) {
+  nObs <- vapply(markers, function(m) length(m$obs), 1L)
+  nAllele <- vapply(markers, function(m) length(m$freq), 1L)
+  nGeno <- vapply(markers, function(m) nrow(m$geno), 1L)
+  starts <- function(len) as.integer(cumsum(c(0L, len))[seq_along(len)])
+  known <- do.call(rbind, lapply(markers, function(m) rep_len(m$known, nContr)))
+  list(lik = as.double(lik), param = as.double(param),
+       modelType = as.integer(model), nContr = as.integer(nContr),
+       nMarker = length(markers), nObs = nObs,
+       obsHeight = as.double(unlist(lapply(markers, `[[`, "height"))),
+       obsAllele = as.integer(unlist(lapply(markers, `[[`, "obs"))),
+       obsOffset = starts(nObs),
+       markerMu = vapply(markers, `[[`, 1, "mu"),
+       stutterPos = as.integer(unlist(lapply(markers, `[[`, "stutter"))),
+       nAllele = nAllele, alleleOffset = starts(nAllele),
+       genoAllele = as.integer(unlist(lapply(markers, function(m) as.vector(m$geno)))),
+       nGeno = nGeno, genoProbOffset = starts(nGeno), genoOffset = starts(2L * nGeno),
+       genoProb = as.double(unlist(lapply(markers, `[[`, "gprob"))),
+       alleleFreq = as.double(unlist(lapply(markers, `[[`, "freq"))),
+       dropinProb = as.double(dropinProb),
+       knownGeno = as.integer(if (nContr > 0) as.vector(known) else integer()),
+       threshold = as.double(threshold), fst = as.double(fst),
+       alleleCount = as.integer(unlist(lapply(markers, `[[`, "counts"))),
+       nAlleleCount = vapply(markers, `[[`, 1L, "ncount"),
+       dropinRate = as.double(dropinRate))
+}
+
+# The whole result list of .C (lik and the count vectors among it).
+run_stutter <- function(args, NAOK = FALSE) {
+  do.call(.C, c(list("contlikstutterdropC"), args,
+                list(NAOK = NAOK, PACKAGE = "kestrova")))
+}
+call_stutter <- function(args, NAOK = FALSE) run_stutter(args, NAOK)$lik
+
+# The stutter model written out directly: every combination of the
+# contributors' genotypes, expected heights with stutter, and R's densities
+# and distribution functions for the heights. mix: all nContr proportions.
+stutter_reference <- function(markers, mix, scale, stutterProp, model,
+                              dropinProb = 0, threshold = 50, fst = 0,
+                              dropinRate = 0) {
+  C <- length(mix)
+  combination <- function(mk, D, y) {
+    n <- length(y)
+    X <- drop(D %*% mix)
+    E <- if (stutterProp > 0) {
+      S <- numeric(n)
+      for (a in which(rowSums(D) > 0))        # ascending: the highest parent wins
+        if (mk$stutter[a] > 0) S[mk$stutter[a]] <- X[a]
+      (X * (1 - stutterProp) + S * stutterProp) * mk$mu / 2
+    } else X * mk$mu / 2
+    hit <- y > 0 & E > 0; miss <- y == 0 & E > 0; extra <- y > 0 & E == 0
+    f <- if (any(extra)) {
+      if (!(dropinProb > 0)) return(0)
+      prod(dropinProb * mk$freq[extra]) *
+        (if (dropinRate > 0)
+          prod(dropinRate * exp(-dropinRate * (y[extra] - threshold))) else 1)
+    } else if (dropinProb > 0) 1 - dropinProb else 1
+    ll <- if (model == 1) {
+      sd <- sqrt(scale * mk$mu)
+      sum(dnorm(y[hit], E[hit], sd, log = TRUE)) +
+        sum(pnorm(threshold, E[miss], sd, log.p = TRUE))
+    } else if (model == 2) {
+      sum(dgamma(y[hit], shape = E[hit] / scale, scale = scale, log = TRUE)) +
+        sum(pgamma(threshold, shape = E[miss] / scale, scale = scale, log.p = TRUE))
+    } else 0
+    exp(ll) * f
+  }
+  weight <- function(mk, g) {
+    w <- 1; cnt <- mk$counts; tot <- mk$ncount
+    for (k in seq_len(C)) {
+      if (mk$known[k] >= 0) next
+      a <- mk$geno[g[k], ] + 1
+      if (fst > 0) {
+        f <- 1
+        for (ai in a) {
+          f <- f * (cnt[ai] * fst + (1 - fst) * mk$freq[ai]) / ((tot - 1) * fst + 1)
+          cnt[ai] <- cnt[ai] + 1; tot <- tot + 1
+        }
+        w <- w * (if (a[1] != a[2]) 2 * f else f)
+      } else w <- w * mk$gprob[g[k]]
+    }
+    w
+  }
+  marker_lik <- function(mk) {
+    n <- length(mk$freq); nG <- nrow(mk$geno)
+    if (nG < 1) return(0)
+    y <- numeric(n); y[mk$obs + 1] <- mk$height
+    known <- rep_len(mk$known, C)
+    mk$known <- known
+    grid <- as.matrix(expand.grid(lapply(known, function(k)
+      if (k >= 0) k + 1 else seq_len(nG))))
+    prune <- dropinProb == 0 && stutterProp == 0
+    total <- 0
+    for (r in seq_len(nrow(grid))) {
+      g <- grid[r, ]
+      D <- matrix(vapply(g, function(gk) tabulate(mk$geno[gk, ] + 1, nbins = n),
+                         numeric(n)), n, C)
+      if (prune && any(rowSums(D)[mk$obs + 1] == 0)) next
+      total <- total + weight(mk, g) * combination(mk, D, y)
+    }
+    total
+  }
+  prod(vapply(markers, marker_lik, 1))
+}
+
+# Calls contlikstutterdropC on the given vectors themselves (no copies, unlike
+# .C), so that what the routine leaves in lik and in the count vectors can be
+# read also after it has raised an error. Builds a small shared object once.
+in_place_env <- new.env()
+call_in_place <- function(args) {
+  if (is.null(in_place_env$ready)) {
+    dir <- tempfile("inplace")
+    dir.create(dir)
+    src <- file.path(dir, "inplace.c")
+    writeLines(c(
+      "#include <R.h>", "#include <Rinternals.h>", "#include <R_ext/Rdynload.h>",
+      "typedef void (*fn26)(void*, void*, void*, void*, void*, void*, void*,",
+      "  void*, void*, void*, void*, void*, void*, void*, void*, void*, void*,",
+      "  void*, void*, void*, void*, void*, void*, void*, void*, void*);",
+      "SEXP call_in_place(SEXP args) {",
+      "  void *p[26];",
+      "  for (int i = 0; i < 26; i++) {",
+      "    SEXP a = VECTOR_ELT(args, i);",
+      "    p[i] = TYPEOF(a) == REALSXP ? (void *) REAL(a) : (void *) INTEGER(a);",
+      "  }",
+      "  fn26 f = (fn26) R_FindSymbol(\"contlikstutterdropC\", \"kestrova\", NULL);",
+      "  if (!f) Rf_error(\"contlikstutterdropC not found\");",
+      "  f(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8], p[9], p[10],",
+      "    p[11], p[12], p[13], p[14], p[15], p[16], p[17], p[18], p[19], p[20],",
+      "    p[21], p[22], p[23], p[24], p[25]);",
+      "  return R_NilValue;",
+      "}"), src)
+    out <- system2(file.path(R.home("bin"), "R"), c("CMD", "SHLIB", shQuote(src)),
+                   stdout = TRUE, stderr = TRUE)
+    so <- sub("\\.c$", .Platform$dynlib.ext, src)
+    if (!file.exists(so)) stop("could not build the in-place caller:\n",
+                               paste(out, collapse = "\n"))
+    in_place_env$dll <- dyn.load(so)
+    in_place_env$ready <- TRUE
+  }
+  # Fresh vectors that belong to nobody else; the caller reads them afterwards.
+  work <- lapply(args, function(v) v + 0L)
+  err <- tryCatch({
+    capture.output(.Call("call_in_place", work, PACKAGE = "inplace"))
+    NULL
+  }, error = function(e) e)
+  list(work = work, error = err)
+}
