@@ -1,17 +1,6 @@
 # Builders for the 25 flat arguments of contlikdropC, and a brute-force
 # evaluation of the drop-out model written directly from its formulas.
 
-# All unordered genotypes of n alleles as a 2-column matrix of 0-based
-# positions, and their Hardy-Weinberg probabilities under frequencies f.
-all_genotypes <- function(n) {
-  g <- which(upper.tri(diag(n), diag = TRUE), arr.ind = TRUE)
-  unname(g[order(g[, 1], g[, 2]), , drop = FALSE] - 1L)
-}
-hw_prob <- function(geno, f) {
-  ifelse(geno[, 1] == geno[, 2], f[geno[, 1] + 1]^2,
-         2 * f[geno[, 1] + 1] * f[geno[, 2] + 1])
-}
-
 # A marker: frequencies f, genotype table geno (rows of 0-based positions)
 # with probabilities gp, observed peaks at 0-based positions obs with heights
 # h, level mu, coancestry counts count / n, and the known genotype row of

@@ -2,18 +2,6 @@
 # brute-force evaluation of the stutter model from R's own densities, and a
 # way to call the routine on vectors that it changes in place.
 
-# All genotypes (i <= j) of n alleles as a matrix of 0-based positions.
-all_genotypes <- function(n) {
-  g <- which(upper.tri(diag(n), diag = TRUE), arr.ind = TRUE)
-  g <- g[order(g[, 1], g[, 2]), , drop = FALSE]
-  matrix(as.integer(g - 1L), ncol = 2)
-}
-
-hw_prob <- function(freq, geno) {
-  ifelse(geno[, 1] == geno[, 2], freq[geno[, 1] + 1]^2,
-         2 * freq[geno[, 1] + 1] * freq[geno[, 2] + 1])
-}
-
 # One marker. obs: 0-based positions of the observed peaks, height: their
 # heights; stutter: per allele the 1-based position receiving its stutter
 # (0: none); known: per contributor a 0-based genotype row, or -1.
@@ -22,7 +10,7 @@ stutter_marker <- function(freq, obs = integer(), height = numeric(), mu = 1000,
                            gprob = NULL, known = -1L,
                            counts = integer(length(freq)), ncount = 0L) {
   if (is.null(geno)) geno <- all_genotypes(length(freq))
-  if (is.null(gprob)) gprob <- hw_prob(freq, geno)
+  if (is.null(gprob)) gprob <- hw_prob(geno, freq)
   list(freq = as.double(freq), obs = as.integer(obs), height = as.double(height),
        mu = as.double(mu), stutter = as.integer(stutter),
        geno = matrix(as.integer(geno), ncol = 2), gprob = as.double(gprob),

@@ -191,7 +191,7 @@ test_that("pruning applies only without drop-in and stutter, on the complete com
   # term (their peak there is no drop-in).
   freq <- c(0.3, 0.3, 0.4)
   mk <- stutter_marker(freq, obs = 0:1, height = c(500, 0))
-  gp <- hw_prob(freq, all_genotypes(3))
+  gp <- hw_prob(all_genotypes(3), freq)
   sd <- sqrt(30 * 1000)
   on <- call_stutter(stutter_args(list(mk), c(30, 0), 1))
   expect_equal(on, gp[2] * dnorm(500, 500, sd) * pnorm(50, 500, sd), tolerance = 1e-13)
