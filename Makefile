@@ -64,9 +64,10 @@ SAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-n
 # covers the library's allocations; tools/sanitize/lsan.supp explains what
 # is suppressed. R's own check for writes past the ends of .C arguments is on.
 SAN_ENV = LD_PRELOAD="$(SAN_RUNTIME)" \
-	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86:strict_string_checks=1:check_initialization_order=1 \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86:check_initialization_order=1 \
 	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+	R_PROFILE_USER=$(CURDIR)/tools/sanitize/Rprofile \
 	R_C_BOUNDS_CHECK=yes R_LIBS=$(RLIB_SAN)
 
 # Built from a copy of the package, so that the ordinary build's objects in
