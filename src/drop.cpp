@@ -235,10 +235,10 @@ void recurseClassDrop::recUpdateXM1(int k) {
           const double fst = in.fst;
           double p = 1.0;
           for (const arma::uword a : {a1, a2}) {
-            const int n = *in.nAlleleCount;
-            p = p * (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1) * fst + 1.0);
-            ++count[a];
-            ++*in.nAlleleCount;
+            const double n = static_cast<double>(*in.nAlleleCount);
+            p = p * (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1.0) * fst + 1.0);
+            kestrova::stepCount(count[a], 1);
+            kestrova::stepCount(*in.nAlleleCount, 1);
           }
           if (a1 != a2) p = p + p;
           genoProbProd = p * genoProbProd;
@@ -257,9 +257,9 @@ void recurseClassDrop::recUpdateXM1(int k) {
       if (!known) {
         genoProbProd = probBefore;
         if (useSampling) {
-          --count[a1];
-          --count[a2];
-          *in.nAlleleCount -= 2;
+          kestrova::stepCount(count[a1], -1);
+          kestrova::stepCount(count[a2], -1);
+          kestrova::stepCount(*in.nAlleleCount, -2);
         }
       }
     }
