@@ -33,3 +33,29 @@ test_that("drop-out model: coancestry counts at the top of the integer range", {
     expect_identical(r$nAlleleCount, args$nAlleleCount, info = toString(cn))
   }
 })
+
+test_that("stutter model: coancestry counts at the top of the integer range", {
+  f <- c(0.3, 0.7); fst <- 0.01
+  top <- .Machine$integer.max
+  # One unknown contributor whose only genotype is a/a, the peak at a, no
+  # height law: the marker's value is the genotype factor alone.
+  args_of <- function(count, n)
+    stutter_args(list(stutter_marker(f, obs = 0, height = 500, geno = matrix(0L, 1, 2),
+                                     gprob = 0.09, counts = c(count, 0L), ncount = n)),
+                 param = c(10, 0), model = 0, fst = fst)
+
+  args <- args_of(top - 1L, 5L)
+  r <- run_stutter(args)
+  p <- (top - 1) * fst + (1 - fst) * f[1]
+  p <- p / (4 * fst + 1) * (top * fst + (1 - fst) * f[1]) / (5 * fst + 1)
+  expect_equal(r$lik, p, tolerance = 1e-12)
+  expect_identical(r$alleleCount, args$alleleCount)
+  expect_identical(r$nAlleleCount, args$nAlleleCount)
+
+  for (cn in list(c(top, 0L), c(0L, top), c(0L, NA), c(top, top))) {
+    args <- args_of(cn[1], cn[2])
+    r <- run_stutter(args, NAOK = TRUE)
+    expect_identical(r$alleleCount, args$alleleCount, info = toString(cn))
+    expect_identical(r$nAlleleCount, args$nAlleleCount, info = toString(cn))
+  }
+})
