@@ -348,6 +348,7 @@ bool recurseClassStutter::leavesObservedUncovered() const {
 // before the level's factor, so a factor of 0 cannot turn it into NaN.
 void recurseClassStutter::recUpdateXM1(int depth) {
   if (nGeno < 1) return;
+  kestrova::checkStack();
   const bool last = depth == nContr - 1;
   const int known = knownGeno[depth];
   const unsigned int n = static_cast<unsigned int>(nAllele);
