@@ -13,6 +13,8 @@
 # known, so every call stays fast; whatever is slow beyond that is a finding.
 
 max_comb <- 2000
+# ... and the work of a marker, combinations times contributors, below this.
+max_work <- 2e6
 
 chance <- function(p) stats::runif(1) < p
 
@@ -22,24 +24,28 @@ bad_doubles <- c(NaN, NA, Inf, -Inf, 0, -0, -1, -1e-300, 5e-324, 1e-300,
 bad_ints <- c(-1L, -2L, NA_integer_, -.Machine$integer.max,
               .Machine$integer.max, .Machine$integer.max - 1L, 65536L)
 
-# n doubles drawn from `typical`, each replaced by a hostile value with
-# probability p.
-hostile_doubles <- function(typical, p = 0.03) {
+# The doubles `typical`; with probability p one or two of them are replaced
+# by hostile values. (Per vector rather than per element, so that long
+# vectors are not nearly always hostile.)
+hostile_doubles <- function(typical, p = 0.1) {
   x <- as.double(typical)
-  hit <- stats::runif(length(x)) < p
-  if (any(hit)) x[hit] <- sample(bad_doubles, sum(hit), replace = TRUE)
+  if (length(x) > 0 && chance(p)) {
+    i <- sample.int(length(x), min(length(x), sample(1:2, 1)))
+    x[i] <- sample(bad_doubles, length(i), replace = TRUE)
+  }
   x
 }
 
-# Positions 0 .. bound-1 (or 1 .. bound for 1-based ones), each replaced with
-# probability p by one at or just past the bound or by a hostile integer.
-hostile_positions <- function(typical, bound, p = 0.03) {
+# Positions 0 .. bound-1 (or 1 .. bound for 1-based ones); with probability p
+# one or two of them are replaced by a position at or just past the bound or
+# by a hostile integer.
+hostile_positions <- function(typical, bound, p = 0.06) {
   x <- as.integer(typical)
-  hit <- stats::runif(length(x)) < p
-  if (any(hit)) {
-    near <- as.integer(bound) + sample(0:2, sum(hit), replace = TRUE)
-    far <- sample(bad_ints, sum(hit), replace = TRUE)
-    x[hit] <- ifelse(stats::runif(sum(hit)) < 0.5, near, far)
+  if (length(x) > 0 && chance(p)) {
+    i <- sample.int(length(x), min(length(x), sample(1:2, 1)))
+    near <- as.integer(bound) + sample(0:2, length(i), replace = TRUE)
+    far <- sample(bad_ints, length(i), replace = TRUE)
+    x[i] <- ifelse(stats::runif(length(i)) < 0.5, near, far)
   }
   x
 }
@@ -51,7 +57,7 @@ draw_nContr <- function() {
   if (u < 0.03) return(0L)
   if (u < 0.93) return(sample(1:4, 1, prob = c(0.25, 0.35, 0.25, 0.15)))
   if (u < 0.995) return(sample(5:40, 1))
-  sample(c(200L, 1000L, 5000L, 20000L), 1)
+  sample(c(200L, 1000L, 5000L, 20000L, 200000L), 1)
 }
 
 # A count of markers; negative and zero counts come with empty per-marker
@@ -84,7 +90,7 @@ draw_param <- function(nContr, tail) {
   } else numeric()
   if (nContr > 1 && chance(0.05)) mx <- mx * sample(c(-1, 2, 10), 1)
   if (nContr == 0) tail <- tail[-1]  # no room for the dispersion either
-  hostile_doubles(c(mx, tail), p = 0.05)
+  hostile_doubles(c(mx, tail))
 }
 
 # Flat vectors of per-marker slices with their offsets; the slices are
@@ -130,7 +136,7 @@ gen_contlikC <- function() {
       A <- matrix(sample(0:2, n * C, replace = TRUE), n, C)
       G <- A
       if (C > 1) G[, -C] <- A[, -C] - A[, C]
-      mats[[length(mats) + 1]] <- hostile_doubles(as.vector(G), p = 0.01)
+      mats[[length(mats) + 1]] <- hostile_doubles(as.vector(G), p = 0.03)
     }
   }
   cm <- flatten(mats, "double")
@@ -165,7 +171,7 @@ draw_marker <- function(stutter) {
     ifelse(pairs[, 1] == pairs[, 2], f[pairs[, 1]]^2, 2 * f[pairs[, 1]] * f[pairs[, 2]])
   } else numeric()
   if (length(gp) > 0 && chance(0.1)) gp[sample.int(length(gp), 1)] <- 0
-  geno <- hostile_positions(c(pairs[, 1], pairs[, 2]) - 1L, a, p = 0.02)
+  geno <- hostile_positions(c(pairs[, 1], pairs[, 2]) - 1L, a)
 
   # Observed peaks: distinct positions mostly, repeats sometimes, and a
   # count that may exceed the number of positions.
@@ -173,8 +179,8 @@ draw_marker <- function(stutter) {
   o <- storage(nO)
   obs <- if (a > 0 && (chance(0.2) || o > a)) sample.int(a, o, replace = TRUE) - 1L
          else if (a > 0) sample.int(a, o) - 1L else rep(0L, o)
-  obs <- hostile_positions(obs, a, p = 0.03)
-  height <- hostile_doubles(stats::runif(o, 20, 3000), p = 0.04)
+  obs <- hostile_positions(obs, a)
+  height <- hostile_doubles(stats::runif(o, 20, 3000))
 
   counts <- if (chance(0.7)) integer(a) else sample(0:6, a, replace = TRUE)
   total <- sum(counts)
@@ -188,7 +194,7 @@ draw_marker <- function(stutter) {
   if (stutter) {
     # 1-based receiving position, 0 for none; valid values are 0 .. nA.
     sp <- sample(0:a, a, replace = TRUE)
-    m$stutterPos <- hostile_positions(sp, a + 1L, p = 0.03)
+    m$stutterPos <- hostile_positions(sp, a + 1L)
   }
   m
 }
@@ -201,16 +207,17 @@ draw_known <- function(markers, C) {
   K <- matrix(0L, M, C)
   for (m in seq_len(M)) {
     g <- storage(markers[[m]]$nGeno)
-    room <- if (g <= 1) C else floor(log(max_comb) / log(g))
+    room <- if (g <= 1) C else floor(log(min(max_comb, max_work / C)) / log(g))
     unknown <- stats::runif(C) < 0.6
     known <- if (g > 0) sample.int(g, C, replace = TRUE) - 1L else integer(C)
-    known <- hostile_positions(known, g, p = 0.03)
+    known <- hostile_positions(known, g, p = 0.05)
     # A hostile known entry that came out negative is an unknown as well.
     unknown <- unknown | is.na(known) | known < 0
-    while (sum(unknown) > room) {
-      i <- which(unknown)[sample.int(sum(unknown), 1)]
-      unknown[i] <- FALSE
-      known[i] <- 0L
+    if (sum(unknown) > room) {
+      u <- which(unknown)
+      drop <- u[-sample.int(length(u), room)]
+      unknown[drop] <- FALSE
+      known[drop] <- 0L
     }
     code <- sample(c(-1L, -2L, NA_integer_, -.Machine$integer.max), C,
                    replace = TRUE, prob = c(0.85, 0.05, 0.05, 0.05))
