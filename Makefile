@@ -7,6 +7,7 @@ RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
 .PHONY: deps install test demo check bench clean
+.PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind
 
 deps:
 	@if dpkg-query -W -f='$${Status}\n' $(R_PKGS) 2>/dev/null | grep -vq 'install ok installed' \
@@ -45,5 +46,80 @@ ifdef BASE
 	Rscript bench/compare.R $(BENCH)/base.csv $(BENCH)/current.csv
 endif
 
+# ---------------------------------------------------------------------------
+# Hardening: a second build of the package with AddressSanitizer and
+# UndefinedBehaviorSanitizer in .rlib-san, the test suite and the fuzz driver
+# run against it, and valgrind's memcheck over a subset of the tests.
+
+# Installs those of the Debian packages $(1) that are missing.
+apt_ensure = missing=""; \
+	for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' \
+	  || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then echo "installing$$missing"; \
+	  apt-get update && apt-get install -y --no-install-recommends $$missing; fi
+
+RLIB_SAN := $(CURDIR)/.rlib-san
+SAN_SRC  := out/san-src
+# gcc's sanitizer runtimes (they come with r-base-dev's compiler). R itself
+# is not built with them, so they are preloaded into the R process.
+SAN_RUNTIME = $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+# Every report ends the process with a non-zero status: AddressSanitizer and
+# LeakSanitizer with 86, UndefinedBehaviorSanitizer with 87. Leak checking
+# covers the library's allocations; tools/sanitize/lsan.supp explains what
+# is suppressed. R's own check for writes past the ends of .C arguments is on.
+SAN_ENV = LD_PRELOAD="$(SAN_RUNTIME)" \
+	ASAN_OPTIONS=detect_leaks=1:halt_on_error=1:exitcode=86:check_initialization_order=1 \
+	LSAN_OPTIONS=suppressions=$(CURDIR)/tools/sanitize/lsan.supp:print_suppressions=0 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:exitcode=87 \
+	R_PROFILE_USER=$(CURDIR)/tools/sanitize/Rprofile \
+	R_C_BOUNDS_CHECK=yes R_LIBS=$(RLIB_SAN)
+
+# Built from a copy of the package, so that the ordinary build's objects in
+# src/ and the sanitizer build's never meet.
+install-san: deps
+	@for f in $(SAN_RUNTIME); do [ -f "$$f" ] || { echo "sanitizer runtime $$f not found"; exit 1; }; done
+	rm -rf $(SAN_SRC) && mkdir -p $(SAN_SRC) $(RLIB_SAN)
+	tar -cf - --exclude=./.git --exclude=./.rlib --exclude=./.rlib-san --exclude=./out \
+	  --exclude='./src/*.o' --exclude='./src/*.so' . | tar -xf - -C $(SAN_SRC)
+	R_MAKEVARS_USER=$(CURDIR)/tools/sanitize/Makevars \
+	  R CMD INSTALL --no-test-load --library=$(RLIB_SAN) $(SAN_SRC)
+
+sanitize: install-san
+	$(SAN_ENV) Rscript tools/run-tests.R
+
+# The fuzz driver calls the entry points through a small shim that gives
+# them exact-size heap blocks (tools/fuzz/inplace.c); it is built without
+# sanitizers and only loaded into the sanitized session.
+FUZZ_OUT := out/fuzz
+SHIM     := $(FUZZ_OUT)/shim/inplace.so
+SEED     ?= 1
+FUZZ_SECONDS ?= 20
+N        ?= 1000000
+JOBS     ?= $(shell nproc)
+
+$(SHIM): tools/fuzz/inplace.c
+	mkdir -p $(dir $@) && cp $< $(dir $@)
+	cd $(dir $@) && R CMD SHLIB -o inplace.so inplace.c
+
+# About a minute: FUZZ_SECONDS per registered entry point, in CI.
+fuzz-short: install-san $(SHIM)
+	$(SAN_ENV) Rscript tools/fuzz/fuzz.R --shim $(SHIM) --entry all --seed $(SEED) \
+	  --seconds $(FUZZ_SECONDS) --trace $(FUZZ_OUT)/short.trace --findings $(FUZZ_OUT)/findings \
+	  || { echo "fuzz-short failed; last case started: $$(cat $(FUZZ_OUT)/short.trace 2>/dev/null | tail -n 1)"; exit 1; }
+
+# N cases per entry point in JOBS parallel chunks; logs in out/fuzz/long.
+fuzz-long: install-san $(SHIM)
+	$(SAN_ENV) tools/fuzz/run-long.sh $(SHIM) $(N) $(JOBS) $(SEED) $(FUZZ_OUT)/long
+
+# Replays one case: make fuzz-one ENTRY=contlikC SEED=1 CASE=1234
+fuzz-one: install-san $(SHIM)
+	$(SAN_ENV) Rscript tools/fuzz/fuzz.R --shim $(SHIM) --entry $(ENTRY) --seed $(SEED) \
+	  --first $(CASE) --runs 1 --dotc-every 1 --findings $(FUZZ_OUT)/findings
+
+VALGRIND_PKGS := valgrind
+valgrind: install $(SHIM)
+	@$(call apt_ensure,$(VALGRIND_PKGS))
+	tools/valgrind/run.sh $(RLIB) $(SHIM)
+
 clean:
-	rm -rf $(RLIB) out src/*.o src/*.so
+	rm -rf $(RLIB) $(RLIB_SAN) out src/*.o src/*.so

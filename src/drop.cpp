@@ -36,6 +36,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -138,9 +140,12 @@ class recurseClassDrop {
   arma::Col<double> normPow;        // normTerm^m, m = 0 .. nAllele
   arma::Col<double> invNormPow;     // 1 / normTerm^m
   arma::Mat<double> dosePow;        // 3 x nContr: d_j^n for the doses n = 0, 1, 2
-  // Per level k, the ascending alleles carried by contributors 0 .. k (2 nContr
-  // slots each) and their number; the last level's are the present alleles.
+  // Per level k, the ascending alleles carried by contributors 0 .. k (`slot`
+  // entries each) and their number; the last level's are the present alleles.
+  // They are distinct positions of the marker, so slot = min(2 nContr,
+  // nAllele) entries suffice.
   arma::Col<unsigned int> presentAllele;
+  std::size_t slot = 0;
   arma::Col<int> nPresent;
   // Working vectors of one combination, reused by all of them.
   arma::Col<double> presentHeight, presentExp, relResidual;
@@ -197,7 +202,12 @@ recurseClassDrop::recurseClassDrop(const DropMarker& in_, arma::Row<int> knownGe
   peakCount.zeros(nAllele);
   peakAllele.set_size(static_cast<arma::uword>(nObs));
   dropinTerm.set_size(static_cast<arma::uword>(nObs));
-  presentAllele.set_size(2 * C * C);
+  // The size in 64 bits: the vector library's 32-bit sizes would wrap.
+  slot = std::min<std::uint64_t>(2 * std::uint64_t(C), nAllele);
+  const std::uint64_t slots = slot * std::uint64_t(C);
+  if (slots > std::numeric_limits<arma::uword>::max())
+    kestrova::boundsError(kestrova::msg::initSize);
+  presentAllele.set_size(static_cast<arma::uword>(slots));
   nPresent.set_size(C);
   dosePow.set_size(3, C);
   for (arma::uword j = 0; j < C; ++j) {
@@ -289,6 +299,7 @@ bool recurseClassDrop::peakUnexplained() const {
 // counts is taken back before the next genotype.
 void recurseClassDrop::recUpdateXM1(int k) {
   if (nGeno < 1) return;
+  kestrova::checkStack();
   const int given = knownGeno[k];
   const bool known = given >= 0;
   if (known && given >= nGeno) kestrova::boundsError(kestrova::msg::rowIndex);
@@ -316,20 +327,19 @@ void recurseClassDrop::recUpdateXM1(int k) {
     if (!(last && pruneUnexplained && peakUnexplained())) {
       ++dose[a1];
       ++dose[a2];
-      const int width = 2 * nContr;
-      unsigned int* carried = presentAllele.memptr() + k * width;
+      unsigned int* carried = presentAllele.memptr() + static_cast<std::size_t>(k) * slot;
       nPresent[k] = k == 0 ? mergeAlleles(nullptr, 0, a1, a2, carried)
-                           : mergeAlleles(carried - width, nPresent[k - 1], a1, a2, carried);
+                           : mergeAlleles(carried - slot, nPresent[k - 1], a1, a2, carried);
       if (!known) {
         if (useSampling) {
           // Draw a1, then a2, each against the counts as they stand.
           const double fst = in.fst;
           double p = 1.0;
           for (const arma::uword a : {a1, a2}) {
-            const int n = *in.nAlleleCount;
-            p = p * (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1) * fst + 1.0);
-            ++count[a];
-            ++*in.nAlleleCount;
+            const double n = static_cast<double>(*in.nAlleleCount);
+            p = p * (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1.0) * fst + 1.0);
+            kestrova::stepCount(count[a], 1);
+            kestrova::stepCount(*in.nAlleleCount, 1);
           }
           if (a1 != a2) p = p + p;
           genoProbProd = p * genoProbProd;
@@ -348,9 +358,9 @@ void recurseClassDrop::recUpdateXM1(int k) {
       if (!known) {
         genoProbProd = probBefore;
         if (useSampling) {
-          --count[a1];
-          --count[a2];
-          *in.nAlleleCount -= 2;
+          kestrova::stepCount(count[a1], -1);
+          kestrova::stepCount(count[a2], -1);
+          kestrova::stepCount(*in.nAlleleCount, -2);
         }
       }
     }
@@ -371,7 +381,7 @@ void recurseClassDrop::evaluateCombination() {
   const int* dose = contrDose.memptr();
   const int* peaks = peakCount.memptr();
   const double* pw = dosePow.memptr();
-  const unsigned int* present = presentAllele.memptr() + (nContr - 1) * 2 * nContr;
+  const unsigned int* present = presentAllele.memptr() + static_cast<std::size_t>(nContr - 1) * slot;
   const int m = nPresent[nContr - 1];
 
   // Drop-out of the carried alleles, in ascending order.

@@ -17,6 +17,9 @@
 // Defined in error.c, away from the Rcpp headers: echoes the message to the
 // console when asked to and raises an R error with it. Never returns.
 extern "C" void kestrova_raise(const char* message, int echo);
+// Defined in stack.c: whether the C stack is within `reserve` bytes of R's
+// limit.
+extern "C" int kestrova_stack_exhausted(unsigned long reserve);
 
 namespace kestrova {
 
@@ -29,6 +32,8 @@ constexpr const char* colRange = "Mat::cols(): indices out of bounds or incorrec
 constexpr const char* rowIndex = "Mat::row(): index out of bounds";
 constexpr const char* elemIndex = "Mat::elem(): index out of bounds";
 constexpr const char* subvecRange = "Col::subvec(): indices out of bounds or incorrectly used";
+constexpr const char* initSize =
+    "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD";
 }  // namespace msg
 
 [[noreturn]] inline void boundsError(const char* what) { throw std::out_of_range(what); }
@@ -39,6 +44,22 @@ class NumericLibraryError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// An error of the host's resources (the C stack) rather than of the vector
+// or numeric library; it reaches the caller without console echo.
+class HostLimitError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Called at every level of a recursion over the contributors, which has one
+// level per contributor: with very many contributors it would run off the
+// end of the C stack and crash the session. The reserve leaves room for the
+// work of the last level and for unwinding.
+inline void checkStack() {
+  if (kestrova_stack_exhausted(256UL * 1024UL))
+    throw HostLimitError("C stack usage is too close to the limit");
+}
 
 // What an entry point hands to R after its C++ work has ended with an
 // exception. Plain data: it may outlive the frames that R's error unwinds.
@@ -63,6 +84,8 @@ bool runGuarded(Body&& body, ErrorReport& report) noexcept {
     body();
     return true;
   } catch (const NumericLibraryError& e) {
+    setReport(report, e.what(), 0);
+  } catch (const HostLimitError& e) {
     setReport(report, e.what(), 0);
   } catch (const std::exception& e) {
     setReport(report, e.what(), 1);
@@ -92,6 +115,14 @@ inline void completeMixture(const double* param, int nContr, arma::Col<double>& 
   if (i < nFree) evenSum += param[i];
   for (int j = 0; j < nFree; ++j) mx[j] = param[j];
   mx[nFree] = 1.0 - (evenSum + oddSum);
+}
+
+// Raises (by > 0) or lowers one of the caller's coancestry counts. The counts
+// are the caller's integers and may hold any value; at the ends of the int
+// range the step wraps around instead of overflowing, so that the step back
+// restores the value exactly.
+inline void stepCount(int& count, int by) noexcept {
+  count = static_cast<int>(static_cast<unsigned int>(count) + static_cast<unsigned int>(by));
 }
 
 // Keeps one marker's coancestry counts (the caller's alleleCount slice and

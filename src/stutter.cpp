@@ -392,8 +392,8 @@ double recurseClassStutter::genotypeFactor(unsigned int a0, unsigned int a1) {
   for (const unsigned int a : {a0, a1}) {
     const double n = static_cast<double>(*nAlleleCount);
     f = f * (static_cast<double>(count[a]) * fst + freqTerm[a]) / ((n - 1.0) * fst + 1.0);
-    count[a] += 1;
-    *nAlleleCount += 1;
+    kestrova::stepCount(count[a], 1);
+    kestrova::stepCount(*nAlleleCount, 1);
   }
   if (a0 != a1) f = f + f;
   return f;
@@ -414,6 +414,7 @@ bool recurseClassStutter::leavesObservedUncovered() const {
 // is then the fallback for a partial combination that it declines.
 void recurseClassStutter::recUpdateXM1(int depth) {
   if (nGeno < 1) return;
+  kestrova::checkStack();
   const bool last = depth == nContr - 1;
   if (last && fastLevel && evalLastLevel()) return;
   const int unit = fastLevel && !last ? levelUnit[depth] : 0;
@@ -467,9 +468,9 @@ void recurseClassStutter::recUpdateXM1(int depth) {
       if (known < 0) {
         genoProbProd = probBefore;
         if (fst > 0.0) {
-          alleleCount[a0] -= 1;
-          alleleCount[a1] -= 1;
-          *nAlleleCount -= 2;
+          kestrova::stepCount(alleleCount[a0], -1);
+          kestrova::stepCount(alleleCount[a1], -1);
+          kestrova::stepCount(*nAlleleCount, -2);
         }
       }
     }
