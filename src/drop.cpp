@@ -523,10 +523,12 @@ void recurseClassDrop::evaluateLastLevel() {
       e.xx2 = (2.0 * mxL) * (2.0 * X0 + 2.0 * mxL);      // (X0 + 2 mx)^2 - X0^2
     }
     if (useSampling) {
-      const int n = *in.nAlleleCount;
-      e.draw1 = (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1) * fst + 1.0);
+      // Counts as the recursion would step them, wrapping at the ends of
+      // the int range like the direct evaluation.
+      const double n = static_cast<double>(*in.nAlleleCount);
+      e.draw1 = (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1.0) * fst + 1.0);
       e.num2 = count[a] * fst + (1.0 - fst) * in.alleleFreq[a];
-      e.num2Hom = (count[a] + 1) * fst + (1.0 - fst) * in.alleleFreq[a];
+      e.num2Hom = kestrova::steppedCount(count[a], 1) * fst + (1.0 - fst) * in.alleleFreq[a];
     }
   }
   double suffix = 1.0;
@@ -537,7 +539,7 @@ void recurseClassDrop::evaluateLastLevel() {
   }
 
   // After the first allele is drawn the total count stands one higher.
-  const double den2 = *in.nAlleleCount * fst + 1.0;
+  const double den2 = (kestrova::steppedCount(*in.nAlleleCount, 1) - 1.0) * fst + 1.0;
   const double probBefore = genoProbProd;
   const double oneMinusC = 1.0 - c;
   const double k = in.markerMu * 0.5;

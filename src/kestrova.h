@@ -117,13 +117,15 @@ inline void completeMixture(const double* param, int nContr, arma::Col<double>& 
   mx[nFree] = 1.0 - (evenSum + oddSum);
 }
 
-// Raises (by > 0) or lowers one of the caller's coancestry counts. The counts
+// Raises (by > 0) or lowers one of the caller's coancestry counts (or, for
+// steppedCount, gives the value a count would have after the step). The counts
 // are the caller's integers and may hold any value; at the ends of the int
 // range the step wraps around instead of overflowing, so that the step back
 // restores the value exactly.
-inline void stepCount(int& count, int by) noexcept {
-  count = static_cast<int>(static_cast<unsigned int>(count) + static_cast<unsigned int>(by));
+inline int steppedCount(int count, int by) noexcept {
+  return static_cast<int>(static_cast<unsigned int>(count) + static_cast<unsigned int>(by));
 }
+inline void stepCount(int& count, int by) noexcept { count = steppedCount(count, by); }
 
 // Keeps one marker's coancestry counts (the caller's alleleCount slice and
 // its nAlleleCount) as they were on entry and puts them back when it goes

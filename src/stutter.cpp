@@ -873,12 +873,14 @@ void recurseClassStutter::prepareLastFactors() {
   const unsigned int n = static_cast<unsigned int>(nAllele);
   const int* count = alleleCount.memptr();
   const double den0 = (static_cast<double>(*nAlleleCount) - 1.0) * fst + 1.0;
-  const double den1 = (static_cast<double>(*nAlleleCount + 1) - 1.0) * fst + 1.0;
+  // The second copy sees the counts as the recursion would step them
+  // (wrapping at the ends of the int range, like the direct evaluation).
+  const double den1 = (static_cast<double>(kestrova::steppedCount(*nAlleleCount, 1)) - 1.0) * fst + 1.0;
   for (unsigned int a = 0; a < n; ++a) {
     const double c = static_cast<double>(count[a]);
     firstCopy[a] = (c * fst + freqTerm[a]) / den0;
     secondCopy[a] = (c * fst + freqTerm[a]) / den1;
-    secondSame[a] = (static_cast<double>(count[a] + 1) * fst + freqTerm[a]) / den1;
+    secondSame[a] = (static_cast<double>(kestrova::steppedCount(count[a], 1)) * fst + freqTerm[a]) / den1;
   }
 }
 
