@@ -184,8 +184,11 @@ struct Evidence {
   const double *param, *combProb, *obsHeight, *combMat, *markerMu;
 };
 
+// A negative allele count is read as 0, as in the enumerating models: the
+// marker then has no heights, and no buffer is sized from the negative value.
 Marker markerAt(const Evidence& ev, int l) {
-  return Marker{ev.nObs[l], ev.obsHeight + ev.obsOffset[l], ev.markerMu[l]};
+  const int n = ev.nObs[l] > 0 ? ev.nObs[l] : 0;
+  return Marker{n, ev.obsHeight + ev.obsOffset[l], ev.markerMu[l]};
 }
 
 // Model 0: the weights alone; no heights, matrices or parameters are read.

@@ -157,3 +157,15 @@ test_that("proportions are used as weights without completion", {
   E <- 0.5 * 1000 * (G[, 1] * 1.2 + G[, 2])
   expect_equal(got, prod(dnorm(mk$h, E, sqrt(50 * 1000))), tolerance = 1e-12)
 })
+
+test_that("a negative allele count is read as 0", {
+  # The marker then has no heights: each term is 1 under the normal laws, so
+  # its value is the sum of the weights, as for a marker with no alleles.
+  mk <- list(h = numeric(0), b = 1000, A = list(matrix(0, 0, 2), matrix(0, 0, 2)),
+             w = c(0.25, 0.5))
+  for (model in c(1, 2, 3, 5)) {
+    args <- basic_args(list(mk), c(0.6, 3), model)
+    args$nObs <- -3L
+    expect_equal(call_contlikC(args), 0.75)
+  }
+})
