@@ -151,6 +151,7 @@ class recurseClassDrop {
   arma::Col<double> presentHeight, presentExp, relResidual;
 
   double genoProbProd = 1.0;
+  std::uintptr_t stackAnchor = 0;  // C stack address of the first level
   double dropFactor = 1.0;
   double dropinProd = 1.0;
 
@@ -299,7 +300,7 @@ bool recurseClassDrop::peakUnexplained() const {
 // counts is taken back before the next genotype.
 void recurseClassDrop::recUpdateXM1(int k) {
   if (nGeno < 1) return;
-  kestrova::checkStack();
+  kestrova::checkStack(stackAnchor, k);
   const int given = knownGeno[k];
   const bool known = given >= 0;
   if (known && given >= nGeno) kestrova::boundsError(kestrova::msg::rowIndex);
@@ -621,6 +622,7 @@ extern "C" void contlikdropC(double* lik, double* param, int* modelType, int* nC
                              double* alleleFreq, double* dropoutProb, double* dropinProb,
                              int* knownGeno, double* noPeakHeight, double* fst,
                              int* alleleCount, int* nAlleleCount) {
+  kestrova::reserveRecursionStack(*nContr);  // may raise R's error: no C++ object yet
   kestrova::ErrorReport report;
   const bool ok = kestrova::runGuarded(
       [&] {

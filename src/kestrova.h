@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -17,9 +18,9 @@
 // Defined in error.c, away from the Rcpp headers: echoes the message to the
 // console when asked to and raises an R error with it. Never returns.
 extern "C" void kestrova_raise(const char* message, int echo);
-// Defined in stack.c: whether the C stack is within `reserve` bytes of R's
-// limit.
-extern "C" int kestrova_stack_exhausted(unsigned long reserve);
+// Defined in stack.c: raises R's error when fewer than `bytes` of C stack
+// are left. Called before any C++ object of the call exists.
+extern "C" void kestrova_reserve_stack(size_t bytes);
 
 namespace kestrova {
 
@@ -52,12 +53,27 @@ class HostLimitError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Called at every level of a recursion over the contributors, which has one
-// level per contributor: with very many contributors it would run off the
-// end of the C stack and crash the session. The reserve leaves room for the
-// work of the last level and for unwinding.
-inline void checkStack() {
-  if (kestrova_stack_exhausted(256UL * 1024UL))
+// The recursions over the contributors are one level deep per contributor:
+// with very many contributors they would run off the end of the C stack and
+// crash the session. They keep within a budget of stack, measured from their
+// first level, and an entry point about to recurse deeper than a few dozen
+// levels first asks R, through its API, that the budget is free.
+constexpr std::size_t kRecursionStackBudget = std::size_t{1} << 20;
+constexpr int kShallowRecursion = 64;  // levels that fit R's own reserve
+
+inline void reserveRecursionStack(int nContr) {
+  if (nContr > kShallowRecursion) kestrova_reserve_stack(kRecursionStackBudget);
+}
+
+// Called at every level; level 0 records where the recursion starts.
+__attribute__((always_inline)) inline void checkStack(std::uintptr_t& anchor, int level) {
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (level == 0) {
+    anchor = here;
+    return;
+  }
+  const std::uintptr_t used = here < anchor ? anchor - here : here - anchor;
+  if (used > kRecursionStackBudget)
     throw HostLimitError("C stack usage is too close to the limit");
 }
 

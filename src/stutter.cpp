@@ -231,6 +231,7 @@ class recurseClassStutter {
 
   // Running state of the enumeration and of the current combination.
   double genoProbProd = 1.0, dropinFactor = 1.0, combLogLik = 0.0;
+  std::uintptr_t stackAnchor = 0;  // C stack address of the first level
   unsigned int nStutter = 0, nMatch = 0, nDropout = 0, nDropin = 0;
 
   // The fast last level (evalLastLevel). doseCode[i] = sum over the
@@ -414,7 +415,7 @@ bool recurseClassStutter::leavesObservedUncovered() const {
 // is then the fallback for a partial combination that it declines.
 void recurseClassStutter::recUpdateXM1(int depth) {
   if (nGeno < 1) return;
-  kestrova::checkStack();
+  kestrova::checkStack(stackAnchor, depth);
   const bool last = depth == nContr - 1;
   if (last && fastLevel && evalLastLevel()) return;
   const int unit = fastLevel && !last ? levelUnit[depth] : 0;
@@ -1040,6 +1041,7 @@ extern "C" void contlikstutterdropC(double* lik, double* param, int* modelType, 
                                     double* alleleFreq, double* dropinProb, int* knownGeno,
                                     double* threshold, double* fst, int* alleleCount,
                                     int* nAlleleCount, double* dropinRate) {
+  kestrova::reserveRecursionStack(*nContr);  // may raise R's error: no C++ object yet
   kestrova::ErrorReport report;
   if (!stutterLikelihood(true, report, KESTROVA_STUTTER_ARGS))
     kestrova_raise(report.message, report.echo);  // no C++ object is alive here
@@ -1053,6 +1055,7 @@ extern "C" void contlikstutterdropDirectC(
     int* nAllele, int* alleleOffset, int* genoAllele, int* nGeno, int* genoProbOffset,
     int* genoOffset, double* genoProb, double* alleleFreq, double* dropinProb, int* knownGeno,
     double* threshold, double* fst, int* alleleCount, int* nAlleleCount, double* dropinRate) {
+  kestrova::reserveRecursionStack(*nContr);  // may raise R's error: no C++ object yet
   kestrova::ErrorReport report;
   if (!stutterLikelihood(false, report, KESTROVA_STUTTER_ARGS))
     kestrova_raise(report.message, report.echo);  // no C++ object is alive here
