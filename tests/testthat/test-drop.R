@@ -204,8 +204,7 @@ test_that("bad indices raise the vector library's errors with their console echo
 })
 
 test_that("a failing call leaves the caller's counts as passed in and lik at the completed markers", {
-  call_in_place <- in_place_caller()
-  skip_if(is.null(call_in_place), "no C compiler for the in-place caller")
+  call_in_place <- in_place_caller("contlikdropC")
   f <- c(0.2, 0.3, 0.5)
   good <- drop_marker(f, obs = c(0, 1), h = c(300, 100), known = c(-1, -1),
                       count = c(1L, 0L, 2L))

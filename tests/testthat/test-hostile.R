@@ -79,8 +79,7 @@ deep_marker_checks <- function(res, args, expected) {
 }
 
 test_that("drop-out model: 100000 contributors against a one-genotype table", {
-  call_in_place <- in_place_caller()
-  skip_if(is.null(call_in_place), "no C compiler for the in-place caller")
+  call_in_place <- in_place_caller("contlikdropC")
   C <- 100000L
   mk <- drop_marker(1, obs = 0, h = 500, known = c(-1L, rep(0L, C - 1L)),
                     geno = matrix(0L, 1, 2), gp = 0.5, count = 3L, n = 3L)
@@ -95,7 +94,5 @@ test_that("stutter model: 100000 contributors against a one-genotype table", {
                        known = c(-1L, rep(0L, C - 1L)), counts = 3L, ncount = 3L)
   args <- stutter_args(list(mk), param = c(rep(1 / C, C - 1), 10, 0), model = 0,
                        dropinProb = 0.05, fst = 0.01)
-  res <- call_in_place(args)
-  deep_marker_checks(list(args = res$work, error = if (!is.null(res$error)) conditionMessage(res$error)),
-                     args, 0.95)
+  deep_marker_checks(in_place_caller("contlikstutterdropC")(args), args, 0.95)
 })

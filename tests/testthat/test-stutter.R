@@ -363,6 +363,7 @@ test_that("Boost's errors reach R with its message and no console output", {
 })
 
 test_that("the caller's counts are restored after an error; lik keeps the completed markers", {
+  call_in_place <- in_place_caller("contlikstutterdropC")
   freq <- c(0.2, 0.3, 0.5)
   good <- stutter_marker(freq, obs = 0:2, height = c(300, 400, 500), known = c(-1L, -1L),
                          counts = c(2L, 0L, 1L), ncount = 3L)
@@ -377,18 +378,18 @@ test_that("the caller's counts are restored after an error; lik keeps the comple
     args <- stutter_args(list(good, second), c(0.6, 6, 0.05), 2, fst = 0.02, lik = 2,
                          dropinProb = 0.05)
     res <- call_in_place(args)
-    expect_s3_class(res$error, "error")
-    expect_identical(res$work$alleleCount, args$alleleCount)
-    expect_identical(res$work$nAlleleCount, args$nAlleleCount)
+    expect_match(res$error, "index out of bounds", fixed = TRUE)
+    expect_identical(res$args$alleleCount, args$alleleCount)
+    expect_identical(res$args$nAlleleCount, args$nAlleleCount)
     first <- stutter_reference(list(good), c(0.6, 0.4), 6, 0.05, 2, fst = 0.02,
                                dropinProb = 0.05)
-    expect_equal(res$work$lik, 2 * first, tolerance = 1e-11)
+    expect_equal(res$args$lik, 2 * first, tolerance = 1e-11)
   }
   # The same in-place call without an error changes nothing but lik.
   args <- stutter_args(list(good), c(0.6, 6, 0.05), 2, fst = 0.02, dropinProb = 0.05)
   res <- call_in_place(args)
   expect_null(res$error)
-  expect_identical(res$work[names(args) != "lik"], args[names(args) != "lik"])
+  expect_identical(res$args[names(args) != "lik"], args[names(args) != "lik"])
 })
 
 test_that("a failing call releases its working storage", {
