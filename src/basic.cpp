@@ -102,12 +102,16 @@ struct TruncatedNormalLaw : NormalLaw {
 
 // Shared by the two log-normal laws: the log-heights of the marker and their
 // product P, both fixed for the marker.
+void fillLogHeights(const Marker& mk, std::vector<double>& logHeight) {
+  logHeight.resize(static_cast<std::size_t>(mk.nAllele));
+  for (int i = 0; i < mk.nAllele; ++i) logHeight[i] = std::log(mk.height[i]);
+}
+
 struct LogHeights {
   std::vector<double> logHeight;
   double P = 1.0;
   void beginMarker(const Marker& mk) {
-    logHeight.resize(static_cast<std::size_t>(mk.nAllele));
-    for (int i = 0; i < mk.nAllele; ++i) logHeight[i] = std::log(mk.height[i]);
+    fillLogHeights(mk, logHeight);
     P = heightProduct(mk);
   }
 };
@@ -163,10 +167,7 @@ struct DirichletLaw {
   std::vector<double> logHeight;
   explicit DirichletLaw(double s_) : s(s_), logGammaS(std::lgamma(s_)) {}
   double k(const Marker&) const { return 0.5; }
-  void beginMarker(const Marker& mk) {
-    logHeight.resize(static_cast<std::size_t>(mk.nAllele));
-    for (int i = 0; i < mk.nAllele; ++i) logHeight[i] = std::log(mk.height[i]);
-  }
+  void beginMarker(const Marker& mk) { fillLogHeights(mk, logHeight); }
   double term(const Marker& mk, const double* E) const {
     double J = logGammaS;
     for (int i = 0; i < mk.nAllele; ++i) {
