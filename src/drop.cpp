@@ -45,21 +45,7 @@ namespace {
 
 constexpr double kSqrt2Pi = 2.5066282746310002;
 
-// The sum of x[0 .. n-1] as two running sums over the even and the odd
-// indices, added at the end: the summation order of the vector library's
-// sums and dot products at these small sizes.
-inline double pairedSum(const double* x, int n) {
-  double even = 0.0, odd = 0.0;
-  int i = 0;
-  for (; i + 1 < n; i += 2) {
-    even += x[i];
-    odd += x[i + 1];
-  }
-  if (i < n) even += x[i];
-  return even + odd;
-}
-
-// The dot product of x and y in the same order.
+// The dot product of x and y in the order of kestrova::pairedSum.
 inline double pairedDot(const double* x, const double* y, int n) {
   double even = 0.0, odd = 0.0;
   int i = 0;
@@ -426,7 +412,7 @@ void recurseClassDrop::evaluateCombination() {
       e[q] = (even + odd) * scale;
       y[q] = alleleHeight[a];
     }
-    const double S = pairedSum(y, m);
+    const double S = kestrova::pairedSum(y, m);
     if (S != 0.0) {  // S = 0: no relative heights, no height information
       double* r = relResidual.memptr();
       for (int q = 0; q < m; ++q) r[q] = y[q] / S - e[q];

@@ -111,6 +111,20 @@ bool runGuarded(Body&& body, ErrorReport& report) noexcept {
   return false;
 }
 
+// The sum of x[0 .. n-1] as two running sums over the even and the odd
+// indices, added at the end: the summation order of the vector library's
+// sums and dot products at these small sizes.
+inline double pairedSum(const double* x, int n) {
+  double even = 0.0, odd = 0.0;
+  int i = 0;
+  for (; i + 1 < n; i += 2) {
+    even += x[i];
+    odd += x[i + 1];
+  }
+  if (i < n) even += x[i];
+  return even + odd;
+}
+
 // The proportion of the last contributor is 1 minus the sum of the others.
 // The sum is formed as two running sums, over the even and the odd indices,
 // added at the end; nothing is checked about the values themselves.
@@ -121,16 +135,9 @@ inline void completeMixture(const double* param, int nContr, arma::Col<double>& 
     mx[0] = 1.0;
     return;
   }
-  double evenSum = 0.0, oddSum = 0.0;
   const int nFree = nContr - 1;
-  int i = 0;
-  for (; i + 1 < nFree; i += 2) {
-    evenSum += param[i];
-    oddSum += param[i + 1];
-  }
-  if (i < nFree) evenSum += param[i];
   for (int j = 0; j < nFree; ++j) mx[j] = param[j];
-  mx[nFree] = 1.0 - (evenSum + oddSum);
+  mx[nFree] = 1.0 - pairedSum(param, nFree);
 }
 
 // Raises (by > 0) or lowers one of the caller's coancestry counts (or, for
