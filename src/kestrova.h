@@ -7,6 +7,7 @@
 #include <RcppArmadillo.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,11 @@ extern "C" void kestrova_raise(const char* message, int echo);
 // Defined in stack.c: raises R's error when fewer than `bytes` of C stack
 // are left. Called before any C++ object of the call exists.
 extern "C" void kestrova_reserve_stack(size_t bytes);
+// Defined in interrupt.c. Main thread only: whether the user has asked to
+// interrupt (the request is consumed), and the interrupt handed back to R
+// once every C++ frame has unwound. The second never returns.
+extern "C" int kestrova_interrupt_pending(void);
+extern "C" void kestrova_raise_interrupt(void);
 
 namespace kestrova {
 
@@ -77,11 +83,48 @@ __attribute__((always_inline)) inline void checkStack(std::uintptr_t& anchor, in
     throw HostLimitError("C stack usage is too close to the limit");
 }
 
+// Thrown on the main thread when the user has interrupted a long evaluation;
+// the entry point unwinds like an error and then raises R's interrupt.
+class InterruptedError : public std::runtime_error {
+ public:
+  InterruptedError() : std::runtime_error("interrupted by the user") {}
+};
+
+// Polls for a user interrupt from the main thread at most every `period`
+// of work: call poll() often (it reads the clock only every `stride` calls)
+// and it throws InterruptedError once the user has interrupted.
+class InterruptPoll {
+ public:
+  explicit InterruptPoll(double periodSeconds = 0.2, unsigned stride = 1024)
+      : period_(periodSeconds), stride_(stride), last_(Clock::now()) {}
+  void poll() {
+    if (++calls_ < stride_) return;
+    calls_ = 0;
+    const auto now = Clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < period_) return;
+    last_ = now;
+    if (kestrova_interrupt_pending()) throw InterruptedError();
+  }
+  // Unconditional check, for loops whose iterations are already long.
+  void check() {
+    last_ = Clock::now();
+    if (kestrova_interrupt_pending()) throw InterruptedError();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  double period_;
+  unsigned stride_;
+  unsigned calls_ = 0;
+  Clock::time_point last_;
+};
+
 // What an entry point hands to R after its C++ work has ended with an
 // exception. Plain data: it may outlive the frames that R's error unwinds.
 struct ErrorReport {
   char message[2048];
   int echo;
+  int interrupted = 0;
 };
 
 inline void setReport(ErrorReport& report, const char* what, int echo) noexcept {
@@ -99,6 +142,9 @@ bool runGuarded(Body&& body, ErrorReport& report) noexcept {
   try {
     body();
     return true;
+  } catch (const InterruptedError& e) {
+    setReport(report, e.what(), 0);
+    report.interrupted = 1;
   } catch (const NumericLibraryError& e) {
     setReport(report, e.what(), 0);
   } catch (const HostLimitError& e) {
@@ -175,6 +221,13 @@ class CoancestryCountGuard {
   int* total_;
   int savedTotal_;
 };
+
+// Hands a failed entry point's report to R: an interrupt as R's interrupt,
+// anything else as an R error. Call with no C++ object alive.
+inline void raiseReport(const ErrorReport& report) {
+  if (report.interrupted) kestrova_raise_interrupt();
+  kestrova_raise(report.message, report.echo);
+}
 
 }  // namespace kestrova
 
