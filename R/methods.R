@@ -1,0 +1,82 @@
+# methods.R: a fit of a hypothesis as an R model object: logLik() (so that
+# AIC() and BIC() work), coef(), nobs() and summary().
+
+# Number of parameters the fit maximises over: C - 1 free mixture
+# proportions (they sum to 1), the scale, and the level and stutter
+# proportion (stutter model) or one drop-out probability per contributor
+# (drop-out model). The drop-in parameters, the threshold and fst are fixed
+# by the hypothesis and not counted.
+n_free_par <- function(hyp) {
+  C <- hyp$nContr
+  (C - 1) + 1 + if (hyp$model == "stutter") 2 else C
+}
+
+# Contributors in the order of the proportions: the typed persons the
+# hypothesis names, then U1, U2, ... for the unknown ones.
+contributor_labels <- function(hyp) {
+  c(hyp$known, paste0("U", seq_len(hyp$nContr - length(hyp$known))))
+}
+
+# The markers are the independent units of the likelihood (a product over
+# markers, each a sum over genotypes that ties its peaks together), so they
+# are the observations counted for BIC.
+nobs.kestrova_fit <- function(object, ...) length(object$hypothesis$args)
+
+logLik.kestrova_fit <- function(object, ...) {
+  structure(as.numeric(object$loglik), df = n_free_par(object$hypothesis),
+            nobs = nobs(object), class = "logLik")
+}
+
+coef.kestrova_fit <- function(object, ...) {
+  p <- object$par
+  who <- contributor_labels(object$hypothesis)
+  out <- c(setNames(p$mx, paste0("mx.", who)), mu = p$mu, scale = p$scale,
+           stutter = p$stutter)
+  if (!is.null(p$dropout)) out <- c(out, setNames(p$dropout, paste0("dropout.", who)))
+  out
+}
+
+# Starts whose maximum is within this of the best one count as having
+# reached it.
+start_tolerance <- 1e-3
+
+summary.kestrova_fit <- function(object, ...) {
+  hyp <- object$hypothesis
+  ll <- logLik(object)
+  per_marker <- attr(object$loglik, "per_marker")
+  peaks <- vapply(hyp$args, function(a) length(a$obsHeight), 1L)
+  best <- max(object$start_logliks)
+  structure(list(hypothesis = hyp, coefficients = coef(object),
+                 loglik = as.numeric(ll), df = attr(ll, "df"), nobs = attr(ll, "nobs"),
+                 AIC = stats::AIC(ll), BIC = stats::BIC(ll),
+                 markers = data.frame(marker = names(hyp$args), peaks = unname(peaks),
+                                      loglik = unname(per_marker), stringsAsFactors = FALSE),
+                 start_logliks = object$start_logliks,
+                 starts_at_best = sum(object$start_logliks >= best - start_tolerance),
+                 convergence = object$convergence, elapsed = object$elapsed),
+            class = "summary.kestrova_fit")
+}
+
+print.summary.kestrova_fit <- function(x, digits = 4, ...) {
+  print(x$hypothesis)
+  cat("\nParameters:\n")
+  print(signif(x$coefficients, digits + 2))
+  cat(sprintf("\nlog-likelihood %.*f, %d free parameters, %d markers (%d peaks)\n",
+              digits, x$loglik, x$df, x$nobs, sum(x$markers$peaks)))
+  cat(sprintf("AIC %.*f, BIC %.*f\n", digits - 2, x$AIC, digits - 2, x$BIC))
+  cat("\nPer marker:\n")
+  m <- x$markers
+  m$loglik <- round(m$loglik, digits)
+  print(m, row.names = FALSE)
+  n <- length(x$start_logliks)
+  cat(sprintf("\nStarts: %d of %d reached the best maximum (within %g); their maxima: %s\n",
+              x$starts_at_best, n, start_tolerance,
+              paste(sprintf("%.*f", digits, sort(x$start_logliks, decreasing = TRUE)),
+                    collapse = ", ")))
+  code <- as.integer(x$convergence)
+  meaning <- switch(as.character(code), "0" = " (converged)",
+                    "1" = " (iteration limit reached)", "")
+  cat(sprintf("optim convergence code of the best run: %d%s; %.1f s\n", code, meaning,
+              x$elapsed))
+  invisible(x)
+}

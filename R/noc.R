@@ -1,0 +1,57 @@
+# noc.R: help in choosing the number of contributors. The profile is fitted
+# with 1, 2, ... unknown contributors under one model; the maximum
+# log-likelihoods, the information criteria and the peak counts per marker
+# are put side by side.
+
+number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop"), ...,
+                                   min = 1, n_starts = 4, maxit = 2000, seed = NULL) {
+  if (!inherits(evidence, "kestrova_evidence"))
+    stop("`evidence` must come from prepare_evidence()", call. = FALSE)
+  model <- match.arg(model)
+  max <- as_int_arg(max, "max", len = 1)
+  min <- as_int_arg(min, "min", len = 1)
+  if (min < 1) stop(sprintf("`min` must be at least 1, not %d", min), call. = FALSE)
+  if (max < min) stop(sprintf("`max` (%d) must be at least `min` (%d)", max, min), call. = FALSE)
+
+  peaks <- vapply(evidence$markers, function(mk) length(mk$obs_height), 1L)
+  most <- base::max(peaks)
+  contributors <- seq(min, max)
+  fits <- lapply(contributors, function(C)
+    fit_hypothesis(hypothesis(evidence, C, model = model, ...),
+                   n_starts = n_starts, maxit = maxit, seed = seed))
+  ll <- lapply(fits, logLik)
+  out <- data.frame(contributors = contributors,
+                    loglik = vapply(ll, as.numeric, 1),
+                    df = vapply(ll, attr, 1, "df"),
+                    AIC = vapply(ll, stats::AIC, 1),
+                    BIC = vapply(ll, stats::BIC, 1),
+                    enough_alleles = 2 * contributors >= most)
+  structure(out, class = c("kestrova_noc", "data.frame"),
+            peaks = peaks, min_by_peaks = as.integer(ceiling(most / 2)),
+            fits = setNames(fits, contributors), description = fits[[1]]$hypothesis)
+}
+
+print.kestrova_noc <- function(x, digits = 2, ...) {
+  hyp <- attr(x, "description")
+  cat(sprintf("Number of contributors: %s model (%s peak heights), all contributors unknown, %d markers\n",
+              hyp$model, hyp$peak, length(hyp$args)))
+  tab <- x
+  class(tab) <- "data.frame"
+  for (nm in c("loglik", "AIC", "BIC")) tab[[nm]] <- round(tab[[nm]], digits)
+  print(tab, row.names = FALSE)
+  peaks <- attr(x, "peaks")
+  most <- base::max(peaks)
+  cat(sprintf("\nPeaks per marker (stutter and drop-in peaks included): %s\n",
+              paste(sprintf("%s %d", names(peaks), peaks), collapse = ", ")))
+  cat(sprintf("Most peaks at one marker: %d (%s), so at least %d contributors unless some are stutter or drop-in\n",
+              most, paste(names(peaks)[peaks == most], collapse = ", "), attr(x, "min_by_peaks")))
+  ok <- is.finite(x$AIC)
+  if (any(ok))
+    cat(sprintf("Smallest AIC: %d contributors; smallest BIC: %d contributors\n",
+                x$contributors[ok][which.min(x$AIC[ok])],
+                x$contributors[ok][which.min(x$BIC[ok])]))
+  if (any(!ok))
+    cat(sprintf("No finite maximum for %s contributors\n",
+                paste(x$contributors[!ok], collapse = ", ")))
+  invisible(x)
+}
