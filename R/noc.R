@@ -3,6 +3,10 @@
 # log-likelihoods, the information criteria and the peak counts per marker
 # are put side by side.
 
+# A fit in which some contributor's share is below this has collapsed onto
+# fewer contributors: its maximum is not evidence for that many.
+collapsed_share <- 1e-4
+
 number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop"), ...,
                                    min = 1, n_starts = 4, maxit = 2000, seed = NULL) {
   if (!inherits(evidence, "kestrova_evidence"))
@@ -25,6 +29,7 @@ number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop
                     df = vapply(ll, attr, 1, "df"),
                     AIC = vapply(ll, stats::AIC, 1),
                     BIC = vapply(ll, stats::BIC, 1),
+                    min_mx = vapply(fits, function(f) base::min(f$par$mx), 1),
                     enough_alleles = 2 * contributors >= most)
   structure(out, class = c("kestrova_noc", "data.frame"),
             peaks = peaks, min_by_peaks = as.integer(ceiling(most / 2)),
@@ -38,6 +43,7 @@ print.kestrova_noc <- function(x, digits = 2, ...) {
   tab <- x
   class(tab) <- "data.frame"
   for (nm in c("loglik", "AIC", "BIC")) tab[[nm]] <- round(tab[[nm]], digits)
+  tab$min_mx <- signif(tab$min_mx, 3)
   print(tab, row.names = FALSE)
   peaks <- attr(x, "peaks")
   most <- base::max(peaks)
@@ -50,6 +56,10 @@ print.kestrova_noc <- function(x, digits = 2, ...) {
     cat(sprintf("Smallest AIC: %d contributors; smallest BIC: %d contributors\n",
                 x$contributors[ok][which.min(x$AIC[ok])],
                 x$contributors[ok][which.min(x$BIC[ok])]))
+  collapsed <- which(ok & x$min_mx < collapsed_share)
+  if (length(collapsed))
+    cat(sprintf("With %s contributors some share is below %g: the fit has collapsed onto fewer contributors\n",
+                paste(x$contributors[collapsed], collapse = ", "), collapsed_share))
   if (any(!ok))
     cat(sprintf("No finite maximum for %s contributors\n",
                 paste(x$contributors[!ok], collapse = ", ")))

@@ -44,12 +44,20 @@ number_of_contributors(evidence, max = 3, model = c("stutter", "drop"), ...,
   can be too high when such peaks are present; the models themselves
   explain stutter and drop-in, which is why fewer contributors are still
   fitted.
+
+  A fit in which some proportion is below \eqn{10^{-4}} has collapsed onto
+  fewer contributors, and the print method says so: its maximum is not
+  evidence for that many contributors. Under the drop-out model such a
+  collapse can come with a scale near zero, where the likelihood of the
+  relative heights is unbounded and the criteria are meaningless (the
+  profiles MC15 and MC18 with three contributors do this).
 }
 \value{
   A \code{kestrova_noc}, a data frame with one row per number of
   contributors and the columns \code{contributors}, \code{loglik},
-  \code{df}, \code{AIC}, \code{BIC} and \code{enough_alleles} (whether
-  \eqn{2C} reaches the largest peak count), with the attributes
+  \code{df}, \code{AIC}, \code{BIC}, \code{min_mx} (the smallest fitted
+  mixture proportion) and \code{enough_alleles} (whether \eqn{2C} reaches
+  the largest peak count), with the attributes
   \code{peaks} (peaks per marker), \code{min_by_peaks} (the lower bound)
   and \code{fits} (the \code{kestrova_fit} of every row, named by the
   number of contributors).

@@ -29,6 +29,7 @@ test_that("two to three contributors: each row is the fit of that many unknowns"
     expect_equal(tab$AIC[i], -2 * ll + 2 * k, tolerance = 1e-12)
     expect_equal(tab$BIC[i], -2 * ll + log(n) * k, tolerance = 1e-12)
   }
+  expect_identical(tab$min_mx, vapply(fits, function(f) min(f$par$mx), 1, USE.NAMES = FALSE))
   # A third contributor can take a vanishing share, so its maximum is not
   # below that of two (up to the optimiser's tolerance).
   expect_gt(tab$loglik[2], tab$loglik[1] - 0.05)
@@ -48,6 +49,13 @@ test_that("two to three contributors: each row is the fit of that many unknowns"
   best_bic <- tab$contributors[which.min(tab$BIC)]
   expect_true(any(grepl(sprintf("Smallest AIC: %d contributors; smallest BIC: %d contributors",
                                 best_aic, best_bic), out)))
+  # A share below 1e-4 is reported as a collapse onto fewer contributors.
+  shares <- tab
+  shares$min_mx <- c(0.3, 2e-4)
+  expect_false(any(grepl("collapsed", capture.output(print(shares)))))
+  shares$min_mx <- c(0.3, 1e-6)
+  expect_true(any(grepl("With 3 contributors some share is below 0.0001: the fit has collapsed",
+                        capture.output(print(shares)))))
 })
 
 test_that("the model and the hypothesis settings reach every fit", {
