@@ -115,11 +115,11 @@ kit_sizes <- function(kit, marker, allele) {
     size[at] <- bins$Size[hit]
     rest <- at[is.na(hit)]
     if (length(rest)) {
-      rep_len <- bins$Repeat[1]
-      bin_bases <- allele_bases(bin_allele, rep_len, bins$Marker[1])
+      repeat_len <- bins$Repeat[1]
+      bin_bases <- allele_bases(bin_allele, repeat_len, bins$Marker[1])
       numeric_bin <- !is.na(bin_bases)
       size[rest] <- interpolate_sizes(bin_bases[numeric_bin], bins$Size[numeric_bin],
-                                      allele_bases(allele[rest], rep_len, bins$Marker[1]))
+                                      allele_bases(allele[rest], repeat_len, bins$Marker[1]))
     }
   }
   size

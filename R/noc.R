@@ -33,13 +33,13 @@ number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop
                     enough_alleles = 2 * contributors >= most)
   structure(out, class = c("kestrova_noc", "data.frame"),
             peaks = peaks, min_by_peaks = as.integer(ceiling(most / 2)),
-            fits = setNames(fits, contributors), description = fits[[1]]$hypothesis)
+            fits = setNames(fits, contributors), model = model,
+            peak = fits[[1]]$hypothesis$peak, n_markers = length(evidence$markers))
 }
 
 print.kestrova_noc <- function(x, digits = 2, ...) {
-  hyp <- attr(x, "description")
   cat(sprintf("Number of contributors: %s model (%s peak heights), all contributors unknown, %d markers\n",
-              hyp$model, hyp$peak, length(hyp$args)))
+              attr(x, "model"), attr(x, "peak"), attr(x, "n_markers")))
   tab <- x
   class(tab) <- "data.frame"
   for (nm in c("loglik", "AIC", "BIC")) tab[[nm]] <- round(tab[[nm]], digits)

@@ -59,8 +59,9 @@ number_of_contributors(evidence, max = 3, model = c("stutter", "drop"), ...,
   mixture proportion) and \code{enough_alleles} (whether \eqn{2C} reaches
   the largest peak count), with the attributes
   \code{peaks} (peaks per marker), \code{min_by_peaks} (the lower bound)
-  and \code{fits} (the \code{kestrova_fit} of every row, named by the
-  number of contributors).
+  \code{fits} (the \code{kestrova_fit} of every row, named by the
+  number of contributors), and \code{model}, \code{peak} and
+  \code{n_markers} for the print method.
 }
 \seealso{\code{\link{logLik.kestrova_fit}}, \code{\link{fit_hypothesis}}}
 \examples{
