@@ -57,6 +57,17 @@ read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
   spacer <- sprintf("[%s\"[:space:]]", if (sep == "\t") "\t" else sep)
   blank <- !nzchar(gsub(spacer, "", gsub("\\bNA\\b", "", lines)))
   rows <- setdiff(which(!blank), h)
+  # Some exports end every data line with empty fields the header lacks.
+  sep_re <- if (sep == "\t") "\t" else sep
+  long <- rows[!is.na(nfield[rows]) & nfield[rows] > nfield[h]]
+  for (i in long) {
+    cut <- sub(sprintf("(%s *){%d}$", sep_re, nfield[i] - nfield[h]), "", lines[i])
+    n_cut <- utils::count.fields(textConnection(cut), sep = sep, quote = "\"", comment.char = "")
+    if (identical(n_cut, nfield[h])) {
+      lines[i] <- cut
+      nfield[i] <- n_cut
+    }
+  }
   bad <- rows[is.na(nfield[rows]) | nfield[rows] != nfield[h]]
   if (length(bad))
     stop_at(file, bad[1], NULL, "%s fields where the header (line %d) has %d",
@@ -269,13 +280,9 @@ reference_format <- function(df) {
                attr(df, "file"), paste(names(df), collapse = ", ")), call. = FALSE)
 }
 
-# Columns whose every non-empty value is a genotype "a,b".
+# Columns holding genotypes "a,b" (any value with a comma marks one).
 genotype_columns <- function(df) {
-  names(df)[vapply(names(df), function(cl) {
-    v <- trimws(df[[cl]])
-    v <- v[nzchar(v)]
-    length(v) > 0 && all(grepl("^[^,]+,[^,]+$", v))
-  }, TRUE)]
+  names(df)[vapply(names(df), function(cl) any(grepl(",", df[[cl]], fixed = TRUE)), TRUE)]
 }
 
 person_col <- function(df)
@@ -322,6 +329,9 @@ refs_locus <- function(df, file) {
   out <- do.call(rbind, lapply(loci, function(m) {
     v <- trimws(df[[m]])
     typed <- nzchar(v) & v != "NA"
+    bad <- which(typed & !grepl("^[^,]+,[^,]+$", v))
+    if (length(bad))
+      stop_at(file, attr(df, "line")[bad[1]], m, "\"%s\" is not a genotype \"a,b\"", v[bad[1]])
     parts <- strsplit(v[typed], ",", fixed = TRUE)
     data.frame(person = df[[pc]][typed], marker = m,
                allele1 = trimws(vapply(parts, `[`, "", 1)),
@@ -559,7 +569,9 @@ match_marker_names <- function(x, profile_markers, what) {
   if (is.null(x)) return(list(x = x, renamed = character()))
   own <- unique(trimws(as.character(x$marker)))
   target <- profile_markers[match(marker_key(own), marker_key(profile_markers))]
-  change <- !is.na(target) & own != target & !own %in% profile_markers
+  # A name already spelt as the profile's is kept; another spelling of it is
+  # then left alone rather than merged into it.
+  change <- !is.na(target) & own != target & !own %in% profile_markers & !target %in% own
   if (!any(change)) return(list(x = x, renamed = character()))
   m <- match(trimws(as.character(x$marker)), own[change])
   x$marker <- ifelse(is.na(m), as.character(x$marker), target[change][m])
@@ -642,6 +654,15 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
     attr(peaks, "set_aside") <- set_aside
     if (!is.null(refs)) refs <- refs[!trimws(as.character(refs$marker)) %in% lacking, , drop = FALSE]
     record$dropped <- lacking
+  }
+  # References are often typed on more markers than the profile's kit has.
+  extra <- if (is.null(refs)) character() else setdiff(trimws(as.character(refs$marker)), markers)
+  if (length(extra) && drop_markers) {
+    warning(sprintf("marker%s %s of `refs` left out: not in the profile",
+                    if (length(extra) > 1) "s" else "", paste(extra, collapse = ", ")),
+            call. = FALSE)
+    refs <- refs[!trimws(as.character(refs$marker)) %in% extra, , drop = FALSE]
+    record$dropped <- c(record$dropped, extra)
   }
   list(peaks = peaks, freqs = freqs, refs = refs, record = record)
 }

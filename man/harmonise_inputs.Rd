@@ -16,7 +16,10 @@ harmonise_inputs(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.
     \code{sample} column of \code{peaks} must hold one sample.}
   \item{drop_markers}{\code{FALSE}: a marker of the profile without
     frequencies is an error naming it. \code{TRUE}: such markers are left
-    out of the profile and the references, with a warning naming them.}
+    out of the profile and the references, with a warning naming them, and
+    so are the markers of the references that the profile lacks (references
+    are often typed with a larger kit; without \code{drop_markers} such a
+    marker is an error of \code{prepare_evidence}).}
   \item{tolerance}{a marker's frequencies whose sum differs from 1 by more
     than \eqn{10^{-6}} and at most \code{tolerance} are scaled to sum to 1,
     with a message giving each sum (published tables are rounded). A sum

@@ -197,6 +197,8 @@ test_that("a malformed file is reported with its file, line and column", {
          "line 4, column K1: K1 carries 3 allele copies at FGA, not 2"),
     list(read_references, c("Sample.Name\tMarker\tAllele.1\tAllele.2", "P\tTH01\t\t7"),
          "line 2: P has no allele at TH01"),
+    list(read_references, c("Individual,TH01,FGA", "S,\"6,7\",\"20,21\"", "V,\"9.3,9.3\",22"),
+         "line 3, column FGA: \"22\" is not a genotype \"a,b\""),
     list(read_frequencies, c("TH01", "6\t0.2", "7\tx", "", "FGA", "20\t0.1"),
          "line 3, column 2: \"x\" is not a number"),
     list(read_frequencies, c("TH01", "6\t0.2\t9"),
@@ -212,6 +214,10 @@ test_that("a malformed file is reported with its file, line and column", {
     expect_error(quiet(cs[[1]](f)), paste0(f, ", ", "|", f, ": "), label = cs[[3]])
     expect_error(quiet(cs[[1]](f)), cs[[3]], label = cs[[3]])
   }
+  # Empty fields past the header's at the ends of lines are no fault.
+  trailing <- write_tmp(c("Sample.Name\tMarker\tAllele.1\tAllele.2\tHeight.1\tHeight.2",
+                          "s\tTH01\t6\t7\t100\t200\t", "s\tFGA\t20\t\t300\t\t"))
+  expect_identical(read_peaks(trailing)$height, c(100, 200, 300))
   expect_error(read_peaks(file.path(tempdir(), "no-such-export.csv")),
                "no-such-export.csv does not exist")
   expect_error(read_frequencies(write_tmp(character())), "is empty")
@@ -254,6 +260,14 @@ test_that("markers without frequencies stop, or are dropped with a warning when 
                  "markers SE33, Penta E left out: no frequencies", fixed = TRUE)
   expect_identical(names(ev$markers), "TH01")
   expect_identical(ev$persons, "S")
+  # References typed on more markers than the profile's kit.
+  kit_refs <- rbind(refs, data.frame(person = "S", marker = "D3S1358", allele1 = "15", allele2 = "16"))
+  expect_error(prepare_evidence(peaks[1, ], freqs, kit_refs, threshold = 50),
+               "markers SE33, D3S1358 in `refs` but not in the profile", fixed = TRUE)
+  expect_warning(h <- harmonise_inputs(peaks[1, ], freqs, kit_refs, drop_markers = TRUE),
+                 "markers SE33, D3S1358 of `refs` left out: not in the profile", fixed = TRUE)
+  expect_identical(h$refs$marker, "TH01")
+  expect_identical(h$record$dropped, c("SE33", "D3S1358"))
   expect_error(prepare_evidence(peaks, freqs, threshold = 50, drop_markers = NA),
                "`drop_markers` must be TRUE or FALSE")
 })
@@ -272,6 +286,12 @@ test_that("marker names are matched across the inputs without regard to case, sp
   same <- prepare_evidence(peaks, transform(freqs, marker = rep(c("vWA", "Penta C"), c(3, 2))),
                            transform(refs, marker = c("vWA", "Penta C")), threshold = 50)
   expect_identical(ev, same)
+  # A table with the profile's spelling keeps it; another spelling beside it
+  # is not merged into it.
+  both <- rbind(freqs[1:3, ], transform(freqs[1:3, ], marker = "vWA", frequency = 0.3))
+  h <- harmonise_inputs(peaks[1:2, ], both)
+  expect_identical(h$freqs, both)
+  expect_length(h$record$renamed, 0)
 })
 
 test_that("the ESX17 two-person samples give their LR from the files alone", {
