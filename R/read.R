@@ -211,8 +211,9 @@ peaks_genemapper <- function(df, file, sample_col, marker_col, dec) {
   pk <- do.call(rbind, out)
   if (is.null(pk))
     return(data.frame(sample = character(), marker = character(), allele = character(),
-                      height = numeric(), size = numeric()))
+                      height = numeric(), size = numeric(), line = integer()))
   pk <- pk[order(pk$row, pk$slot), , drop = FALSE]
+  pk$line <- attr(df, "line")[pk$row]
   pk$row <- pk$slot <- NULL
   if (all(is.na(pk$size))) pk$size <- NULL
   pk
@@ -229,10 +230,25 @@ peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
                    marker = df[[marker_col]], allele = df[[find_col(df, "allele")]],
                    height = h, stringsAsFactors = FALSE)
   if (!is.null(size_col)) pk$size <- as_number(df, size_col, dec = dec)
+  pk$line <- attr(df, "line")
   # In the dose layout a row of height 0 is an allele of a reference that
   # was not seen, not a peak.
   if (doses) pk <- pk[pk$height > 0, , drop = FALSE]
   pk
+}
+
+# One allele twice in a sample is most often two runs exported under one
+# sample name; prepare_evidence() would refuse the sample, so say it early.
+warn_repeated_peaks <- function(pk, file) {
+  key <- paste(pk$sample, pk$marker, pk$allele, sep = "\r")
+  dup <- which(duplicated(key))
+  if (!length(dup)) return(invisible())
+  first <- match(key[dup[1]], key)
+  samples <- unique(pk$sample[dup])
+  warning(sprintf("%s: sample%s %s list%s an allele more than once (e.g. %s allele %s on lines %d and %d; two runs under one name?)",
+                  file, if (length(samples) > 1) "s" else "", paste(samples, collapse = ", "),
+                  if (length(samples) > 1) "" else "s", pk$marker[first], pk$allele[first],
+                  pk$line[first], pk$line[dup[1]]), call. = FALSE)
 }
 
 read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "long", "doses"),
@@ -259,6 +275,9 @@ read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "l
   rownames(pk) <- NULL
   if (!is.null(samples)) pk <- pk[order(match(pk$sample, samples)), , drop = FALSE]
   pk <- set_aside_peaks(pk)
+  warn_repeated_peaks(pk, file)
+  pk$line <- NULL
+  if (!is.null(attr(pk, "set_aside"))) attr(pk, "set_aside")$line <- NULL
   attr(pk, "file") <- file
   attr(pk, "format") <- format
   pk
@@ -578,15 +597,16 @@ match_marker_names <- function(x, profile_markers, what) {
   list(x = x, renamed = sprintf("%s %s as %s", what, own[change], target[change]))
 }
 
-# Frequency tables of the profile's markers whose sum differs from 1 by no
-# more than `tolerance` are scaled to sum to 1 (rounding in published
-# tables); one that exceeds 1 by more is an error. A sum further below 1 is
-# kept: the remainder is the pooled allele of prepare_evidence().
-renormalise_freqs <- function(freqs, markers, tolerance) {
+# A marker's frequencies whose sum differs from 1 by no more than
+# `tolerance` are scaled to sum to 1 (rounding in published tables); a sum
+# above 1 by more is an error. A sum further below 1 is kept: the remainder
+# is the pooled allele of prepare_evidence(). Every marker of the table is
+# treated, since prepare_evidence() checks them all.
+renormalise_freqs <- function(freqs, tolerance) {
   if (!is.numeric(freqs$frequency)) return(list(freqs = freqs, renormalised = character()))
   mk <- trimws(as.character(freqs$marker))
   done <- character()
-  for (m in intersect(markers, unique(mk))) {
+  for (m in unique(mk)) {
     i <- mk == m
     if (anyNA(freqs$frequency[i])) next
     total <- sum(freqs$frequency[i])
@@ -620,6 +640,9 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
   record <- list()
   peaks <- set_aside_peaks(peaks)
   record$set_aside <- attr(peaks, "set_aside")
+  if (!nrow(peaks))
+    stop(sprintf("`peaks` holds no peaks%s", if (is.null(record$set_aside)) "" else
+      " besides those set aside (AMEL, off-ladder)"), call. = FALSE)
   if (!is.null(refs) && any(is_sex_marker(refs$marker)))
     refs <- refs[!is_sex_marker(refs$marker), , drop = FALSE]
 
@@ -632,7 +655,7 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
   if (length(record$renamed))
     message(sprintf("marker names matched to the profile's: %s", paste(record$renamed, collapse = ", ")))
 
-  rn <- renormalise_freqs(freqs, markers, tolerance)
+  rn <- renormalise_freqs(freqs, tolerance)
   freqs <- rn$freqs
   record$renormalised <- rn$renormalised
   if (length(rn$renormalised))

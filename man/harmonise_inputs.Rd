@@ -33,8 +33,9 @@ harmonise_inputs(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.
   without regard to case, spaces, dots, hyphens and underscores (\code{vWA}
   and \code{VWA}, \code{"Penta C"} and \code{Penta_C}); the frequency
   table's and the references' names are changed to the profile's, with a
-  message listing each match. Only the profile's markers are checked and
-  renormalised.
+  message listing each match. The tolerance applies to every marker of the
+  frequency table, since \code{prepare_evidence} checks them all; a profile
+  without peaks (once AMEL and off-ladder peaks are set aside) is an error.
 }
 \value{
   A list with \code{peaks}, \code{freqs} and \code{refs} as changed, and

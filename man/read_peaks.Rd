@@ -48,7 +48,10 @@ read_peaks(file, samples = NULL, format = c("auto", "genemapper", "long", "doses
 
   A malformed file stops with an error naming the file, the line and the
   column: a value that is not a number, an allele without a height, a line
-  with another number of fields than the header.
+  with another number of fields than the header (empty fields past the
+  header's at the end of a line are accepted). A sample that lists one
+  allele twice, most often two runs exported under one sample name, gets a
+  warning naming the lines; \code{prepare_evidence} refuses such a sample.
 }
 \value{
   A data frame with columns \code{sample} (the file name without extension

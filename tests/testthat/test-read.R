@@ -92,6 +92,12 @@ test_that("samples are chosen by name, several in a sample column, a missing one
   neg <- read_peaks(fx("strvalidator_set3_dilution_genemapper.txt"), samples = "02-Neg.ktr.__")
   expect_identical(nrow(neg), 0L)
   expect_named(neg, c("sample", "marker", "allele", "height", "size"))
+  expect_error(prepare_evidence(neg, esx_freqs(), threshold = 50), "`peaks` holds no peaks")
+  # Two runs exported under one sample name.
+  twice <- write_tmp(c("Sample.Name,Marker,Allele,Height", "s,TH01,6,100", "s,TH01,7,90",
+                       "s,FGA,20,80", "s,TH01,6,120"), ".csv")
+  expect_warning(read_peaks(twice), "sample s lists an allele more than once (e.g. TH01 allele 6 on lines 2 and 5",
+                 fixed = TRUE)
 })
 
 test_that("the reference layouts give the same genotypes", {
@@ -243,6 +249,10 @@ test_that("frequency tables within the tolerance of 1 are renormalised, with the
                "marker A in `freqs` sum to 1.0027, more than 1 + tolerance (0.001)", fixed = TRUE)
   expect_error(harmonise_inputs(peaks, freqs, tolerance = -1), "`tolerance` must be one number")
   exact <- data.frame(marker = c("A", "A"), allele = c("1", "2"), frequency = c(0.25, 0.75))
+  # A marker the profile lacks is treated too, since prepare_evidence()
+  # checks every marker of the table.
+  extra <- rbind(freqs[1:2, ], data.frame(marker = "D", allele = c("1", "2"), frequency = c(0.5, 0.503)))
+  expect_message(ev <- prepare_evidence(peaks[1, ], extra, threshold = 50), "D (sum 1.003)", fixed = TRUE)
   expect_silent(h2 <- harmonise_inputs(peaks[1, ], exact))
   expect_identical(h2$freqs$frequency, exact$frequency)
 })
@@ -328,7 +338,7 @@ test_that("the ESX17 two-person samples give their LR from the files alone", {
   ev_bc <- quiet(prepare_evidence(peaks, freqs, bc, threshold = 50))
   hp_bc <- fit_hypothesis(hypothesis(ev_bc, nContr = 2, known = c("A2", "bc")), n_starts = 2)
   hd_bc <- fit_hypothesis(hypothesis(ev_bc, nContr = 2, known = "A2"), n_starts = 2)
-  expect_lt(log10_lr(hp_bc, hd_bc), 0)
+  expect_lt(log10_lr(hp_bc, hd_bc), -50)
 })
 
 test_that("the example case read through the readers gives the demo's evidence", {
