@@ -38,6 +38,8 @@ stop_at <- function(file, line, column, fmt, ...) {
   stop(sprintf("%s: %s", where, sprintf(fmt, ...)), call. = FALSE)
 }
 
+escape_regex <- function(x) gsub("([][{}()|^$.*+?\\\\])", "\\\\\\1", x)
+
 guess_sep <- function(header) {
   for (s in c("\t", ",", ";")) if (grepl(s, header, fixed = TRUE)) return(s)
   "\t"
@@ -54,11 +56,11 @@ read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
   if (is.null(sep)) sep <- guess_sep(lines[h])
   nfield <- utils::count.fields(textConnection(lines), sep = sep, quote = "\"",
                                 blank.lines.skip = FALSE, comment.char = "")
-  spacer <- sprintf("[%s\"[:space:]]", if (sep == "\t") "\t" else sep)
+  sep_re <- escape_regex(sep)
+  spacer <- sprintf("(%s|\"|[[:space:]])", sep_re)
   blank <- !nzchar(gsub(spacer, "", gsub("\\bNA\\b", "", lines)))
   rows <- setdiff(which(!blank), h)
   # Some exports end every data line with empty fields the header lacks.
-  sep_re <- if (sep == "\t") "\t" else sep
   long <- rows[!is.na(nfield[rows]) & nfield[rows] > nfield[h]]
   for (i in long) {
     cut <- sub(sprintf("(%s *){%d}$", sep_re, nfield[i] - nfield[h]), "", lines[i])
@@ -111,7 +113,7 @@ as_number <- function(df, col, rows = seq_len(nrow(df)), dec = ".") {
 
 # The names chosen from those present: all of them when `chosen` is NULL; an
 # error naming the missing ones and listing those present otherwise.
-choose_names <- function(present, chosen, what, arg, file) {
+choose_names <- function(present, chosen, what, file) {
   present <- unique(present)
   if (is.null(chosen)) return(present)
   chosen <- as.character(chosen)
@@ -129,7 +131,7 @@ choose_one <- function(present, chosen, what, arg, file) {
     stop(sprintf("%s holds %d %ss (%s); choose one with `%s`", file, length(present), what,
                  paste(sprintf("\"%s\"", present), collapse = ", "), arg), call. = FALSE)
   if (length(chosen) > 1) stop(sprintf("`%s` must name one %s", arg, what), call. = FALSE)
-  choose_names(present, chosen, what, arg, file)
+  choose_names(present, chosen, what, file)
 }
 
 sample_from_file <- function(file) sub("\\.[^.]*$", "", basename(file))
@@ -149,18 +151,16 @@ dose_columns <- function(df, exclude) {
 
 # AMEL (a sex marker, no STR) and off-ladder peaks ("OL", a peak outside
 # every allele bin) carry no allele the frequency tables or the models know.
-set_aside_peaks <- function(pk, announce = TRUE) {
+set_aside_peaks <- function(pk) {
   sex <- is_sex_marker(pk$marker)
   ol <- toupper(trimws(as.character(pk$allele))) == "OL" & !sex
   aside <- sex | ol
   if (!any(aside)) return(pk)
-  if (announce) {
-    parts <- c(if (any(ol)) sprintf("%d off-ladder (OL) peak%s", sum(ol), if (sum(ol) > 1) "s" else ""),
-               if (any(sex)) sprintf("%d peak%s of the sex marker %s", sum(sex),
-                                     if (sum(sex) > 1) "s" else "",
-                                     paste(unique(pk$marker[sex]), collapse = ", ")))
-    message(sprintf("set aside %s; kept in attr(, \"set_aside\")", paste(parts, collapse = " and ")))
-  }
+  parts <- c(if (any(ol)) sprintf("%d off-ladder (OL) peak%s", sum(ol), if (sum(ol) > 1) "s" else ""),
+             if (any(sex)) sprintf("%d peak%s of the sex marker %s", sum(sex),
+                                   if (sum(sex) > 1) "s" else "",
+                                   paste(unique(pk$marker[sex]), collapse = ", ")))
+  message(sprintf("set aside %s; kept in attr(, \"set_aside\")", paste(parts, collapse = " and ")))
   kept <- pk[!aside, , drop = FALSE]
   rownames(kept) <- NULL
   aside_rows <- pk[aside, , drop = FALSE]
@@ -261,19 +261,25 @@ read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "l
   marker_col <- find_col(df, "marker", required = "Marker")
   if (format != "genemapper") find_col(df, "allele", required = "Allele")
   if (!is.null(sample_col)) {
-    chosen <- choose_names(df[[sample_col]], samples, "sample", "samples", file)
+    chosen <- choose_names(df[[sample_col]], samples, "sample", file)
     keep <- df[[sample_col]] %in% chosen
     df <- structure(df[keep, , drop = FALSE], line = attr(df, "line")[keep], file = file)
   } else if (!is.null(samples)) {
-    choose_names(sample_from_file(file), samples, "sample", "samples", file)
+    choose_names(sample_from_file(file), samples, "sample", file)
   }
   pk <- switch(format,
                genemapper = peaks_genemapper(df, file, sample_col, marker_col, dec),
                peaks_long(df, file, sample_col, marker_col, dec, doses = format == "doses"))
   pk$marker <- trimws(pk$marker)
   pk$allele <- trimws(pk$allele)
-  rownames(pk) <- NULL
+  for (col in c("marker", "allele")) {
+    empty <- which(!nzchar(pk[[col]]) | pk[[col]] == "NA")
+    if (length(empty))
+      stop_at(file, pk$line[empty[1]], if (col == "marker") marker_col else find_col(df, "allele"),
+              "no %s", col)
+  }
   if (!is.null(samples)) pk <- pk[order(match(pk$sample, samples)), , drop = FALSE]
+  rownames(pk) <- NULL
   pk <- set_aside_peaks(pk)
   warn_repeated_peaks(pk, file)
   pk$line <- NULL
@@ -402,7 +408,7 @@ read_references <- function(file, persons = NULL,
     if (length(dup))
       stop(sprintf("person %s is typed in more than one of the files %s",
                    paste(dup, collapse = ", "), paste(file, collapse = ", ")), call. = FALSE)
-    chosen <- choose_names(rf$person, persons, "person", "persons", paste(file, collapse = ", "))
+    chosen <- choose_names(rf$person, persons, "person", paste(file, collapse = ", "))
     rf <- rf[rf$person %in% chosen, , drop = FALSE]
     rownames(rf) <- NULL
     return(structure(rf, file = file, format = vapply(parts, attr, "", "format")))
@@ -418,7 +424,7 @@ read_references <- function(file, persons = NULL,
   if (length(empty))
     stop_at(file, rf$line[empty[1]], NULL, "%s has no allele at %s", rf$person[empty[1]],
             rf$marker[empty[1]])
-  chosen <- choose_names(rf$person, persons, "person", "persons", file)
+  chosen <- choose_names(rf$person, persons, "person", file)
   rf <- rf[rf$person %in% chosen, , drop = FALSE]
   sex <- is_sex_marker(rf$marker)
   aside <- rf[sex, c("person", "marker", "allele1", "allele2"), drop = FALSE]

@@ -196,6 +196,10 @@ test_that("a malformed file is reported with its file, line and column", {
     list(read_peaks, c("Sample.Name;Marker;Allele;Height", "s;TH01;6;100,5"),
          "line 2, column Height: \"100,5\" is not a number \\(a decimal comma\\? give dec = \",\"\\)"),
     list(read_peaks, c("name,locus,value", "s,TH01,6"), "not a peak table"),
+    list(read_peaks, c("Sample.Name|Marker|Allele|Height", "s|TH01|6|100", "s||7|90"),
+         "line 3, column Marker: no marker"),
+    list(read_peaks, c("Sample.Name,Marker,Allele,Height", "s,TH01,,100"),
+         "line 2, column Allele: no allele"),
     list(read_references, c("Sample.Name,Marker,Allele", "P,TH01,6", "P,TH01,7", "P,TH01,8"),
          "line 4, column Allele: a third allele of P at TH01"),
     list(read_references, c("marker\tallele\theight\tK1", "TH01\t6\t100\t1", "TH01\t7\t90\t1",
@@ -217,8 +221,10 @@ test_that("a malformed file is reported with its file, line and column", {
          "line 3, column PopA: no count"))
   for (cs in cases) {
     f <- write_tmp(cs[[2]])
-    expect_error(quiet(cs[[1]](f)), paste0(f, ", ", "|", f, ": "), label = cs[[3]])
-    expect_error(quiet(cs[[1]](f)), cs[[3]], label = cs[[3]])
+    sep <- if (grepl("|", cs[[2]][1], fixed = TRUE)) "|" else NULL
+    read <- function(f) if (is.null(sep)) cs[[1]](f) else cs[[1]](f, sep = sep)
+    expect_error(quiet(read(f)), paste0(f, ", ", "|", f, ": "), label = cs[[3]])
+    expect_error(quiet(read(f)), cs[[3]], label = cs[[3]])
   }
   # Empty fields past the header's at the ends of lines are no fault.
   trailing <- write_tmp(c("Sample.Name\tMarker\tAllele.1\tAllele.2\tHeight.1\tHeight.2",
