@@ -612,9 +612,13 @@ renormalise_freqs <- function(freqs, tolerance) {
   if (!is.numeric(freqs$frequency)) return(list(freqs = freqs, renormalised = character()))
   mk <- trimws(as.character(freqs$marker))
   done <- character()
+  allele <- normalise_allele(freqs$allele)
   for (m in unique(mk)) {
     i <- mk == m
-    if (anyNA(freqs$frequency[i])) next
+    # A table with missing or repeated entries is left to prepare_evidence()'s
+    # own checks, whose messages say what is wrong with it.
+    if (anyNA(freqs$frequency[i]) || anyNA(allele[i]) || any(!nzchar(allele[i])) ||
+        anyDuplicated(allele[i])) next
     total <- sum(freqs$frequency[i])
     if (total > 1 + tolerance + 1e-12)
       stop(sprintf("the frequencies of marker %s in `freqs` sum to %.6g, more than 1 + tolerance (%g)",

@@ -259,6 +259,9 @@ test_that("frequency tables within the tolerance of 1 are renormalised, with the
   # checks every marker of the table.
   extra <- rbind(freqs[1:2, ], data.frame(marker = "D", allele = c("1", "2"), frequency = c(0.5, 0.503)))
   expect_message(ev <- prepare_evidence(peaks[1, ], extra, threshold = 50), "D (sum 1.003)", fixed = TRUE)
+  # A marker listing an allele twice is not scaled: its sum says nothing.
+  twice <- data.frame(marker = "A", allele = c("1", "1.0", "2"), frequency = c(0.5, 0.5, 0.003))
+  expect_identical(harmonise_inputs(peaks[1, ], twice)$freqs, twice)
   expect_silent(h2 <- harmonise_inputs(peaks[1, ], exact))
   expect_identical(h2$freqs$frequency, exact$frequency)
 })
