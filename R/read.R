@@ -631,6 +631,38 @@ renormalise_freqs <- function(freqs, tolerance) {
   list(freqs = freqs, renormalised = done)
 }
 
+# Markers of the profile without frequencies, and markers of the references
+# the profile lacks: errors, or with `drop_markers` left out with a warning.
+drop_unmatched <- function(peaks, freqs, refs, markers, drop_markers) {
+  marker_of <- function(x) trimws(as.character(x$marker))
+  lacking <- setdiff(markers, marker_of(freqs))
+  if (length(lacking) == length(markers))
+    stop(sprintf("no marker of the profile (%s) is in `freqs`; is it the database of another kit?",
+                 paste(markers, collapse = ", ")), call. = FALSE)
+  if (length(lacking) && !drop_markers)
+    stop(sprintf("marker%s %s of the profile not in `freqs`; give `drop_markers = TRUE` to leave %s out",
+                 if (length(lacking) > 1) "s" else "", paste(lacking, collapse = ", "),
+                 if (length(lacking) > 1) "them" else "it"), call. = FALSE)
+  if (length(lacking)) {
+    warning(sprintf("marker%s %s left out: no frequencies in `freqs`",
+                    if (length(lacking) > 1) "s" else "", paste(lacking, collapse = ", ")),
+            call. = FALSE)
+    set_aside <- attr(peaks, "set_aside")
+    peaks <- peaks[!marker_of(peaks) %in% lacking, , drop = FALSE]
+    attr(peaks, "set_aside") <- set_aside
+  }
+  # References are often typed on more markers than the profile's kit has;
+  # without `drop_markers` prepare_evidence() refuses them.
+  extra <- if (is.null(refs)) character() else setdiff(marker_of(refs), markers)
+  if (length(extra) && drop_markers)
+    warning(sprintf("marker%s %s of `refs` left out: not in the profile",
+                    if (length(extra) > 1) "s" else "", paste(extra, collapse = ", ")),
+            call. = FALSE)
+  else extra <- character()
+  if (!is.null(refs)) refs <- refs[!marker_of(refs) %in% c(lacking, extra), , drop = FALSE]
+  list(peaks = peaks, refs = refs, dropped = c(lacking, extra))
+}
+
 harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.01) {
   require_columns(peaks, c("marker", "allele", "height"), "peaks")
   require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
@@ -657,11 +689,11 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
     refs <- refs[!is_sex_marker(refs$marker), , drop = FALSE]
 
   markers <- unique(trimws(as.character(peaks$marker)))
-  fm <- match_marker_names(freqs, markers, "freqs")
-  rm <- match_marker_names(refs, markers, "refs")
-  freqs <- fm$x
-  refs <- rm$x
-  record$renamed <- c(fm$renamed, rm$renamed)
+  freq_names <- match_marker_names(freqs, markers, "freqs")
+  ref_names <- match_marker_names(refs, markers, "refs")
+  freqs <- freq_names$x
+  refs <- ref_names$x
+  record$renamed <- c(freq_names$renamed, ref_names$renamed)
   if (length(record$renamed))
     message(sprintf("marker names matched to the profile's: %s", paste(record$renamed, collapse = ", ")))
 
@@ -672,30 +704,7 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
     message(sprintf("frequencies renormalised to sum to 1 (tolerance %g): %s", tolerance,
                     paste(rn$renormalised, collapse = ", ")))
 
-  lacking <- setdiff(markers, trimws(as.character(freqs$marker)))
-  record$dropped <- character()
-  if (length(lacking)) {
-    if (!drop_markers)
-      stop(sprintf("marker%s %s of the profile not in `freqs`; give `drop_markers = TRUE` to leave %s out",
-                   if (length(lacking) > 1) "s" else "", paste(lacking, collapse = ", "),
-                   if (length(lacking) > 1) "them" else "it"), call. = FALSE)
-    warning(sprintf("marker%s %s left out: no frequencies in `freqs`",
-                    if (length(lacking) > 1) "s" else "", paste(lacking, collapse = ", ")),
-            call. = FALSE)
-    set_aside <- attr(peaks, "set_aside")
-    peaks <- peaks[!trimws(as.character(peaks$marker)) %in% lacking, , drop = FALSE]
-    attr(peaks, "set_aside") <- set_aside
-    if (!is.null(refs)) refs <- refs[!trimws(as.character(refs$marker)) %in% lacking, , drop = FALSE]
-    record$dropped <- lacking
-  }
-  # References are often typed on more markers than the profile's kit has.
-  extra <- if (is.null(refs)) character() else setdiff(trimws(as.character(refs$marker)), markers)
-  if (length(extra) && drop_markers) {
-    warning(sprintf("marker%s %s of `refs` left out: not in the profile",
-                    if (length(extra) > 1) "s" else "", paste(extra, collapse = ", ")),
-            call. = FALSE)
-    refs <- refs[!trimws(as.character(refs$marker)) %in% extra, , drop = FALSE]
-    record$dropped <- c(record$dropped, extra)
-  }
-  list(peaks = peaks, freqs = freqs, refs = refs, record = record)
+  kept <- drop_unmatched(peaks, freqs, refs, markers, drop_markers)
+  record$dropped <- kept$dropped
+  list(peaks = kept$peaks, freqs = freqs, refs = kept$refs, record = record)
 }

@@ -287,6 +287,9 @@ test_that("markers without frequencies stop, or are dropped with a warning when 
                  "markers SE33, D3S1358 of `refs` left out: not in the profile", fixed = TRUE)
   expect_identical(h$refs$marker, "TH01")
   expect_identical(h$record$dropped, c("SE33", "D3S1358"))
+  # The database of another kit: nothing would be left.
+  expect_error(prepare_evidence(peaks[-1, ], freqs, threshold = 50, drop_markers = TRUE),
+               "no marker of the profile (SE33, Penta E) is in `freqs`", fixed = TRUE)
   expect_error(prepare_evidence(peaks, freqs, threshold = 50, drop_markers = NA),
                "`drop_markers` must be TRUE or FALSE")
 })
