@@ -46,9 +46,9 @@ test_that("every peak export is read into peaks that prepare_evidence() takes", 
     expect_identical(at$allele, cs$alleles, label = cs$file)
     expect_equal(at$height, cs$heights, label = cs$file)
     expect_false(any(pk$marker == "AMEL" | pk$allele == "OL"), label = cs$file)
-    ev <- quiet(prepare_evidence(pk, cs$freqs(), threshold = 50, drop_markers = TRUE))
+    ev <- quiet(prepare_evidence(pk, cs$freqs(), threshold = 50))
     expect_s3_class(ev, "kestrova_evidence")
-    expect_identical(names(ev$markers), unique(pk$marker[pk$height >= 50]), label = cs$file)
+    expect_identical(names(ev$markers), unique(pk$marker), label = cs$file)
   }
 })
 
