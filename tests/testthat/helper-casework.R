@@ -2,8 +2,9 @@
 # references K1, K2, K3 as genotypes), and the NIST Caucasians shipped with
 # the package as a reference table on MC15's markers.
 
-mc15_evidence <- function(threshold = 50, persons = c("K1", "K2", "K3")) {
+mc15_evidence <- function(threshold = 50, persons = c("K1", "K2", "K3"), markers = NULL) {
   case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
+  if (!is.null(markers)) case <- case[case$marker %in% markers, ]
   freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
   refs <- mc15_refs(case, persons)
   peaks <- case[case$height > 0, c("marker", "allele", "height")]
