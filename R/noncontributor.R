@@ -106,13 +106,17 @@ plot_noncontributor <- function(x, file) {
   graphics::abline(v = x$observed, col = "firebrick", lwd = 2)
   graphics::mtext(sprintf("observed %.2f", x$observed), side = 3, line = 0, adj = 1,
                   col = "firebrick", cex = 0.85)
-  e <- x$exceedance[x$exceedance$proportion > 0, ]
-  graphics::plot(e$log10_x, log10(e$proportion), type = "b", pch = 19,
-                 ylim = range(c(log10(e$proportion), -e$log10_x)),
-                 xlab = "log10 x", ylab = "log10 proportion with LR >= x",
+  # Proportions of 0 have no logarithm: they are drawn at 1/n, open.
+  e <- x$exceedance
+  zero <- e$proportion == 0
+  y <- log10(ifelse(zero, 1 / x$n, e$proportion))
+  graphics::plot(e$log10_x, -e$log10_x, type = "l", lty = 2, col = "steelblue",
+                 ylim = range(c(y, -e$log10_x)), xlab = "log10 x",
+                 ylab = "log10 proportion with LR >= x",
                  main = "exceedance against Turing's bound 1/x")
-  graphics::lines(e$log10_x, -e$log10_x, lty = 2, col = "steelblue")
-  graphics::legend("topright", c("random profiles", "1/x"), lty = c(1, 2), pch = c(19, NA),
-                   col = c("black", "steelblue"), bty = "n")
+  graphics::points(e$log10_x, y, pch = ifelse(zero, 1, 19))
+  graphics::legend("topright", c("random profiles", "none (drawn at 1/n)", "1/x"),
+                   lty = c(NA, NA, 2), pch = c(19, 1, NA),
+                   col = c("black", "black", "steelblue"), bty = "n")
   file
 }

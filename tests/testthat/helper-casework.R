@@ -31,3 +31,13 @@ nist_refs <- function() {
                allele1 = w[[paste0(m, ".1")]], allele2 = w[[paste0(m, ".2")]])
   }))
 }
+
+# The value of `expr` evaluated after set.seed(seed), the session's random
+# state restored afterwards.
+withr_seed <- function(seed, expr) {
+  old <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(old)) rm(".Random.seed", envir = globalenv())
+          else assign(".Random.seed", old, globalenv()))
+  set.seed(seed)
+  expr
+}
