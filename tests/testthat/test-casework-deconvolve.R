@@ -103,3 +103,22 @@ test_that("deconvolution errors and a fit without open contributors", {
   expect_error(kestrova:::clamped_marker_loglik(fit$hypothesis, fit$par, 1, 1, 0),
                "contributor 1 has a known genotype")
 })
+
+test_that("expected heights past the combination limit take each contributor's mode", {
+  skip_if_not(has_routine("contlikstutterdropC"))
+  ev <- mc15_evidence(markers = c("D3S1358", "FGA"))
+  fit <- structure(list(hypothesis = hypothesis(ev, 3, known = "K1"),
+                        par = list(mx = c(0.7, 0.25, 0.05), mu = 1800, scale = 40,
+                                   stutter = 0.1)), class = "kestrova_fit")
+  joint <- expected_heights(fit)
+  modes <- expected_heights(fit, max_combinations = 1)
+  d <- deconvolve(fit, top = 1)
+  for (m in names(ev$markers)) {
+    mk <- ev$markers[[m]]
+    g <- d$table$genotype[d$table$marker == m]
+    carried <- table(factor(c(mk$alleles[mk$geno[mk$known[["K1"]] + 1, ] + 1],
+                              unlist(strsplit(g, "/"))), levels = mk$alleles))
+    expect_equal(modes$carried[modes$marker == m], as.vector(carried))
+  }
+  expect_equal(modes$observed, joint$observed)
+})
