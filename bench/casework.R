@@ -10,7 +10,7 @@
 opt <- list(profiles = "1e6", draws = "1000", `seq-draws` = "50",
             workers = as.character(parallel::detectCores()))
 argv <- commandArgs(trailingOnly = TRUE)
-for (i in seq(1, length(argv), by = 2)) opt[[sub("^--", "", argv[i])]] <- argv[i + 1]
+for (i in seq_len(length(argv) / 2) * 2 - 1) opt[[sub("^--", "", argv[i])]] <- argv[i + 1]
 suppressPackageStartupMessages(library(kestrova))
 
 case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))

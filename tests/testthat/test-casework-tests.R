@@ -17,6 +17,20 @@ test_that("non-contributor test on the demo: no random profile reaches the obser
   # At the Hd parameters the LR of a random profile has mean 1, so the
   # proportion at or above x stays under 1/x.
   expect_true(all(fast$exceedance$proportion <= fast$exceedance$bound))
+  # That mean is exactly 1 marker by marker: the ratios weighted by the
+  # genotype probabilities sum to 1, with coancestry too.
+  for (fst in c(0, 0.03)) {
+    hyp <- hypothesis(f$hd$hypothesis$evidence, 3, known = "K1", fst = fst)
+    par <- list(mx = c(0.7, 0.2, 0.1), mu = 1800, scale = 40, stutter = 0.1)
+    ratios <- kestrova:::genotype_log_ratios(hyp, par)
+    expect_length(ratios, 2)
+    for (r in ratios) for (m in 1:2) {
+      a <- hyp$args[[m]]
+      prior <- kestrova:::genotype_prior(a, seq_len(a$nGeno) - 1L)
+      expect_equal(sum(prior * exp(r[[m]])), 1, tolerance = 1e-12)
+      if (fst == 0) expect_equal(prior, a$genoProb)
+    }
+  }
   expect_true(file.exists(png) && file.size(png) > 1000)
   expect_output(print(fast), "Turing bound")
   # The observed LR at the Hd parameters is K3's posterior-to-prior ratio.
