@@ -106,17 +106,20 @@ plot_noncontributor <- function(x, file) {
   graphics::abline(v = x$observed, col = "firebrick", lwd = 2)
   graphics::mtext(sprintf("observed %.2f", x$observed), side = 3, line = 0, adj = 1,
                   col = "firebrick", cex = 0.85)
-  # Proportions of 0 have no logarithm: they are drawn at 1/n, open.
-  e <- x$exceedance
-  zero <- e$proportion == 0
-  y <- log10(ifelse(zero, 1 / x$n, e$proportion))
-  graphics::plot(e$log10_x, -e$log10_x, type = "l", lty = 2, col = "steelblue",
-                 ylim = range(c(y, -e$log10_x)), xlab = "log10 x",
-                 ylab = "log10 proportion with LR >= x",
+  # The proportion of random profiles with LR >= x over the whole range of
+  # their LRs, against the bound min(1, 1/x); at x = the observed LR the
+  # proportion is x$proportion.
+  sorted <- sort(lr, decreasing = TRUE)
+  share <- seq_along(sorted) / length(sorted)
+  xs <- range(c(sorted, x$observed))
+  graphics::plot(sorted, log10(share), type = "s", xlim = xs,
+                 ylim = c(min(log10(share), -max(0, x$observed)), 0),
+                 xlab = "log10 x", ylab = "log10 proportion with LR >= x",
                  main = "exceedance against Turing's bound 1/x")
-  graphics::points(e$log10_x, y, pch = ifelse(zero, 1, 19))
-  graphics::legend("topright", c("random profiles", "none (drawn at 1/n)", "1/x"),
-                   lty = c(NA, NA, 2), pch = c(19, 1, NA),
-                   col = c("black", "black", "steelblue"), bty = "n")
+  graphics::lines(c(xs[1], 0, max(0, xs[2])), c(0, 0, -max(0, xs[2])), lty = 2,
+                  col = "steelblue")
+  graphics::abline(v = x$observed, col = "firebrick", lwd = 2)
+  graphics::legend("bottomleft", c("random profiles", "bound min(1, 1/x)", "observed LR"),
+                   lty = c(1, 2, 1), col = c("black", "steelblue", "firebrick"), bty = "n")
   file
 }
