@@ -3,7 +3,7 @@
 # a library inside the work tree so that nothing outside it is touched.
 
 R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat \
-           r-cran-future r-cran-future.apply r-cran-progressr r-cran-callr
+           r-cran-future r-cran-future.apply r-cran-progressr
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
