@@ -25,12 +25,11 @@ rebuild_hypothesis <- function(hyp, evidence = hyp$evidence, known = hyp$known, 
 
 # The evidence prepared again from its own inputs with another threshold
 # (peaks below the old one come back if they reach the new one).
-reprepare_evidence <- function(evidence, threshold = evidence$threshold,
-                               refs = evidence$input$refs) {
+reprepare_evidence <- function(evidence, threshold) {
   if (is.null(evidence$input))
     stop("`evidence` does not keep its inputs; prepare it again with prepare_evidence()",
          call. = FALSE)
-  suppressMessages(prepare_evidence(evidence$input$peaks, evidence$input$freqs, refs,
+  suppressMessages(prepare_evidence(evidence$input$peaks, evidence$input$freqs, evidence$input$refs,
                                     threshold = threshold, min_freq = evidence$min_freq))
 }
 
