@@ -2,11 +2,12 @@
 # Everything R needs comes from Debian's archive; the package is installed into
 # a library inside the work tree so that nothing outside it is touched.
 
-R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
+R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat \
+           r-cran-future r-cran-future.apply r-cran-progressr
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: deps install test demo check bench clean
+.PHONY: deps install test demo check bench bench-casework clean
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind
 
 deps:
@@ -45,6 +46,11 @@ ifdef BASE
 	R_LIBS=$(CURDIR)/$(BENCH)/base-lib Rscript bench/bench.R --out $(BENCH)/base.csv --label base
 	Rscript bench/compare.R $(BENCH)/base.csv $(BENCH)/current.csv
 endif
+
+# The casework functions on the example case: database-search throughput and
+# the speed-up of a non-contributor test on all cores (bench/casework.R).
+bench-casework: install
+	$(RSCRIPT) bench/casework.R
 
 # ---------------------------------------------------------------------------
 # Hardening: a second build of the package with AddressSanitizer and

@@ -134,8 +134,11 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                     if (length(added) > 1) "s" else "", min_freq,
                     paste(added, collapse = ", ")))
   names(out) <- markers
+  # The inputs as given, peaks below the threshold included, so that the
+  # evidence can be prepared again with another threshold or other references.
+  input <- list(peaks = peaks, freqs = freqs, refs = refs)
   structure(list(markers = out, persons = persons, threshold = threshold,
-                 min_freq = min_freq), class = "kestrova_evidence")
+                 min_freq = min_freq, input = input), class = "kestrova_evidence")
 }
 
 # One marker: `freq` holds the frequencies of the named alleles (observed or

@@ -1,7 +1,8 @@
 # expected.R: observed against expected peak heights of a fitted hypothesis.
 # Contributors whose genotype the hypothesis does not fix take, marker by
-# marker, the genotypes of highest posterior probability under the fitted
-# parameters.
+# marker, the genotype combination of highest posterior probability under
+# the fitted parameters, or, past `max_combinations`, each its own most
+# probable genotype.
 
 # Expected heights at the positions of one marker, given the allele copies
 # `dose` (positions x contributors).
@@ -37,11 +38,13 @@ expected_heights <- function(fit, max_combinations = 1e5) {
     mk <- hyp$evidence$markers[[m]]
     kg <- a$knownGeno
     free <- which(kg < 0)
-    if (length(free)) {
-      n <- a$nGeno^length(free)
-      if (n > max_combinations)
-        stop(sprintf("marker %s: %g genotype combinations of the unknown contributors",
-                     mk$marker, n), call. = FALSE)
+    if (length(free) && a$nGeno^length(free) > max_combinations) {
+      # Too many combinations to search: each open contributor takes its
+      # own most probable genotype (the mode of its deconvolution).
+      kg[free] <- vapply(free, function(k) {
+        which.max(clamped_marker_loglik(hyp, par, m, k, seq_len(a$nGeno) - 1L)) - 1L
+      }, 1L)
+    } else if (length(free)) {
       grid <- as.matrix(expand.grid(rep(list(seq_len(a$nGeno) - 1L), length(free))))
       post <- apply(grid, 1, function(g) {
         h <- hyp

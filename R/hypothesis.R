@@ -146,11 +146,7 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
   }
   ctrl <- list(maxit = maxit, reltol = 1e-10)
   time <- system.time({
-    runs <- lapply(seq_len(n_starts), function(i) {
-      o <- optim(random_theta(hyp), objective, method = "Nelder-Mead", control = ctrl)
-      # A restart from the end point moves the simplex off a flat region.
-      optim(o$par, objective, method = "Nelder-Mead", control = ctrl)
-    })
+    runs <- run_starts(lapply(seq_len(n_starts), function(i) random_theta(hyp)), objective, ctrl)
   })[["elapsed"]]
   values <- -vapply(runs, `[[`, 1, "value")
   best <- runs[[which.max(values)]]

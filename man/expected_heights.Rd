@@ -11,7 +11,9 @@ expected_heights(fit, max_combinations = 1e5)
 \arguments{
   \item{fit}{a \code{\link{fit_hypothesis}} result.}
   \item{max_combinations}{limit on the genotype combinations of the unknown
-    contributors searched per marker.}
+    contributors searched jointly per marker; past it each unknown
+    contributor takes its own most probable genotype
+    (see \code{\link{deconvolve}}).}
 }
 \details{
   Contributors whose genotypes the hypothesis fixes keep them; for the

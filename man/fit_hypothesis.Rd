@@ -39,6 +39,19 @@ log10_lr(fit_hp, fit_hd)
   heights between 0.1 and 0.5. Each run of \code{optim} is restarted once
   from its end point; the best run is kept.
 
+  All start values are drawn first, in the calling session; the runs from
+  them are independent and run as futures through
+  \code{future.apply::future_lapply}, so \code{future::plan()} chooses
+  where: \code{plan(sequential)} (the default) in this session,
+  \code{plan(multisession)} in background sessions, \code{plan(cluster,
+  workers = ...)} on other machines, or a scheduler through
+  \pkg{future.batchtools}. The package never sets a plan, and the fit is
+  the same under every plan. Inside a worker the option
+  \code{kestrova.threads} is 1. Progress is reported through
+  \pkg{progressr} (wrap the call in \code{progressr::with_progress()}). The
+  same holds for \code{\link{database_search}},
+  \code{\link{noncontributor_test}} and \code{\link{lr_sensitivity}}.
+
   \code{log10_lr} is (max log-lik under Hp - max log-lik under Hd) / log(10).
 }
 \value{

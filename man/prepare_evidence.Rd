@@ -71,7 +71,10 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
   \code{geno} (0-based positions, one row per genotype), \code{geno_prob},
   \code{known} (per typed person the 0-based genotype row, -1 where the
   person is not typed at the marker), \code{count} and \code{n_count}),
-  \code{persons}, \code{threshold} and \code{min_freq}.
+  \code{persons}, \code{threshold}, \code{min_freq} and \code{input}
+  (the arguments \code{peaks}, \code{freqs} and \code{refs} as given,
+  peaks below the threshold included, from which the evidence can be
+  prepared again with another threshold; see \code{\link{lr_sensitivity}}).
 }
 \seealso{\code{\link{hypothesis}}; \code{\link{read_peaks}},
   \code{\link{read_references}} and \code{\link{read_frequencies}} read

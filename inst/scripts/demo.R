@@ -81,3 +81,24 @@ graphics::mtext(sprintf(
 graphics::par(op)
 invisible(grDevices::dev.off())
 cat(sprintf("plot written to %s\n", png_file))
+
+# Who the unknown contributor of Hd is likely to be: its most probable
+# genotypes under the fitted Hd parameters.
+cat("\nDeconvolution under Hd:\n")
+print(deconvolve(hd, top = 3))
+
+# K3 among the 361 NIST Caucasians (MC15's markers) as a database: the LR
+# of every profile at the Hd parameters, the best three refitted.
+nist <- read.csv(system.file("extdata", "NIST1036_Caucasian_SGMPlus.csv", package = "kestrova"),
+                 colClasses = "character", check.names = FALSE)
+db <- do.call(rbind, lapply(unique(sub("\\.[12]$", "", names(nist)[-1])), function(m)
+  data.frame(person = nist$Sample, marker = toupper(m),
+             allele1 = nist[[paste0(m, ".1")]], allele2 = nist[[paste0(m, ".2")]])))
+db <- rbind(db, refs[refs$person == "K3", ])
+cat("\nDatabase search, NIST Caucasians and K3:\n")
+print(database_search(hd, db, refit = 3), n = 5)
+
+# 1000 random persons in place of K3, at the Hd parameters.
+nc_file <- file.path(out_dir, "demo-noncontributors.png")
+cat("\n")
+print(noncontributor_test(hp, hd, n = 1000, fast = TRUE, seed = 1, plot = nc_file))

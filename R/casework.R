@@ -1,0 +1,164 @@
+# casework.R: what follows a fitted pair of hypotheses: the hypotheses built
+# again with other settings, evidence or persons, and the genotype
+# likelihood ratios at fixed parameters that the database search and the
+# non-contributor test are made of.
+
+# The fixed settings a hypothesis was built with.
+hypothesis_settings <- function(hyp) {
+  a <- hyp$args[[1]]
+  s <- list(model = hyp$model, peak = hyp$peak, dropinProb = a$dropinProb, fst = a$fst)
+  if (hyp$model == "stutter") s$dropinRate <- a$dropinRate
+  else s$noPeakHeight <- a$noPeakHeight
+  s
+}
+
+# The hypothesis `hyp` built again on `evidence` with `known`, its settings
+# changed by `...`. A drop-out model's no-peak height follows a new threshold
+# when it was the default, half the old one.
+rebuild_hypothesis <- function(hyp, evidence = hyp$evidence, known = hyp$known, ...) {
+  s <- utils::modifyList(hypothesis_settings(hyp), list(...))
+  if (hyp$model == "drop" && !("noPeakHeight" %in% names(list(...))) &&
+      isTRUE(all.equal(s$noPeakHeight, hyp$evidence$threshold / 2)))
+    s$noPeakHeight <- evidence$threshold / 2
+  do.call(hypothesis, c(list(evidence, nContr = hyp$nContr, known = known), s))
+}
+
+# The evidence prepared again from its own inputs with another threshold
+# (peaks below the old one come back if they reach the new one).
+reprepare_evidence <- function(evidence, threshold) {
+  if (is.null(evidence$input))
+    stop("`evidence` does not keep its inputs; prepare it again with prepare_evidence()",
+         call. = FALSE)
+  suppressMessages(prepare_evidence(evidence$input$peaks, evidence$input$freqs, evidence$input$refs,
+                                    threshold = threshold, min_freq = evidence$min_freq))
+}
+
+# Genotype rows of the profiles of `refs` (a reference table as for
+# prepare_evidence()) in the genotype tables of `hyp`: a persons x markers
+# integer matrix, 0-based, -1 where a person is not typed at the marker or
+# carries an allele the table cannot place. An allele the evidence does not
+# name is read as the marker's pooled allele.
+profile_rows <- function(hyp, refs) {
+  require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
+  persons <- unique(as.character(refs$person))
+  who <- match(as.character(refs$person), persons)
+  marker <- trimws(as.character(refs$marker))
+  out <- matrix(-1L, length(persons), length(hyp$args),
+                dimnames = list(persons, names(hyp$args)))
+  for (m in seq_along(hyp$args)) {
+    mk <- hyp$evidence$markers[[m]]
+    sel <- which(marker == mk$marker)
+    if (!length(sel)) next
+    nA <- length(mk$alleles)
+    position <- function(x) {
+      u <- unique(as.character(x))
+      nu <- normalise_allele(u)
+      p <- match(nu, mk$alleles[mk$type == "allele"])
+      p <- which(mk$type == "allele")[p]
+      pooled <- which(mk$type == "pooled")
+      if (length(pooled)) p[is.na(p) & !is.na(nu)] <- pooled
+      p[match(as.character(x), u)]
+    }
+    p1 <- position(refs$allele1[sel])
+    p2 <- position(refs$allele2[sel])
+    lookup <- rep(NA_integer_, nA * nA)
+    lookup[mk$geno[, 1] * nA + mk$geno[, 2] + 1L] <- seq_len(nrow(mk$geno)) - 1L
+    row <- lookup[(pmin(p1, p2) - 1L) * nA + pmax(p1, p2)]
+    row[is.na(row)] <- -1L
+    if (anyDuplicated(who[sel]))
+      stop(sprintf("`refs` gives a person two genotypes at marker %s", mk$marker),
+           call. = FALSE)
+    out[who[sel], m] <- row
+  }
+  out
+}
+
+# log(posterior / prior) of every genotype of every open contributor at the
+# parameters `par`: a list by contributor (only those open on every marker)
+# of lists by marker of vectors over the genotype table. For a person with
+# genotype g, exp of the sum over markers is the likelihood of the evidence
+# with the person as that contributor over the likelihood without, both at
+# `par`.
+genotype_log_ratios <- function(hyp, par) {
+  post <- genotype_posteriors(hyp, par)
+  open <- vapply(post, function(p) !any(vapply(p, is.null, TRUE)), TRUE)
+  lapply(post[open], function(pk) {
+    lapply(seq_along(pk), function(m) {
+      a <- hyp$args[[m]]
+      log(pk[[m]]) - log(genotype_prior(a, seq_len(a$nGeno) - 1L))
+    })
+  })
+}
+
+# Per person (rows of `rows`) and open contributor, the summed log ratios of
+# the markers where the person is typed.
+sum_log_ratios <- function(ratios, rows) {
+  out <- vapply(ratios, function(rk) {
+    total <- numeric(nrow(rows))
+    for (m in seq_len(ncol(rows))) {
+      r <- rows[, m]
+      ok <- r >= 0
+      total[ok] <- total[ok] + rk[[m]][r[ok] + 1L]
+    }
+    total
+  }, numeric(nrow(rows)))
+  matrix(out, nrow(rows), length(ratios), dimnames = list(rownames(rows), names(ratios)))
+}
+
+# Log of the average over contributors (columns) of exp(x), row by row.
+log_mean_exp <- function(x) {
+  top <- apply(x, 1, max)
+  top + log(rowMeans(exp(x - top)))
+}
+
+# `hyp` with the open contributor `slot` held at the genotype rows `rows`
+# (one per marker; -1 leaves a marker open). With coancestry the person's
+# alleles join the counts every other unknown contributor is drawn after.
+clamp_person <- function(hyp, slot, rows) {
+  for (m in seq_along(hyp$args)) {
+    if (rows[m] < 0) next
+    a <- hyp$args[[m]]
+    a$knownGeno[slot] <- as.integer(rows[m])
+    a <- add_to_counts(a, rows[m])
+    hyp$args[[m]] <- a
+  }
+  hyp
+}
+
+add_to_counts <- function(a, row, sign = 1L) {
+  if (!fst_active(a) || row < 0) return(a)
+  carried <- c(a$genoAllele[row + 1L], a$genoAllele[a$nGeno + row + 1L]) + 1L
+  a$alleleCount <- a$alleleCount + sign * tabulate(carried, nbins = length(a$alleleCount))
+  a$nAlleleCount <- a$nAlleleCount + sign * 2L
+  a
+}
+
+# The first contributor of `hyp` that is open on every marker.
+first_open_slot <- function(hyp) {
+  open <- Reduce(`&`, lapply(hyp$args, function(a) a$knownGeno < 0))
+  if (!any(open)) stop("the hypothesis has no unknown contributor", call. = FALSE)
+  which(open)[1]
+}
+
+# The fit of `hyp` with as many starts as `like` had.
+refit_like <- function(hyp, like) {
+  fit_hypothesis(hyp, n_starts = length(like$start_logliks))
+}
+
+check_fit <- function(fit, arg) {
+  if (!inherits(fit, "kestrova_fit"))
+    stop(sprintf("`%s` must come from fit_hypothesis()", arg), call. = FALSE)
+}
+
+# The person of interest: the one known contributor of Hp that Hd leaves
+# out, where Hd has the other known contributors and one unknown more.
+person_of_interest <- function(fit_hp, fit_hd) {
+  hp <- fit_hp$hypothesis
+  hd <- fit_hd$hypothesis
+  poi <- setdiff(hp$known, hd$known)
+  if (length(poi) != 1 || !all(hd$known %in% hp$known) || hp$nContr != hd$nContr)
+    stop(sprintf("`fit_hp` (known: %s) must add exactly one known contributor to `fit_hd` (known: %s) with the same number of contributors",
+                 paste(hp$known, collapse = ", "), paste(hd$known, collapse = ", ")),
+         call. = FALSE)
+  poi
+}
