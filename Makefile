@@ -2,11 +2,12 @@
 # Everything R needs comes from Debian's archive; the package is installed into
 # a library inside the work tree so that nothing outside it is touched.
 
-R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
+R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat \
+           r-cran-base64enc r-cran-shiny r-cran-callr
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: deps install test demo check bench clean
+.PHONY: deps install test demo check bench clean app browser-deps
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind
 
 deps:
@@ -20,8 +21,21 @@ install: deps
 	@mkdir -p $(RLIB)
 	R CMD INSTALL --preclean --no-test-load --library=$(RLIB) .
 
-test: install
+test: install browser-deps
 	$(RSCRIPT) tools/run-tests.R
+
+# The application in the browser: make app [PORT=8080]
+PORT ?= 8080
+app: install
+	$(RSCRIPT) -e 'kestrova::run_app(port = $(PORT), launch.browser = FALSE)'
+
+# Headless Chromium and the DevTools driver of the browser tests
+# (tools/browser: puppeteer-core from the committed lock file).
+BROWSER_PKGS := chromium nodejs npm
+browser-deps:
+	@$(call apt_ensure,$(BROWSER_PKGS))
+	cd tools/browser && { [ -d node_modules/puppeteer-core ] && [ node_modules/.package-lock.json -nt package-lock.json ] \
+	  || npm ci --no-audit --no-fund; }
 
 demo: install
 	@mkdir -p out/demo
