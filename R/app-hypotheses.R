@@ -7,8 +7,8 @@
 # under Hd.
 default_sides <- function(case) {
   persons <- case$evidence$persons
-  hp <- if (!is.null(case$hp)) case$hp else persons
-  hd <- if (!is.null(case$hd)) case$hd else utils::head(persons, -1)
+  hp <- if (!is.null(case$hp_known)) case$hp_known else persons
+  hd <- if (!is.null(case$hd_known)) case$hd_known else utils::head(persons, -1)
   list(hp = hp, hd = hd, nContr = max(2L, length(hp)))
 }
 

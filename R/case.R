@@ -20,7 +20,7 @@ example_case <- function() {
   rownames(peaks) <- NULL
   list(peaks = peaks, refs = refs, freqs = freqs[c("marker", "allele", "frequency")],
        kit = "SGM Plus", freq_source = "UK Caucasian (Gill et al. 2008 example data)",
-       threshold = 50, name = "MC15")
+       threshold = 50, name = "MC15", hp_known = c("K1", "K3"), hd_known = "K1")
 }
 
 # Contributors of one side of a case: who is known and how many there are.

@@ -155,10 +155,10 @@ convergence_table <- function(fits) {
     hypothesis = names(fits),
     contributors = vapply(fits, function(f) describe_side(f$hypothesis), ""),
     `max log-likelihood` = vapply(fits, function(f) as.numeric(f$loglik), 1),
-    starts = vapply(fits, function(f) length(f$start_logliks), 1),
+    starts = vapply(fits, function(f) length(f$start_logliks), 1L),
     `starts within 0.01 of the maximum` = vapply(fits, function(f)
-      sum(max(f$start_logliks) - f$start_logliks < 0.01), 1),
-    `optim code` = vapply(fits, function(f) f$convergence, 1),
+      sum(max(f$start_logliks) - f$start_logliks < 0.01), 1L),
+    `optim code` = vapply(fits, function(f) as.integer(f$convergence), 1L),
     `seconds` = vapply(fits, function(f) f$elapsed, 1),
     check.names = FALSE, stringsAsFactors = FALSE)
 }

@@ -4,6 +4,7 @@
 // a screenshot of each screen and prints what it read as JSON.
 // Usage: node app.js CHROMIUM URL BAD_PEAKS REFS FREQS OUTDIR
 'use strict';
+const fs = require('fs');
 const path = require('path');
 const { launch } = require('./browser');
 
@@ -86,9 +87,22 @@ async function idle(page) {
     await idle(page);
     await shot('results');
 
+    // The report as the user downloads it.
     await tab(page, 'Report');
-    result.report_link = await page.$eval('#report-download', e => e.getAttribute('href'));
+    await page.waitForFunction(() => {
+      const a = document.getElementById('report-download');
+      return a && a.getAttribute('href') && !a.classList.contains('disabled');
+    }, { timeout: TIMEOUT });
     await shot('report');
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: outdir });
+    const target = path.join(outdir, 'case-report.html');
+    fs.rmSync(target, { force: true });
+    await page.click('#report-download');
+    const deadline = Date.now() + TIMEOUT;
+    while (!fs.existsSync(target) && Date.now() < deadline)
+      await new Promise(r => setTimeout(r, 200));
+    result.report_file = fs.existsSync(target) ? target : null;
   } catch (e) {
     result.error = String(e && e.stack || e);
     if (page) await shot('failure').catch(() => {});
