@@ -87,21 +87,27 @@ evidence_tables <- function(ev) {
 }
 
 # MD5 of a canonical text form of everything the likelihood depends on in
-# the evidence (alleles, frequencies, heights, typed genotypes, threshold):
-# the same inputs give the same digest in any R session.
+# the evidence (alleles, frequencies, heights, typed genotypes, threshold),
+# with markers and peaks in a fixed order: the same inputs, in whatever row
+# order, give the same digest in any R session.
 evidence_digest <- function(evidence) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   num <- function(x) paste(sprintf("%.17g", x), collapse = ",")
+  persons <- sort(evidence$persons)
+  marker_lines <- function(mk) {
+    o <- order(mk$obs_allele)
+    c(sprintf("marker %s", mk$marker),
+      sprintf("alleles %s", paste(mk$alleles, collapse = ",")),
+      sprintf("freq %s", num(mk$freq)),
+      sprintf("obs %s", paste(mk$obs_allele[o], collapse = ",")),
+      sprintf("height %s", num(mk$obs_height[o])),
+      sprintf("known %s", paste(mk$known[persons], collapse = ",")))
+  }
+  mks <- evidence$markers[order(names(evidence$markers))]
   lines <- c(sprintf("threshold %s", num(evidence$threshold)),
-             sprintf("persons %s", paste(evidence$persons, collapse = ",")),
-             unlist(lapply(evidence$markers, function(mk) c(
-               sprintf("marker %s", mk$marker),
-               sprintf("alleles %s", paste(mk$alleles, collapse = ",")),
-               sprintf("freq %s", num(mk$freq)),
-               sprintf("obs %s", paste(mk$obs_allele, collapse = ",")),
-               sprintf("height %s", num(mk$obs_height)),
-               sprintf("known %s", paste(mk$known, collapse = ","))))))
+             sprintf("persons %s", paste(persons, collapse = ",")),
+             unlist(lapply(mks, marker_lines)))
   f <- tempfile()
   on.exit(unlink(f))
   writeLines(lines, f, useBytes = TRUE)
@@ -244,7 +250,7 @@ case_report <- function(hp, hd, file = "report.html", title = "Case report",
       "Digest (MD5) of the evidence as the model sees it: %s. evidence_digest() of the evidence prepared from the same inputs gives the same value.",
       evidence_digest(ev)))),
     if (!is.null(files)) html_table(files),
-    tag("pre", html_escape(reproduce_code(hp, hd))))
+    tag("pre", html_escape(paste(reproduce_code(hp, hd), collapse = "\n"))))
   html <- c("<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
             tag("title", html_escape(title)), tag("style", report_css), "</head><body>",
             body, "</body></html>")
