@@ -4,21 +4,11 @@
 # per-marker table of their likelihood ratio.
 
 example_case <- function() {
-  case <- utils::read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
-  freqs <- utils::read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
-  persons <- setdiff(names(case), c("marker", "allele", "height"))
-  # Each reference is given as allele copies per row of the profile.
-  refs <- do.call(rbind, lapply(persons, function(k) {
-    do.call(rbind, lapply(split(case, case$marker), function(x) {
-      a <- rep(x$allele, x[[k]])
-      data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
-    }))
-  }))
-  rownames(refs) <- NULL
-  # Rows of height 0 are alleles of the references that were not seen.
-  peaks <- case[case$height > 0, c("marker", "allele", "height")]
-  rownames(peaks) <- NULL
-  list(peaks = peaks, refs = refs, freqs = freqs[c("marker", "allele", "frequency")],
+  # The profile file gives each reference as allele copies per row.
+  case <- system.file("extdata", "MC15.tsv", package = "kestrova")
+  freqs <- system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova")
+  list(peaks = read_peaks(case, format = "doses"), refs = read_references(case, format = "doses"),
+       freqs = read_frequencies(freqs, format = "long"),
        kit = "SGM Plus", freq_source = "UK Caucasian (Gill et al. 2008 example data)",
        threshold = 50, name = "MC15", hp_known = c("K1", "K3"), hd_known = "K1")
 }

@@ -33,7 +33,9 @@ require_columns <- function(df, cols, arg) {
 }
 
 prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
-                             min_freq = 0.001) {
+                             min_freq = 0.001, drop_markers = FALSE, tolerance = 0.01) {
+  inputs <- harmonise_inputs(peaks, freqs, refs, drop_markers = drop_markers, tolerance = tolerance)
+  peaks <- inputs$peaks; freqs <- inputs$freqs; refs <- inputs$refs
   require_columns(peaks, c("marker", "allele", "height"), "peaks")
   require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
   if (!is.numeric(threshold) || length(threshold) != 1 || !is.finite(threshold) ||

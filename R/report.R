@@ -204,10 +204,8 @@ case_report <- function(hp, hd, file = "report.html", title = "Case report",
 
   files <- if (length(input_files)) {
     input_files <- input_files[file.exists(input_files)]
-    labels <- if (is.null(names(input_files))) basename(input_files) else names(input_files)
-    data.frame(input = labels,
-               file = basename(input_files), md5 = unname(tools::md5sum(input_files)),
-               stringsAsFactors = FALSE)
+    data.frame(file = if (is.null(names(input_files))) basename(input_files) else names(input_files),
+               md5 = unname(tools::md5sum(input_files)), stringsAsFactors = FALSE)
   }
   sections <- c(list(`Deconvolution` = deconvolution, `Model validation` = validation), extra)
   sections <- sections[!vapply(sections, is.null, TRUE)]

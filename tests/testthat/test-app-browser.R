@@ -20,7 +20,7 @@ test_that("the application loads the example, fits Hp and Hd and shows the LR; a
   got <- run_driver(setup, "app.js", c(sprintf("http://127.0.0.1:%d/", port), bad, refs,
                                         freqs, setup$shots))
   expect_null(got$error)
-  expect_match(got$bad_file_message, "could not be loaded")
+  expect_match(got$bad_file_message, "could not be loaded: profile: broken-export.csv")
   expect_true(app$is_alive())
   expect_match(got$loaded_message, "10 markers, typed persons K1, K2, K3")
   expect_setequal(got$hp_known, c("K1", "K3"))

@@ -42,10 +42,16 @@ test_that("a missing or malformed case file is named in the error", {
   expect_error(load_case_files(f[1], NA, "", threshold = 50),
                "no file given for the references, frequencies")
   expect_error(load_case_files(f[1], empty, f[3], threshold = 50, labels = c("a", "my refs.csv", "c")),
-               "references \\(my refs.csv\\): .*empty")
-  writeLines(c("marker,allele,height", "VWA,14"), file.path(dir, "short"))
-  expect_error(suppressWarnings(load_case_files(file.path(dir, "short"), f[2], f[3], 50)),
-               "lacks|not in|profile")
+               "references: file my refs.csv is empty", fixed = TRUE)
+  writeLines(c("marker,allele,height", "VWA,14,abc"), file.path(dir, "bad height"))
+  expect_error(load_case_files(file.path(dir, "bad height"), f[2], f[3], 50,
+                               labels = c("export.csv", "b", "c")),
+               "profile: export.csv, line 2, column height: \"abc\" is not a number", fixed = TRUE)
+  # A file that reads but holds no case: prepare_evidence() says what is missing.
+  fq <- example_fits()$freqs
+  utils::write.csv(fq[fq$marker != "VWA", ], file.path(dir, "no vwa"), row.names = FALSE)
+  expect_error(suppressMessages(load_case_files(f[1], f[2], file.path(dir, "no vwa"), 50)),
+               "VWA of the profile not in `freqs`")
 })
 
 test_that("fit_case fits both sides with the stated model and reports its progress", {
@@ -108,4 +114,25 @@ test_that("the data and hypotheses modules load the example and fit it; errors s
     expect_null(session$getReturned()())
     expect_match(output$message$html, "The fit failed: \\s*2 known contributors but `nContr` is 1")
   })
+})
+
+test_that("a laboratory's export with several samples, two reference files and a two-database frequency file load as one case", {
+  root <- source_root()
+  data <- if (!is.null(root)) file.path(dirname(root), "shared", "data")
+  skip_if(is.null(data) || !file.exists(file.path(data, "strvalidator_set5.csv")),
+          "the shared data folder beside the source tree is not there")
+  export <- file.path(data, "strvalidator_set5.csv")
+  refs <- file.path(data, c("strvalidator_ref51.csv", "strvalidator_ref52.csv"))
+  db <- file.path(data, "strvalidator_database_ESX17Hill_SGMNorway.txt")
+  expect_true("03-A1_F1.1" %in% peak_samples(export))
+  expect_setequal(freq_populations(db), c("SGM Norway", "ESX 17 Hill"))
+  # Without the choices the page says what to choose.
+  expect_error(suppressMessages(load_case_files(export, refs, db, 50, sample = "03-A1_F1.1",
+                                                labels = c("set5.csv", "r1", "r2", "db.txt"))),
+               "frequencies: db.txt holds 2 databases")
+  x <- suppressMessages(load_case_files(export, refs, db, 50, sample = "03-A1_F1.1",
+                                        population = "ESX 17 Hill"))
+  expect_equal(length(x$evidence$markers), 16)
+  expect_setequal(x$evidence$persons, unique(x$refs$person))
+  expect_length(x$evidence$persons, 2)
 })
