@@ -12,6 +12,14 @@ default_sides <- function(case) {
   list(hp = hp, hd = hd, nContr = max(2L, length(hp)))
 }
 
+# A progress bar in the page around `expr`. Where progressr is installed its
+# signals (of the fitting functions that report through it) move the bar too.
+with_fit_progress <- function(expr) {
+  if (requireNamespace("progressr", quietly = TRUE))
+    progressr::withProgressShiny(expr, message = "Fitting", value = 0)
+  else shiny::withProgress(expr, message = "Fitting", value = 0)
+}
+
 mod_hypotheses_ui <- function(id) {
   ns <- shiny::NS(id)
   side <- function(s, label) shiny::column(6, shiny::wellPanel(
@@ -55,7 +63,7 @@ mod_hypotheses_server <- function(id, case) {
         status(list(error = "load a case first (Data)"))
         return()
       }
-      r <- shiny::withProgress(message = "Fitting", value = 0, capture_result(
+      r <- with_fit_progress(capture_result(
         fit_case(x$evidence,
                  hp = list(nContr = input$hp_n, known = input$hp_known),
                  hd = list(nContr = input$hd_n, known = input$hd_known),

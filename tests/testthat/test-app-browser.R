@@ -25,6 +25,8 @@ test_that("the application loads the example, fits Hp and Hd and shows the LR; a
   expect_match(got$loaded_message, "10 markers, typed persons K1, K2, K3")
   expect_setequal(got$hp_known, c("K1", "K3"))
   expect_equal(got$hd_known, "K1")
+  expect_match(got$fit_message, "Fitted in")
+  expect_true(any(grepl("Fitting", got$progress)))
   # The page's LR is the one the package computes for the same settings.
   expect_equal(got$lr, kestrova:::format_lr(log10_lr(ex$hp, ex$hd)))
   expect_match(got$per_marker, "D2S1338")

@@ -71,8 +71,19 @@ async function idle(page) {
       '#hyp-hp_known input:checked').length > 0, { timeout: TIMEOUT });
     result.hp_known = await page.$$eval('#hyp-hp_known input:checked', es => es.map(e => e.value));
     result.hd_known = await page.$$eval('#hyp-hd_known input:checked', es => es.map(e => e.value));
+    // Whatever the progress bar said while the fit ran.
+    await page.evaluate(() => {
+      window.progressSeen = [];
+      new MutationObserver(() => {
+        document.querySelectorAll('.shiny-progress-notification').forEach(e => {
+          const t = e.innerText.trim();
+          if (t && !window.progressSeen.includes(t)) window.progressSeen.push(t);
+        });
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
     await page.click('#hyp-fit');
     result.fit_message = await text(page, '#hyp-done');
+    result.progress = await page.evaluate(() => window.progressSeen);
     await shot('hypotheses');
 
     await tab(page, 'Results');
