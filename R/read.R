@@ -414,7 +414,7 @@ read_references <- function(file, persons = NULL,
 is_block_layout <- function(lines) {
   content <- trimws(lines[nzchar(trimws(lines))])
   length(content) >= 2 && !grepl("[\t,;]", content[1]) &&
-    grepl("^[^\t,; ]+[\t,; ]+[0-9.eE+-]+$", content[2])
+    (grepl("[\t,;]", content[2]) || grepl("^[^[:space:]]+[[:space:]]+[0-9.eE+-]+$", content[2]))
 }
 
 freqs_blocks <- function(lines, file, dec) {
@@ -578,10 +578,10 @@ renormalise_freqs <- function(freqs, markers, tolerance) {
     i <- mk == m
     if (anyNA(freqs$frequency[i])) next
     total <- sum(freqs$frequency[i])
-    if (total > 1 + tolerance)
+    if (total > 1 + tolerance + 1e-12)
       stop(sprintf("the frequencies of marker %s in `freqs` sum to %.6g, more than 1 + tolerance (%g)",
                    m, total, tolerance), call. = FALSE)
-    if (abs(total - 1) > 1e-6 && abs(total - 1) <= tolerance) {
+    if (abs(total - 1) > 1e-6 && abs(total - 1) <= tolerance + 1e-12) {
       freqs$frequency[i] <- freqs$frequency[i] / total
       done <- c(done, sprintf("%s (sum %.6g)", m, total))
     }

@@ -10,7 +10,8 @@
   and the coancestry counts.
 }
 \usage{
-prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001)
+prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
+                 drop_markers = FALSE, tolerance = 0.01)
 
 \method{print}{kestrova_evidence}(x, ...)
 }
@@ -30,6 +31,12 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001)
   \item{min_freq}{frequency given, with a message, to an observed or
     reference allele that the frequency table lacks or lists with frequency 0. The default 0.001 is a
     floor common in casework.}
+  \item{drop_markers, tolerance}{passed to \code{\link{harmonise_inputs}},
+    which prepares the three tables first: it sets aside AMEL and
+    off-ladder peaks, matches marker names across the tables, renormalises
+    frequency tables whose sum is within \code{tolerance} of 1 and, with
+    \code{drop_markers = TRUE}, leaves out markers without frequencies with
+    a warning (without it, such a marker is an error).}
   \item{x}{a \code{kestrova_evidence} object.}
   \item{...}{ignored.}
 }
@@ -66,7 +73,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001)
   person is not typed at the marker), \code{count} and \code{n_count}),
   \code{persons}, \code{threshold} and \code{min_freq}.
 }
-\seealso{\code{\link{hypothesis}}}
+\seealso{\code{\link{hypothesis}}; \code{\link{read_peaks}},
+  \code{\link{read_references}} and \code{\link{read_frequencies}} read
+  the three tables from laboratory files.}
 \examples{
 peaks <- data.frame(marker = c("TH01", "TH01", "TH01"),
                     allele = c("7", "9.3", "8"), height = c(620, 540, 40))

@@ -17,19 +17,12 @@ args <- commandArgs(trailingOnly = TRUE)
 out_dir <- if (length(args)) args[1] else "."
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
 
-case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
-freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
-
-# The file gives each reference as allele copies per row; turn it into one
-# genotype per person and marker.
-refs <- do.call(rbind, lapply(c("K1", "K2", "K3"), function(k) {
-  do.call(rbind, lapply(split(case, case$marker), function(x) {
-    a <- rep(x$allele, x[[k]])
-    data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
-  }))
-}))
-# Rows of height 0 are alleles of the references that were not seen.
-peaks <- case[case$height > 0, c("marker", "allele", "height")]
+# The file gives the peaks and, as allele copies per row, the references;
+# rows of height 0 are alleles of the references that were not seen.
+case_file <- system.file("extdata", "MC15.tsv", package = "kestrova")
+peaks <- read_peaks(case_file)
+refs <- read_references(case_file)
+freqs <- read_frequencies(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
 
 threshold <- 50
 evidence <- prepare_evidence(peaks, freqs, refs, threshold = threshold)

@@ -1,0 +1,57 @@
+\name{read_frequencies}
+\alias{read_frequencies}
+\title{Read an Allele-Frequency Database}
+\description{
+  Read the allele frequencies of one population from a database file into
+  the long table that \code{\link{prepare_evidence}} takes.
+}
+\usage{
+read_frequencies(file, population = NULL,
+                 format = c("auto", "long", "wide", "blocks", "counts"),
+                 sep = NULL, dec = ".")
+}
+\arguments{
+  \item{file}{name of a text file.}
+  \item{population}{the population or database to read from a file that
+    holds several; a file with several stops, listing them, until one is
+    chosen.}
+  \item{format}{the layout; \code{"auto"} tells it from the file:
+    \describe{
+      \item{\code{"long"}}{\code{marker}, \code{allele}, \code{frequency},
+        optionally a \code{population} (or \code{database}) column.}
+      \item{\code{"wide"}}{an \code{Allele} column and one column per
+        marker, empty where the marker lacks the allele; optionally a
+        \code{Database} (or \code{population}) column and \code{N}, with
+        several databases one below the other.}
+      \item{\code{"blocks"}}{a line with a marker name (which may hold
+        spaces, as \code{"Penta E"}), then lines of allele and frequency,
+        blocks separated by blank lines.}
+      \item{\code{"counts"}}{\code{Marker}, \code{Allele}, optionally
+        \code{LUS} and \code{BP}, then one column of allele counts per
+        population; the frequency of an allele is its count over the
+        marker's total, and alleles of count 0 are left out.}
+    }}
+  \item{sep}{the field separator; \code{NULL} guesses it from the header.}
+  \item{dec}{the decimal mark of the frequencies.}
+}
+\details{
+  The frequencies are returned as they are in the file: the tolerance for a
+  sum that is nearly 1 is applied by \code{\link{harmonise_inputs}} (and so
+  by \code{prepare_evidence}), which reports the sums it renormalises. The
+  sex marker AMEL, whose \dQuote{frequencies} some databases carry for
+  simulation, is left out. A malformed file stops with an error naming the
+  file, the line and the column (a value that is not a number, a negative
+  frequency, a missing count).
+}
+\value{
+  A data frame with columns \code{marker}, \code{allele} (text) and
+  \code{frequency}; attributes \code{file}, \code{format} and, where one was
+  chosen, \code{population}.
+}
+\seealso{\code{\link{read_peaks}}, \code{\link{harmonise_inputs}}}
+\examples{
+db <- system.file("extdata", "likeLTD_DNA17-db.txt", package = "kestrova")
+freqs <- read_frequencies(db, population = "NDU1")
+head(freqs)
+tapply(freqs$frequency, freqs$marker, sum)
+}

@@ -1,0 +1,60 @@
+\name{read_references}
+\alias{read_references}
+\title{Read Reference Profiles}
+\description{
+  Read the genotypes of typed persons from a reference file into the table
+  that \code{\link{prepare_evidence}} takes: one row per person and marker.
+}
+\usage{
+read_references(file, persons = NULL,
+                format = c("auto", "rows", "columns", "locus", "doses"), sep = NULL)
+}
+\arguments{
+  \item{file}{name of a delimited text file, or several (references are
+    often kept one person per file), whose persons are put together; a
+    person typed in two of them is an error.}
+  \item{persons}{names of the persons to read; \code{NULL} reads all. A name
+    the file lacks is an error that lists the persons present.}
+  \item{format}{the layout; \code{"auto"} tells it from the columns:
+    \describe{
+      \item{\code{"rows"}}{two rows per person and marker:
+        \code{Sample.Name} (or \code{Person}, \code{Individual}),
+        \code{Marker}, \code{Allele}. A single row is read as a homozygote,
+        with a message.}
+      \item{\code{"columns"}}{one row per person and marker with
+        \code{Allele.1} and \code{Allele.2}; an empty \code{Allele.2} is a
+        homozygote. Other columns (\code{Remark}) are ignored.}
+      \item{\code{"locus"}}{one row per person (first a person column such
+        as \code{Individual}), one column per locus holding \code{"a,b"};
+        columns that are not genotypes (such as \code{known.queried}) are
+        kept in the attribute \code{"info"}.}
+      \item{\code{"doses"}}{the layout of the MC15 example:
+        \code{marker}, \code{allele}, \code{height}, then one column per
+        person with the copies (0, 1, 2) of each allele. A person whose
+        copies at a marker add to 0 is untyped there; any other total but 2
+        is an error.}
+    }}
+  \item{sep}{the field separator; \code{NULL} guesses it from the header.}
+}
+\details{
+  The sex marker AMEL is set aside with a message and kept in the attribute
+  \code{"set_aside"}. A malformed file stops with an error naming the file,
+  the line and the column (a third allele, a missing allele, dose totals
+  other than 2, a line with another number of fields than the header).
+}
+\value{
+  A data frame with columns \code{person}, \code{marker}, \code{allele1},
+  \code{allele2} (text), persons in the order of the file; attributes
+  \code{file}, \code{format} and, where present, \code{set_aside} and
+  \code{info}.
+}
+\seealso{\code{\link{read_peaks}}, \code{\link{read_frequencies}}}
+\examples{
+ref <- system.file("extdata", "likeLTD_laboratory-reference.csv", package = "kestrova")
+refs <- read_references(ref)
+head(refs)
+attr(refs, "info")
+
+read_references(system.file("extdata", "MC15.tsv", package = "kestrova"),
+                persons = "K3")
+}
