@@ -21,7 +21,8 @@ mod_report_server <- function(id, case, fits) {
         x <- case()
         if (is.null(f)) stop("no fit yet")
         case_report(f$hp, f$hd, file, title = input$title, kit = x$kit,
-                    freq_source = x$freq_source, input_files = x$files)
+                    freq_source = x$freq_source, input_files = x$files,
+                    deconvolution = case_deconvolution(f$hd))
       })
   })
 }

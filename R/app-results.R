@@ -15,7 +15,10 @@ mod_results_ui <- function(id) {
                     shiny::h4("Convergence"), shiny::tableOutput(ns("convergence")))),
     shiny::radioButtons(ns("side"), "Observed and expected heights under",
                         c("Hp", "Hd"), inline = TRUE),
-    shiny::plotOutput(ns("plot"), height = "560px"))
+    shiny::plotOutput(ns("plot"), height = "560px"),
+    shiny::h4("Deconvolution under Hd: the most probable genotypes of the unknown contributors"),
+    shiny::uiOutput(ns("deconvolution_note")),
+    shiny::tableOutput(ns("deconvolution")))
 }
 
 mod_results_server <- function(id, fits) {
@@ -37,6 +40,20 @@ mod_results_server <- function(id, fits) {
       f <- fits()
       if (!is.null(f)) convergence_table(list(Hp = f$hp, Hd = f$hd))
     }, digits = 3)
+    deconvolution <- shiny::reactive({
+      f <- fits()
+      if (!is.null(f)) capture_result(case_deconvolution(f$hd))
+    })
+    output$deconvolution_note <- shiny::renderUI({
+      d <- deconvolution()
+      if (is.null(d)) return(NULL)
+      if (!is.null(d$error)) return(shiny::div(class = "alert alert-danger", d$error))
+      if (is.null(d$value)) shiny::p("Not available: Hd has no unknown contributor, or this build has no deconvolution.")
+    })
+    output$deconvolution <- shiny::renderTable({
+      d <- deconvolution()
+      if (!is.null(d)) d$value
+    }, digits = 4)
     output$plot <- shiny::renderPlot({
       f <- fits()
       if (is.null(f)) return(NULL)
