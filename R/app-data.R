@@ -128,9 +128,15 @@ mod_data_server <- function(id) {
           list(files = stats::setNames(unlist(paths), labels)))
       })
       if (!is.null(r$value)) {
+        # What reading and preparing the inputs reported goes into the report.
+        r$value$notes <- r$messages
         if (input$source == "example") {
           shiny::updateTextInput(session, "kit", value = r$value$kit)
           shiny::updateTextInput(session, "freq_source", value = r$value$freq_source)
+        } else if (!nzchar(input$freq_source)) {
+          shiny::updateTextInput(session, "freq_source", value = paste(c(
+            input$freqs$name, if (isTRUE(nzchar(input$population))) input$population),
+            collapse = ", "))
         }
       }
       case(r$value)

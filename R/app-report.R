@@ -22,7 +22,9 @@ mod_report_server <- function(id, case, fits) {
         if (is.null(f)) stop("no fit yet")
         case_report(f$hp, f$hd, file, title = input$title, kit = x$kit,
                     freq_source = x$freq_source, input_files = x$files,
-                    deconvolution = case_deconvolution(f$hd))
+                    deconvolution = case_deconvolution(f$hd),
+                    extra = if (length(x$notes)) list(`Notes on reading the inputs` = x$notes)
+                            else list())
       })
   })
 }

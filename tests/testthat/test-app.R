@@ -102,6 +102,20 @@ test_that("the data and hypotheses modules load the example and fit it; errors s
     case <- session$getReturned()()
     expect_identical(evidence_digest(case$evidence), evidence_digest(ex$evidence))
     expect_match(output$message$html, "Loaded: 10 markers, typed persons K1, K2, K3")
+
+    # Uploaded files: read under the names the user gave them.
+    dir <- tempfile()
+    dir.create(dir)
+    f <- write_example_files(dir)
+    up <- function(path, name) data.frame(name = name, size = file.size(path), type = "",
+                                          datapath = path, stringsAsFactors = FALSE)
+    session$setInputs(source = "files", peaks = up(f[1], "mc15 export.csv"),
+                      refs = up(f[2], "refs.csv"), freqs = up(f[3], "uk.csv"), population = "",
+                      sample = "", drop_markers = FALSE, load = 3)
+    case <- session$getReturned()()
+    expect_identical(evidence_digest(case$evidence), evidence_digest(ex$evidence))
+    expect_equal(names(case$files), c("mc15 export.csv", "refs.csv", "uk.csv"))
+    unlink(dir, recursive = TRUE)
   })
   case <- shiny::reactiveVal(ex)
   shiny::testServer(mod_hypotheses_server, args = list(case = case), {
