@@ -31,8 +31,10 @@ mod_hypotheses_ui <- function(id) {
     shiny::fluidRow(
       shiny::column(3, shiny::selectInput(ns("model"), "Model",
         c("stutter, drop-out and drop-in" = "stutter", "drop-out and drop-in" = "drop"))),
-      shiny::column(3, shiny::selectInput(ns("peak"), "Peak heights",
-        c("gamma" = "gamma", "normal" = "normal"))),
+      # The drop-out model has only the normal law on relative heights.
+      shiny::column(3, shiny::conditionalPanel(
+        sprintf("input['%s'] == 'stutter'", ns("model")),
+        shiny::selectInput(ns("peak"), "Peak heights", c("gamma" = "gamma", "normal" = "normal")))),
       shiny::column(2, shiny::numericInput(ns("n_starts"), "Starts", 4, min = 1, max = 20)),
       shiny::column(2, shiny::numericInput(ns("seed"), "Seed", 1)),
       shiny::column(2, shiny::numericInput(ns("dropin"), "Drop-in probability", 0.05,
