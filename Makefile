@@ -3,11 +3,12 @@
 # a library inside the work tree so that nothing outside it is touched.
 
 R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat \
-           r-cran-future r-cran-future.apply r-cran-progressr
+           r-cran-future r-cran-future.apply r-cran-progressr \
+           r-cran-base64enc r-cran-shiny r-cran-callr
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: deps install test demo check bench bench-casework clean
+.PHONY: deps install test demo check bench bench-casework clean app browser-deps
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind
 
 deps:
@@ -21,8 +22,23 @@ install: deps
 	@mkdir -p $(RLIB)
 	R CMD INSTALL --preclean --no-test-load --library=$(RLIB) .
 
-test: install
+test: install browser-deps
 	$(RSCRIPT) tools/run-tests.R
+
+# The application in the browser: make app [PORT=8080]
+PORT ?= 8080
+app: install
+	$(RSCRIPT) -e 'kestrova::run_app(port = $(PORT), launch.browser = FALSE)'
+
+# Headless Chromium and the DevTools driver of the browser tests
+# (tools/browser: puppeteer-core from the committed lock file). node and npm
+# come from Debian only where the machine has none (its own node may bundle
+# npm, which Debian's npm package conflicts with).
+browser-deps:
+	@$(call apt_ensure,chromium)
+	@command -v node >/dev/null && command -v npm >/dev/null || { $(call apt_ensure,nodejs npm); }
+	cd tools/browser && { [ -d node_modules/puppeteer-core ] && [ node_modules/.package-lock.json -nt package-lock.json ] \
+	  || npm ci --no-audit --no-fund; }
 
 demo: install
 	@mkdir -p out/demo

@@ -3,6 +3,12 @@
 # databases; their sources are in fixtures/SOURCES and inst/extdata/SOURCES.
 
 fx <- function(name) test_path("fixtures", name)
+# The evidence keeps the tables it was given, as given (file attributes,
+# sample and size columns); what the likelihood uses is the rest.
+without_inputs <- function(ev) {
+  ev$input <- NULL
+  ev
+}
 ext <- function(name) system.file("extdata", name, package = "kestrova")
 quiet <- function(expr) suppressMessages(expr)
 
@@ -338,7 +344,7 @@ test_that("the ESX17 two-person samples give their LR from the files alone", {
   by_hand <- quiet(prepare_evidence(data.frame(marker = raw$Marker, allele = raw$Allele,
                                                height = as.numeric(raw$Height)),
                                     long, by_hand_refs, threshold = 50))
-  expect_equal(ev, by_hand)
+  expect_equal(without_inputs(ev), without_inputs(by_hand))
 
   set.seed(7)
   hd <- fit_hypothesis(hypothesis(ev, nContr = 2, known = "A2"), n_starts = 2)
@@ -367,5 +373,5 @@ test_that("the example case read through the readers gives the demo's evidence",
   read_in <- quiet(prepare_evidence(read_peaks(ext("MC15.tsv")),
                                     read_frequencies(ext("UKCaucasian_freqs.csv")),
                                     read_references(ext("MC15.tsv")), threshold = 50))
-  expect_equal(read_in, by_hand)
+  expect_equal(without_inputs(read_in), without_inputs(by_hand))
 })

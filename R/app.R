@@ -1,0 +1,30 @@
+# app.R: the browser application for caseworkers, one tab per step (data,
+# hypotheses, results, report); each step is a module in app-*.R whose
+# computations are the package's plain functions.
+
+app_ui <- function() {
+  shiny::fluidPage(
+    title = "kestrova",
+    shiny::h2("kestrova: likelihood ratios of DNA mixtures"),
+    shiny::tabsetPanel(
+      id = "tabs",
+      shiny::tabPanel("Data", mod_data_ui("data")),
+      shiny::tabPanel("Hypotheses", mod_hypotheses_ui("hyp")),
+      shiny::tabPanel("Results", mod_results_ui("results")),
+      shiny::tabPanel("Report", mod_report_ui("report"))))
+}
+
+app_server <- function(input, output, session) {
+  case <- mod_data_server("data")
+  fits <- mod_hypotheses_server("hyp", case)
+  mod_results_server("results", fits)
+  mod_report_server("report", case, fits)
+}
+
+run_app <- function(port = getOption("shiny.port"), launch.browser = interactive(),
+                    host = "127.0.0.1", ...) {
+  if (!requireNamespace("shiny", quietly = TRUE))
+    stop("the application needs the package shiny (Debian: r-cran-shiny)", call. = FALSE)
+  app <- shiny::shinyApp(app_ui(), app_server)
+  shiny::runApp(app, port = port, launch.browser = launch.browser, host = host, ...)
+}

@@ -1,0 +1,66 @@
+# case.R: the steps of a case from the shipped example to a likelihood ratio,
+# as plain functions that the application calls and the tests run without a
+# browser: the example's inputs, the fit of a pair of hypotheses and the
+# per-marker table of their likelihood ratio.
+
+example_case <- function() {
+  # The profile file gives each reference as allele copies per row.
+  case <- system.file("extdata", "MC15.tsv", package = "kestrova")
+  freqs <- system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova")
+  list(peaks = read_peaks(case, format = "doses"), refs = read_references(case, format = "doses"),
+       freqs = read_frequencies(freqs, format = "long"),
+       kit = "SGM Plus", freq_source = "UK Caucasian (Gill et al. 2008 example data)",
+       threshold = 50, name = "MC15", hp_known = c("K1", "K3"), hd_known = "K1")
+}
+
+# Contributors of one side of a case: who is known and how many there are.
+check_side <- function(side, arg) {
+  if (!is.list(side) || is.null(side$nContr))
+    stop(sprintf("`%s` must be a list with `nContr` and `known`", arg), call. = FALSE)
+  list(nContr = side$nContr, known = as.character(if (is.null(side$known)) character() else side$known))
+}
+
+fit_case <- function(evidence, hp, hd, model = c("stutter", "drop"), peak = c("gamma", "normal"),
+                     dropinProb = 0.05, dropinRate = 0.01, fst = 0, n_starts = 4, seed = 1,
+                     progress = NULL) {
+  model <- match.arg(model)
+  peak <- if (model == "drop") "normal" else match.arg(peak)
+  sides <- list(Hp = check_side(hp, "hp"), Hd = check_side(hd, "hd"))
+  fits <- lapply(names(sides), function(s) {
+    if (is.function(progress)) progress(sprintf("fitting %s", s))
+    h <- hypothesis(evidence, nContr = sides[[s]]$nContr, known = sides[[s]]$known,
+                    model = model, peak = peak, dropinProb = dropinProb,
+                    dropinRate = dropinRate, fst = fst)
+    fit_hypothesis(h, n_starts = n_starts, seed = seed)
+  })
+  names(fits) <- c("hp", "hd")
+  fits
+}
+
+lr_table <- function(hp, hd) {
+  check_pair(hp, hd)
+  a <- attr(hp$loglik, "per_marker")
+  b <- attr(hd$loglik, "per_marker")
+  data.frame(marker = c(names(a), "total"),
+             loglik_hp = c(unname(a), sum(a)), loglik_hd = c(unname(b), sum(b)),
+             log10_lr = c(unname(a - b), sum(a) - sum(b)) / log(10),
+             stringsAsFactors = FALSE)
+}
+
+check_pair <- function(hp, hd) {
+  if (!inherits(hp, "kestrova_fit")) stop("`hp` must come from fit_hypothesis()", call. = FALSE)
+  if (!inherits(hd, "kestrova_fit")) stop("`hd` must come from fit_hypothesis()", call. = FALSE)
+  if (!identical(hp$hypothesis$evidence, hd$hypothesis$evidence))
+    stop("`hp` and `hd` are fits of different evidence", call. = FALSE)
+  invisible(TRUE)
+}
+
+# The deconvolution table of a fit (the most probable genotypes of its open
+# contributors), or NULL in a build without deconvolve(). Looked up at run
+# time so that the application and the report take it up where it exists.
+case_deconvolution <- function(fit, top = 3) {
+  deconvolve <- get0("deconvolve", envir = asNamespace("kestrova"), mode = "function",
+                     inherits = FALSE)
+  if (is.null(deconvolve) || fit$hypothesis$nContr == length(fit$hypothesis$known)) return(NULL)
+  as.data.frame(deconvolve(fit, top = top))
+}

@@ -1,0 +1,34 @@
+# plot.R: observed against expected peak heights of a fitted hypothesis, one
+# panel per marker.
+
+plot_expected_heights <- function(fit, heights = expected_heights(fit), main = NULL) {
+  threshold <- fit$hypothesis$evidence$threshold
+  markers <- unique(heights$marker)
+  ncol <- min(5L, length(markers))
+  op <- graphics::par(mfrow = c(ceiling(length(markers) / ncol), ncol),
+                      mar = c(4, 3.2, 2.2, 0.5), mgp = c(2, 0.6, 0),
+                      oma = c(0, 0, if (is.null(main)) 0 else 2.5, 0))
+  on.exit(graphics::par(op))
+  for (m in markers) {
+    d <- heights[heights$marker == m, ]
+    ymax <- max(c(d$observed, d$expected, threshold)) * 1.12
+    col <- ifelse(d$carried > 0, "grey55", "grey85")
+    x <- graphics::barplot(d$observed, names.arg = d$allele, col = col, border = NA,
+                           ylim = c(0, ymax), main = m, las = 2, cex.names = 0.85,
+                           ylab = if (m == markers[1]) "height (RFU)" else "")
+    graphics::points(x, d$expected, pch = 19, col = "firebrick", cex = 1.1)
+    graphics::abline(h = threshold, lty = 2, col = "steelblue")
+  }
+  if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 0.95)
+  invisible(heights)
+}
+
+# A PNG of `draw()` written to `file`, with cairo where R has it (no X server
+# is needed then).
+png_plot <- function(file, draw, width = 1600, height = 900, res = 110) {
+  type <- if (capabilities("cairo")) "cairo" else "Xlib"
+  grDevices::png(file, width = width, height = height, res = res, type = type)
+  on.exit(grDevices::dev.off())
+  draw()
+  invisible(file)
+}

@@ -1,0 +1,277 @@
+# report.R: the case report, one HTML file with everything a reader needs to
+# check the numbers: the case data, the hypotheses, the fitted parameters and
+# their convergence, the per-marker and total log10 LR, the observed against
+# expected heights as embedded PNG images, optional sections (deconvolution,
+# model validation) and the package version with a digest of the inputs.
+
+html_escape <- function(x) {
+  x <- gsub("&", "&amp;", as.character(x), fixed = TRUE)
+  x <- gsub("<", "&lt;", x, fixed = TRUE)
+  x <- gsub(">", "&gt;", x, fixed = TRUE)
+  gsub("\"", "&quot;", x, fixed = TRUE)
+}
+
+tag <- function(name, ..., class = NULL, id = NULL) {
+  attrs <- paste0(c(if (!is.null(class)) sprintf(" class=\"%s\"", class),
+                    if (!is.null(id)) sprintf(" id=\"%s\"", id)), collapse = "")
+  sprintf("<%s%s>%s</%s>", name, attrs, paste0(..., collapse = ""), name)
+}
+
+format_cell <- function(x, digits) {
+  if (is.numeric(x)) {
+    out <- trimws(formatC(x, digits = digits, format = "fg", big.mark = ""))
+    out[is.na(x)] <- ""
+    out
+  } else {
+    out <- as.character(x)
+    out[is.na(out)] <- ""
+    html_escape(out)
+  }
+}
+
+# Any data frame as an HTML table; numbers with `digits` significant digits.
+html_table <- function(df, digits = 4, id = NULL) {
+  df <- as.data.frame(df, stringsAsFactors = FALSE)
+  head <- tag("tr", paste0("<th>", html_escape(names(df)), "</th>", collapse = ""))
+  if (!nrow(df)) return(tag("table", tag("thead", head), id = id))
+  cells <- vapply(df, format_cell, character(nrow(df)), digits = digits)
+  cells <- matrix(cells, nrow = nrow(df))
+  num <- vapply(df, is.numeric, TRUE)
+  td <- ifelse(rep(num, each = nrow(df)), "<td class=\"num\">", "<td>")
+  rows <- apply(matrix(paste0(td, cells, "</td>"), nrow = nrow(df)), 1, paste0, collapse = "")
+  tag("table", tag("thead", head), tag("tbody", paste0("<tr>", rows, "</tr>", collapse = "\n")),
+      id = id)
+}
+
+# An optional section: a data frame, or a named list of data frames (one
+# sub-heading each), or a character vector of paragraphs.
+html_section_content <- function(x, digits = 4) {
+  if (is.data.frame(x)) return(html_table(x, digits))
+  if (is.character(x)) return(paste0("<p>", html_escape(x), "</p>", collapse = "\n"))
+  if (is.list(x) && length(x) && !is.null(names(x)) && all(nzchar(names(x))))
+    return(paste0(vapply(names(x), function(n)
+      paste0(tag("h3", html_escape(n)), html_section_content(x[[n]], digits)), ""),
+      collapse = "\n"))
+  stop("an extra section of the report must be a data frame, a named list of data frames ",
+       "or text", call. = FALSE)
+}
+
+png_data_uri <- function(file) {
+  paste0("data:image/png;base64,", base64enc::base64encode(file))
+}
+
+# The case data the evidence holds: the peaks above the threshold, the typed
+# persons' genotypes and the frequencies used (with the pooled allele).
+evidence_tables <- function(ev) {
+  mks <- ev$markers
+  profile <- do.call(rbind, lapply(mks, function(mk)
+    data.frame(marker = rep(mk$marker, length(mk$obs_height)),
+               allele = mk$alleles[mk$obs_allele + 1L], height = mk$obs_height,
+               stringsAsFactors = FALSE)))
+  refs <- if (length(ev$persons)) {
+    g <- do.call(rbind, lapply(mks, function(mk) {
+      vapply(ev$persons, function(p) {
+        r <- mk$known[[p]]
+        if (r < 0) "" else paste(mk$alleles[mk$geno[r + 1L, ] + 1L], collapse = "/")
+      }, "")
+    }))
+    data.frame(marker = names(mks), g, check.names = FALSE, stringsAsFactors = FALSE)
+  }
+  freqs <- do.call(rbind, lapply(mks, function(mk) {
+    keep <- mk$type != "stutter"
+    data.frame(marker = mk$marker, allele = mk$alleles[keep], frequency = mk$freq[keep],
+               stringsAsFactors = FALSE)
+  }))
+  rownames(profile) <- rownames(freqs) <- NULL
+  list(profile = profile, refs = refs, freqs = freqs)
+}
+
+# MD5 of a canonical text form of everything the likelihood depends on in
+# the evidence (alleles, frequencies, heights, typed genotypes, threshold),
+# with markers and peaks in a fixed order: the same inputs, in whatever row
+# order, give the same digest in any R session.
+evidence_digest <- function(evidence) {
+  if (!inherits(evidence, "kestrova_evidence"))
+    stop("`evidence` must come from prepare_evidence()", call. = FALSE)
+  num <- function(x) paste(sprintf("%.17g", x), collapse = ",")
+  persons <- sort(evidence$persons)
+  marker_lines <- function(mk) {
+    o <- order(mk$obs_allele)
+    c(sprintf("marker %s", mk$marker),
+      sprintf("alleles %s", paste(mk$alleles, collapse = ",")),
+      sprintf("freq %s", num(mk$freq)),
+      sprintf("obs %s", paste(mk$obs_allele[o], collapse = ",")),
+      sprintf("height %s", num(mk$obs_height[o])),
+      sprintf("known %s", paste(mk$known[persons], collapse = ",")))
+  }
+  mks <- evidence$markers[order(names(evidence$markers))]
+  lines <- c(sprintf("threshold %s", num(evidence$threshold)),
+             sprintf("persons %s", paste(persons, collapse = ",")),
+             unlist(lapply(mks, marker_lines)))
+  f <- tempfile()
+  on.exit(unlink(f))
+  writeLines(lines, f, useBytes = TRUE)
+  unname(tools::md5sum(f))
+}
+
+profile_by_marker <- function(profile) {
+  peaks <- tapply(sprintf("%s (%g)", profile$allele, profile$height),
+                  factor(profile$marker, unique(profile$marker)), paste, collapse = ", ")
+  data.frame(marker = names(peaks), peaks = unname(as.character(peaks)), stringsAsFactors = FALSE)
+}
+
+settings_table <- function(hyp, kit, freq_source) {
+  a <- hyp$args[[1]]
+  ev <- hyp$evidence
+  rows <- c(kit = if (is.null(kit)) "not stated" else kit,
+            `frequency source` = if (is.null(freq_source)) "not stated" else freq_source,
+            markers = paste(names(ev$markers), collapse = ", "),
+            `detection threshold (RFU)` = format(ev$threshold),
+            model = sprintf("%s (%s peak heights)", hyp$model, hyp$peak),
+            `drop-in probability` = format(a$dropinProb),
+            `drop-in rate` = if (!is.null(a$dropinRate)) format(a$dropinRate) else "",
+            `coancestry (fst)` = format(a$fst),
+            `minimum allele frequency` = format(ev$min_freq))
+  data.frame(setting = names(rows), value = unname(rows), stringsAsFactors = FALSE)
+}
+
+describe_side <- function(hyp) {
+  n_unknown <- hyp$nContr - length(hyp$known)
+  paste(c(hyp$known, if (n_unknown > 0) sprintf("%d unknown", n_unknown)), collapse = " + ")
+}
+
+# Fitted parameters of both hypotheses side by side.
+parameter_table <- function(hp, hd) {
+  flat <- function(p) {
+    v <- unlist(p)
+    names(v) <- sub("^mx(\\d+)$", "mixture proportion \\1", names(v))
+    names(v) <- sub("^dropout(\\d+)$", "drop-out \\1", names(v))
+    names(v)[names(v) == "mx"] <- "mixture proportion 1"
+    names(v)[names(v) == "mu"] <- "peak-height level mu (RFU)"
+    v
+  }
+  a <- flat(hp$par)
+  b <- flat(hd$par)
+  nm <- union(names(a), names(b))
+  data.frame(parameter = nm, Hp = unname(a[nm]), Hd = unname(b[nm]), stringsAsFactors = FALSE)
+}
+
+convergence_table <- function(fits) {
+  data.frame(
+    hypothesis = names(fits),
+    contributors = vapply(fits, function(f) describe_side(f$hypothesis), ""),
+    `max log-likelihood` = vapply(fits, function(f) as.numeric(f$loglik), 1),
+    starts = vapply(fits, function(f) length(f$start_logliks), 1L),
+    `starts within 0.01 of the maximum` = vapply(fits, function(f)
+      sum(max(f$start_logliks) - f$start_logliks < 0.01), 1L),
+    `optim code` = vapply(fits, function(f) as.integer(f$convergence), 1L),
+    `seconds` = vapply(fits, function(f) f$elapsed, 1),
+    check.names = FALSE, stringsAsFactors = FALSE)
+}
+
+report_css <- "
+body{font-family:Helvetica,Arial,sans-serif;max-width:70em;margin:1.5em auto;padding:0 1em;color:#222}
+h1{font-size:1.6em}h2{border-bottom:1px solid #bbb;margin-top:1.6em}
+table{border-collapse:collapse;margin:.6em 0}td,th{border:1px solid #ccc;padding:.2em .6em;text-align:left}
+td.num{text-align:right;font-variant-numeric:tabular-nums}th{background:#f0f0f0}
+.lr{font-size:1.5em;background:#f5f7fb;border:1px solid #9ab;padding:.6em 1em;display:inline-block}
+img{max-width:100%}code,pre{background:#f4f4f4}pre{padding:.6em;white-space:pre-wrap}
+.meta{color:#555;font-size:.9em}"
+
+case_report <- function(hp, hd, file = "report.html", title = "Case report",
+                        kit = NULL, freq_source = NULL, input_files = NULL,
+                        deconvolution = NULL, validation = NULL, extra = list(),
+                        digits = 4) {
+  check_pair(hp, hd)
+  if (!is.character(file) || length(file) != 1 || !nzchar(file))
+    stop("`file` must be one file name", call. = FALSE)
+  if (!is.list(extra) || (length(extra) && is.null(names(extra))))
+    stop("`extra` must be a named list of sections", call. = FALSE)
+  ev <- hp$hypothesis$evidence
+  fits <- list(Hp = hp, Hd = hd)
+  lr <- lr_table(hp, hd)
+  total <- lr$log10_lr[nrow(lr)]
+  tabs <- evidence_tables(ev)
+
+  plots <- vapply(names(fits), function(s) {
+    f <- tempfile(fileext = ".png")
+    on.exit(unlink(f))
+    png_plot(f, function() plot_expected_heights(fits[[s]], main = sprintf(
+      "%s (%s): observed peaks (bars; dark = allele carried) and expected heights (red); threshold dashed",
+      s, describe_side(fits[[s]]$hypothesis))))
+    png_data_uri(f)
+  }, "")
+
+  files <- if (length(input_files)) {
+    input_files <- input_files[file.exists(input_files)]
+    data.frame(file = if (is.null(names(input_files))) basename(input_files) else names(input_files),
+               md5 = unname(tools::md5sum(input_files)), stringsAsFactors = FALSE)
+  }
+  sections <- c(list(`Deconvolution` = deconvolution, `Model validation` = validation), extra)
+  sections <- sections[!vapply(sections, is.null, TRUE)]
+
+  h <- function(level, text) tag(paste0("h", level), html_escape(text))
+  body <- c(
+    h(1, title),
+    tag("p", class = "meta", html_escape(sprintf(
+      "Written %s by kestrova %s (%s).", format(Sys.time(), "%Y-%m-%d %H:%M %Z"),
+      utils::packageVersion("kestrova"), R.version.string))),
+    h(2, "Result"),
+    tag("div", class = "lr", id = "log10-lr", html_escape(sprintf(
+      "log10 LR = %.3f (LR = %s)", total, format(10^total, digits = 3)))),
+    tag("p", html_escape(sprintf(
+      "Hp: the contributors are %s. Hd: the contributors are %s.",
+      describe_side(hp$hypothesis), describe_side(hd$hypothesis)))),
+    h(2, "Hypotheses and convergence"),
+    html_table(convergence_table(fits), digits + 4),
+    tag("p", class = "meta", html_escape(
+      "optim code 0: Nelder-Mead converged; 1: it reached its iteration limit. Each start is a separate maximisation from a random point; several starts at the same maximum show that it was found reliably.")),
+    h(2, "Fitted parameters"),
+    html_table(parameter_table(hp, hd), digits + 2),
+    h(2, "Log10 likelihood ratio by marker"),
+    html_table(lr, digits + 2, id = "per-marker"),
+    h(2, "Observed and expected peak heights"),
+    paste0("<p><img alt=\"observed and expected heights under ", names(plots),
+           "\" src=\"", plots, "\"></p>", collapse = "\n"),
+    vapply(names(sections), function(n)
+      paste0(h(2, n), html_section_content(sections[[n]], digits)), ""),
+    h(2, "Case data"),
+    h(3, "Settings"), html_table(settings_table(hp$hypothesis, kit, freq_source)),
+    h(3, "Profile: allele (height in RFU) of the peaks at or above the threshold"),
+    html_table(profile_by_marker(tabs$profile)),
+    if (!is.null(tabs$refs)) c(h(3, "Reference profiles"), html_table(tabs$refs)),
+    h(3, "Allele frequencies used"),
+    tag("details", tag("summary", "one row per allele; \"other\" pools the alleles not named"),
+        html_table(tabs$freqs, 6)),
+    h(2, "Reproducing the numbers"),
+    tag("p", html_escape(sprintf(
+      "Digest (MD5) of the evidence as the model sees it: %s. evidence_digest() of the evidence prepared from the same inputs gives the same value.",
+      evidence_digest(ev)))),
+    if (!is.null(files)) html_table(files),
+    tag("pre", html_escape(paste(reproduce_code(hp, hd), collapse = "\n"))))
+  html <- c("<!DOCTYPE html>", "<html lang=\"en\"><head><meta charset=\"utf-8\">",
+            tag("title", html_escape(title)), tag("style", report_css), "</head><body>",
+            body, "</body></html>")
+  writeLines(html, file, useBytes = TRUE)
+  invisible(normalizePath(file))
+}
+
+# R code that recomputes both maximum log-likelihoods from the printed
+# parameters.
+reproduce_code <- function(hp, hd) {
+  side <- function(f, s) {
+    h <- f$hypothesis
+    a <- h$args[[1]]
+    c(sprintf("%s <- hypothesis(ev, nContr = %d, known = %s, model = \"%s\", peak = \"%s\",",
+              tolower(s), h$nContr, deparse1(h$known), h$model, h$peak),
+      sprintf("  dropinProb = %s, fst = %s%s)", format(a$dropinProb, digits = 17),
+              format(a$fst, digits = 17),
+              if (!is.null(a$dropinRate)) sprintf(", dropinRate = %s",
+                                                  format(a$dropinRate, digits = 17)) else ""),
+      sprintf("loglik_hypothesis(%s, %s)   # %.6f", tolower(s),
+              deparse1(lapply(f$par, signif, 15)), as.numeric(f$loglik)))
+  }
+  c(sprintf("ev <- prepare_evidence(peaks, freqs, refs, threshold = %s)",
+            format(hp$hypothesis$evidence$threshold)),
+    side(hp, "Hp"), side(hd, "Hd"))
+}
