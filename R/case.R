@@ -56,11 +56,8 @@ check_pair <- function(hp, hd) {
 }
 
 # The deconvolution table of a fit (the most probable genotypes of its open
-# contributors), or NULL in a build without deconvolve(). Looked up at run
-# time so that the application and the report take it up where it exists.
+# contributors), or NULL when the fit has no unknown contributor.
 case_deconvolution <- function(fit, top = 3) {
-  deconvolve <- get0("deconvolve", envir = asNamespace("kestrova"), mode = "function",
-                     inherits = FALSE)
-  if (is.null(deconvolve) || fit$hypothesis$nContr == length(fit$hypothesis$known)) return(NULL)
+  if (fit$hypothesis$nContr == length(fit$hypothesis$known)) return(NULL)
   as.data.frame(deconvolve(fit, top = top))
 }

@@ -138,7 +138,6 @@ test_that("the report opened in headless Chromium shows the LR and both plots", 
 test_that("where the build has a deconvolution, the report shows its table under Hd", {
   ex <- example_fits()
   dec <- case_deconvolution(ex$hd)
-  skip_if(is.null(dec), "this build has no deconvolve()")
   expect_true(is.data.frame(dec) && nrow(dec) > 0)
   html <- report_of(deconvolution = dec)
   expect_match(html, "<h2>Deconvolution</h2><table>", fixed = TRUE)
