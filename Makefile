@@ -2,7 +2,7 @@
 # Everything R needs comes from Debian's archive; the package is installed into
 # a library inside the work tree so that nothing outside it is touched.
 
-R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
+R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat r-cran-callr
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 

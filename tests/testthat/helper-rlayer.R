@@ -49,8 +49,6 @@ raw_C <- function(name, a) {
   do.call(.C, c(list(name), a, list(NAOK = TRUE, PACKAGE = "kestrova")))
 }
 
-has_routine <- function(name) is.loaded(name, PACKAGE = "kestrova")
-
 # The per-marker argument sets of a hypothesis (each with offsets 0)
 # concatenated into one call over the first `k` markers.
 concatenate_markers <- function(args, k = length(args)) {
@@ -137,4 +135,16 @@ simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
                                              height = round(h[keep]))
   }
   list(peaks = do.call(rbind, peaks), refs = do.call(rbind, refs))
+}
+
+# The example case's peaks, frequencies and references as data frames.
+example_case_files <- function() {
+  case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
+  freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
+  refs <- do.call(rbind, lapply(c("K1", "K2", "K3"), function(k)
+    do.call(rbind, lapply(split(case, case$marker), function(x) {
+      a <- rep(x$allele, x[[k]])
+      data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
+    }))))
+  list(peaks = case[case$height > 0, 1:3], freqs = freqs, refs = refs)
 }
