@@ -7,7 +7,7 @@
 # other failures and score such a point as very poor.
 
 domain_fail <- function(arg, value, rule) {
-  shown <- paste(format(value, digits = 15), collapse = ", ")
+  shown <- paste(vapply(value, format, "", digits = 15), collapse = ", ")
   msg <- sprintf("`%s` must be %s, not %s", arg, rule, shown)
   stop(structure(class = c("kestrova_domain_error", "error", "condition"),
                  list(message = msg, call = NULL)))

@@ -41,10 +41,10 @@ check_freq_duplicates <- function(fq) {
   if (!length(dup)) return(invisible())
   what <- vapply(dup, function(k) {
     rows <- which(key == k)
-    sprintf("%s allele %s (%s)", fq$marker[rows[1]], fq$allele[rows[1]],
-            paste(format(fq$frequency[rows]), collapse = " and "))
+    sprintf("%s allele %s more than once (%s)", fq$marker[rows[1]], fq$allele[rows[1]],
+            paste(vapply(fq$frequency[rows], format, ""), collapse = " and "))
   }, "")
-  stop(sprintf("`freqs` lists %s more than once", paste(what, collapse = "; ")), call. = FALSE)
+  stop(sprintf("`freqs` lists %s", paste(what, collapse = "; ")), call. = FALSE)
 }
 
 check_input_tables <- function(peaks, freqs, refs) {

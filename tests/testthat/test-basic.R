@@ -169,3 +169,18 @@ test_that("a negative allele count is read as 0", {
     expect_equal(call_contlikC(args), 0.75)
   }
 })
+
+# The Dirichlet law has no level: markerMu may be shorter than the markers
+# or empty, and is never read (under valgrind, make valgrind, a read of it
+# would be an invalid read; the -O0 build there keeps every load).
+test_that("the Dirichlet law gives the same value whatever markerMu holds, even nothing", {
+  markers <- two_person_markers(function(h) h / sum(h))
+  args <- basic_args(markers, param = c(0.7, 400), 4)
+  want <- call_contlikC(args)
+  expect_gt(want, 0)
+  for (mu in list(numeric(0), 1, c(NaN, -5))) {
+    args$markerMu <- mu
+    expect_identical(call_contlikC(args), want)
+    expect_identical(do.call(contlik_basic, args)$lik, want)
+  }
+})
