@@ -79,10 +79,10 @@ assess_fit <- function(fit, runs) {
                           "within 0.01 of the best: the maximum may not have been found (try more starts)"),
                     length(values), fit$start_spread, fit$n_at_best), call. = FALSE)
   if (fit$at_bound)
-    warning(sprintf(paste("the fitted relative-height variance is at its lower bound %g: the peak",
-                          "heights are explained more closely than real profiles allow, which",
-                          "suggests a degenerate explanation (one contributor taking the whole",
-                          "mixture, the other peaks drop-in)"), drop_min_scale), call. = FALSE)
+    warning(sprintf(paste("the fitted relative-height variance is at its lower bound %g: the",
+                          "relative heights are explained more closely than real profiles",
+                          "allow, as by a degenerate explanation (see ?fit_hypothesis)"),
+                    drop_min_scale), call. = FALSE)
   if (fit$convergence != 0)
     warning(sprintf("the best start of the fit did not converge (optim code %d); raise `maxit`",
                     fit$convergence), call. = FALSE)

@@ -46,7 +46,7 @@ namespace {
 constexpr double kSqrt2Pi = 2.5066282746310002;
 // Below this fraction of its terms the last level's expanded sum of squares
 // is recomputed residual by residual (evaluateLastLevel).
-constexpr double kCancellation = 1.0 / 64;
+constexpr double kCancellation = 1.0 / 256;
 
 // The dot product of x and y in the order of kestrova::pairedSum.
 inline double pairedDot(const double* x, const double* y, int n) {
@@ -600,10 +600,10 @@ void recurseClassDrop::evaluateLastLevel() {
         double Q = (SYY * r - twoK * SYX) * r + kSq * SXX;
         // The expansion loses the digits that its terms have in common: when
         // the fit is good, Q is small against them and the residuals are
-        // summed directly instead (rare: only genotypes close to the
-        // expectation). The middle term is bounded by the sum T of the
-        // outer ones, so the rounding error of the expansion is a few ulps
-        // of T, below 1e-13 of Q while Q >= T / 64.
+        // summed directly instead (only genotypes close to the expectation).
+        // The middle term is bounded by the sum T of the outer ones, so the
+        // rounding error of the expansion is about (number of alleles + 3)
+        // ulps of T: below 1e-12 of Q while Q >= T / 256.
         const double T = SYY * r * r + kSq * SXX;
         if (Q < T * kCancellation) Q = lastLevelSumOfSquares(g.lo, g.hi, S);
         h = std::exp(Q * expScale) * invNorm[m];

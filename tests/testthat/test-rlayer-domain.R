@@ -187,3 +187,15 @@ test_that("a count beyond the integer range is named in the wrapper's message", 
   expect_error(do.call(contlik_stutter, a),
                "`param` must have length at least 2147483648, not 3", fixed = TRUE)
 })
+
+test_that("a marker left without peaks and typed persons is named in a warning", {
+  peaks <- rbind(case$peaks, data.frame(marker = "MX1", allele = "8", height = 30))
+  freqs <- rbind(case$freqs[c("marker", "allele", "frequency")],
+                 data.frame(marker = "MX1", allele = c("8", "9"), frequency = c(0.5, 0.4)))
+  expect_warning(ev_mx1 <- suppressMessages(prepare_evidence(peaks, freqs, case$refs, threshold = 50)),
+                 "marker MX1 has no peak at or above the threshold and no typed person", fixed = TRUE)
+  expect_identical(length(ev_mx1$markers$MX1$obs_height), 0L)
+  # With a typed person there, the marker's genotypes are known: no warning.
+  refs <- rbind(case$refs, data.frame(person = "K1", marker = "MX1", allele1 = "8", allele2 = "9"))
+  expect_no_warning(suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50)))
+})

@@ -88,3 +88,23 @@ test_that("the fit reports the agreement and the convergence of its starts", {
   expect_match(warnings, sprintf("the 2 starts of the fit end up to %.4g log units apart",
                                  short$start_spread), fixed = TRUE, all = FALSE)
 })
+
+test_that("a drop-out fit whose variance runs to its bound is flagged", {
+  # One typed contributor with perfectly balanced heterozygotes: the
+  # relative heights are exactly their expectation 0.5, and the likelihood
+  # grows as the variance shrinks, down to the bound.
+  markers <- c("M1", "M2", "M3")
+  peaks <- data.frame(marker = rep(markers, each = 2), allele = rep(c("10", "12"), 3),
+                      height = 800)
+  freqs <- data.frame(marker = rep(markers, each = 4), allele = rep(c("10", "11", "12", "13"), 3),
+                      frequency = 0.25)
+  refs <- data.frame(person = "S", marker = markers, allele1 = "10", allele2 = "12")
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
+  expect_warning(fit <- fit_hypothesis(hypothesis(ev, 1, known = "S", model = "drop"),
+                                       n_starts = 2, seed = 1),
+                 "relative-height variance is at its lower bound 0.0001")
+  expect_true(fit$at_bound)
+  expect_equal(fit$par$scale, kestrova:::drop_min_scale, tolerance = 0.01)
+  expect_match(capture.output(print(fit)), "the relative-height variance is at its lower bound",
+               fixed = TRUE, all = FALSE)
+})
