@@ -454,8 +454,9 @@ void recurseClassDrop::evaluateCombination() {
 //   to which the genotype adds its alleles' heights if not yet carried and
 //   its copies' mx to X. Where Q is small against its terms (a genotype
 //   close to the expectation) the expansion would cancel, and Q is summed
-//   residual by residual instead (lastLevelSumOfSquares). S = 0 (all heights carried are 0; negative heights
-//   never come here) gives h = 1, as in the direct evaluation.
+//   residual by residual instead (lastLevelSumOfSquares). S = 0 (all
+//   heights carried are 0; negative heights never come here) gives h = 1,
+//   as in the direct evaluation.
 // genoProbProd is the product before times the genotype's probability, from
 // the table or from the sampling formula with the allele a1 drawn first, in
 // the same operations as the direct evaluation.
