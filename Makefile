@@ -9,7 +9,7 @@ RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
 .PHONY: deps install test demo check bench bench-casework clean app browser-deps
-.PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind
+.PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind install-O0
 
 deps:
 	@if dpkg-query -W -f='$${Status}\n' $(R_PKGS) 2>/dev/null | grep -vq 'install ok installed' \
@@ -138,10 +138,20 @@ fuzz-one: install-san $(SHIM)
 	$(SAN_ENV) Rscript tools/fuzz/fuzz.R --shim $(SHIM) --entry $(ENTRY) --seed $(SEED) \
 	  --first $(CASE) --runs 1 --dotc-every 1 --findings $(FUZZ_OUT)/findings
 
+# An unoptimised build as well, for reads that -O1 and -O2 happen to drop.
+RLIB_O0 := $(CURDIR)/.rlib-O0
+O0_SRC  := out/O0-src
+install-O0: deps
+	rm -rf $(O0_SRC) && mkdir -p $(O0_SRC) $(RLIB_O0)
+	tar -cf - --exclude=./.git --exclude=./.rlib --exclude=./.rlib-san --exclude=./.rlib-O0 \
+	  --exclude=./out --exclude='./src/*.o' --exclude='./src/*.so' . | tar -xf - -C $(O0_SRC)
+	R_MAKEVARS_USER=$(CURDIR)/tools/valgrind/Makevars-O0 \
+	  R CMD INSTALL --no-test-load --library=$(RLIB_O0) $(O0_SRC)
+
 VALGRIND_PKGS := valgrind
-valgrind: install $(SHIM)
+valgrind: install install-O0 $(SHIM)
 	@$(call apt_ensure,$(VALGRIND_PKGS))
-	tools/valgrind/run.sh $(RLIB) $(SHIM)
+	tools/valgrind/run.sh $(RLIB) $(SHIM) $(RLIB_O0)
 
 clean:
-	rm -rf $(RLIB) $(RLIB_SAN) out src/*.o src/*.so
+	rm -rf $(RLIB) $(RLIB_SAN) $(RLIB_O0) out src/*.o src/*.so

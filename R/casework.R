@@ -30,7 +30,8 @@ reprepare_evidence <- function(evidence, threshold) {
     stop("`evidence` does not keep its inputs; prepare it again with prepare_evidence()",
          call. = FALSE)
   suppressMessages(prepare_evidence(evidence$input$peaks, evidence$input$freqs, evidence$input$refs,
-                                    threshold = threshold, min_freq = evidence$min_freq))
+                                    threshold = threshold, min_freq = evidence$min_freq,
+                                    coancestry = evidence$coancestry))
 }
 
 # Genotype rows of the profiles of `refs` (a reference table as for

@@ -13,10 +13,12 @@ arg_fail <- function(arg, what, marker = NULL) {
 check_numeric_length <- function(x, arg, len, min_len) {
   if (!is.numeric(x) && !is.logical(x))
     arg_fail(arg, "must be numeric")
+  # The lengths asked for may exceed the integer range (nContr near its top
+  # plus the extra parameters), so they are printed as doubles.
   if (!is.null(len) && length(x) != len)
-    arg_fail(arg, sprintf("must have length %d, not %d", len, length(x)))
+    arg_fail(arg, sprintf("must have length %.0f, not %.0f", len, length(x)))
   if (!is.null(min_len) && length(x) < min_len)
-    arg_fail(arg, sprintf("must have length at least %d, not %d", min_len, length(x)))
+    arg_fail(arg, sprintf("must have length at least %.0f, not %.0f", min_len, length(x)))
 }
 
 # A double argument: any numeric vector, NA and infinities allowed (the

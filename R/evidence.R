@@ -9,7 +9,7 @@ pooled_label <- "other"
 # Designations compared as text after numeric ones are written in R's
 # shortest form ("16.0" and "16" are the same allele, "9.3" stays "9.3").
 normalise_allele <- function(x) {
-  x <- trimws(as.character(x))
+  x <- decimal_point(x)
   num <- suppressWarnings(as.numeric(x))
   ok <- !is.na(num)
   x[ok] <- as.character(num[ok])
@@ -33,14 +33,18 @@ require_columns <- function(df, cols, arg) {
 }
 
 prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
-                             min_freq = 0.001, drop_markers = FALSE, tolerance = 0.01) {
+                             min_freq = 0.001, drop_markers = FALSE, tolerance = 0.01,
+                             coancestry = NULL) {
   inputs <- harmonise_inputs(peaks, freqs, refs, drop_markers = drop_markers, tolerance = tolerance)
   peaks <- inputs$peaks; freqs <- inputs$freqs; refs <- inputs$refs
   require_columns(peaks, c("marker", "allele", "height"), "peaks")
   require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
+  if (!is.null(refs)) require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
+  check_input_tables(peaks, freqs, refs)
   if (!is.numeric(threshold) || length(threshold) != 1 || !is.finite(threshold) ||
-      threshold < 0)
-    stop("`threshold` must be one finite non-negative number", call. = FALSE)
+      threshold <= 0)
+    stop(sprintf("`threshold` must be one finite positive number (peaks below it are not seen), not %s",
+                 paste(format(threshold), collapse = ", ")), call. = FALSE)
   if (!is.numeric(min_freq) || length(min_freq) != 1 || !(min_freq > 0 && min_freq < 1))
     stop("`min_freq` must be one number between 0 and 1", call. = FALSE)
 
@@ -67,12 +71,16 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                     paste(sprintf("%s %s (%g)", pk$marker[below], pk$allele[below],
                                   pk$height[below]), collapse = ", ")))
   pk <- pk[!below, , drop = FALSE]
+  if (!nrow(pk))
+    stop(sprintf("`peaks` has no peak at or above the detection threshold %g", threshold),
+         call. = FALSE)
 
   fq <- data.frame(marker = trimws(as.character(freqs$marker)),
                    allele = normalise_allele(freqs$allele),
                    frequency = freqs$frequency, stringsAsFactors = FALSE)
   if (!is.numeric(fq$frequency) || anyNA(fq$frequency) || any(fq$frequency < 0))
     stop("`freqs$frequency` must hold non-negative numbers", call. = FALSE)
+  check_freq_duplicates(fq)
   for (m in unique(fq$marker)) {
     total <- sum(fq$frequency[fq$marker == m])
     if (total > 1 + 1e-6)
@@ -88,7 +96,6 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   rf <- NULL
   persons <- character()
   if (!is.null(refs)) {
-    require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
     rf <- data.frame(person = as.character(refs$person),
                      marker = trimws(as.character(refs$marker)),
                      allele1 = normalise_allele(refs$allele1),
@@ -105,6 +112,8 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
       stop("`refs` gives a person two genotypes at one marker", call. = FALSE)
     persons <- unique(rf$person)
   }
+  coancestry <- coancestry_persons(coancestry, persons)
+  warn_empty_markers(markers, pk, rf)
 
   added <- character()
   out <- lapply(markers, function(m) {
@@ -127,7 +136,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
       # them back so that the genotype probabilities stay a distribution.
       freq <- freq / total
     }
-    build_marker(m, obs, ref, freq, persons)
+    build_marker(m, obs, ref, freq, persons, coancestry)
   })
   if (length(added))
     message(sprintf("allele%s not in the frequency table (or at 0) given the minimum frequency %g: %s",
@@ -138,12 +147,13 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   # evidence can be prepared again with another threshold or other references.
   input <- list(peaks = peaks, freqs = freqs, refs = refs)
   structure(list(markers = out, persons = persons, threshold = threshold,
-                 min_freq = min_freq, input = input), class = "kestrova_evidence")
+                 min_freq = min_freq, coancestry = coancestry, input = input),
+            class = "kestrova_evidence")
 }
 
 # One marker: `freq` holds the frequencies of the named alleles (observed or
 # carried by a reference), summing to at most 1.
-build_marker <- function(m, obs, ref, freq, persons) {
+build_marker <- function(m, obs, ref, freq, persons, coancestry = persons) {
   named <- order_alleles(names(freq))
   freq <- unname(freq[named])
   rest <- 1 - sum(freq)
@@ -188,6 +198,7 @@ build_marker <- function(m, obs, ref, freq, persons) {
   for (r in seq_len(NROW(ref))) {
     p <- sort(match(c(ref$allele1[r], ref$allele2[r]), alleles))
     known[ref$person[r]] <- which(pairs[, 1] == p[1] & pairs[, 2] == p[2]) - 1L
+    if (!ref$person[r] %in% coancestry) next
     count[p[1]] <- count[p[1]] + 1L
     count[p[2]] <- count[p[2]] + 1L
   }

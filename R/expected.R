@@ -29,7 +29,9 @@ dose_matrix <- function(mk, rows) {
 }
 
 expected_heights <- function(fit, max_combinations = 1e5) {
+  if (!inherits(fit, "kestrova_fit")) stop("`fit` must come from fit_hypothesis()", call. = FALSE)
   hyp <- fit$hypothesis
+  check_hypothesis_args(hyp)
   par <- fit$par
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr

@@ -13,6 +13,7 @@ hypothesis <- function(evidence, nContr, known = character(),
   if (model == "drop" && !missing(peak) && !identical(peak, "normal"))
     stop("the drop-out model has only the normal law on relative heights", call. = FALSE)
   peak <- match.arg(peak)
+  check_settings(model, fst, dropinProb, dropinRate, noPeakHeight)
   nContr <- as_int_arg(nContr, "nContr", len = 1)
   if (nContr < 1) stop("`nContr` must be at least 1", call. = FALSE)
   known <- as.character(known)
@@ -48,6 +49,9 @@ hypothesis <- function(evidence, nContr, known = character(),
     }
   })
   structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
+                 settings = list(dropinProb = dropinProb, fst = fst,
+                                 dropinRate = if (model == "stutter") dropinRate,
+                                 noPeakHeight = if (model == "drop") noPeakHeight),
                  peak = if (model == "drop") "normal" else peak, args = args,
                  routine = if (model == "stutter") "contlikstutterdropC" else "contlikdropC"),
             class = "kestrova_hypothesis")
@@ -78,6 +82,7 @@ check_par <- function(hyp, par) {
     if (length(par[[nm]]) != 1) stop(sprintf("`par$%s` must be one number", nm), call. = FALSE)
   if (hyp$model == "drop" && length(par$dropout) != C)
     stop(sprintf("`par$dropout` must have %d probabilities", C), call. = FALSE)
+  check_par_domain(hyp, par)
   par
 }
 
@@ -97,6 +102,15 @@ marker_lik <- function(hyp, m, param, par) {
 }
 
 loglik_hypothesis <- function(hyp, par) {
+  if (!inherits(hyp, "kestrova_hypothesis"))
+    stop("`hyp` must come from hypothesis()", call. = FALSE)
+  check_hypothesis_args(hyp)
+  loglik_checked(hyp, par)
+}
+
+# The log-likelihood of a hypothesis whose native arguments have been
+# checked (the fit checks them once: they cannot change while it runs).
+loglik_checked <- function(hyp, par) {
   par <- check_par(hyp, par)
   param <- as.double(native_param(hyp, par))
   per_marker <- vapply(seq_along(hyp$args), function(m) log(marker_lik(hyp, m, param, par)), 1)
@@ -111,11 +125,11 @@ theta_to_par <- function(hyp, theta) {
   z <- c(theta[seq_len(C - 1)], 0)
   mx <- exp(z - max(z))
   mx <- mx / sum(mx)
-  rest <- theta[-seq_len(C - 1)]
+  rest <- theta[seq.int(C, length(theta))]
   if (hyp$model == "stutter")
     list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]), stutter = plogis(rest[3]))
   else
-    list(mx = mx, scale = exp(rest[1]), dropout = plogis(rest[1 + seq_len(C)]))
+    list(mx = mx, scale = drop_min_scale + exp(rest[1]), dropout = plogis(rest[1 + seq_len(C)]))
 }
 
 random_theta <- function(hyp) {
@@ -132,16 +146,24 @@ random_theta <- function(hyp) {
     scale <- if (hyp$peak == "gamma") cv^2 * per_copy else (cv * per_copy)^2 / mu
     c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)))
   } else {
-    c(logits, log(runif(1, 0.02, 0.2)^2), qlogis(runif(C, 0.02, 0.3)))
+    c(logits, log(runif(1, 0.02, 0.2)^2 - drop_min_scale), qlogis(runif(C, 0.02, 0.3)))
   }
 }
 
 fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
   if (!inherits(hyp, "kestrova_hypothesis"))
     stop("`hyp` must come from hypothesis()", call. = FALSE)
+  n_starts <- check_count(n_starts, "n_starts")
+  maxit <- check_count(maxit, "maxit")
+  check_hypothesis_args(hyp)
+  check_explainable(hyp)
   if (!is.null(seed)) set.seed(seed)
+  # Far out on the real line the transform reaches the edges of the domains
+  # (a proportion of exactly 1, a scale of 0 or Inf): such a point is a very
+  # poor one, and the optimiser goes on.
   objective <- function(theta) {
-    v <- loglik_hypothesis(hyp, theta_to_par(hyp, theta))
+    v <- tryCatch(loglik_checked(hyp, theta_to_par(hyp, theta)),
+                  kestrova_domain_error = function(e) -Inf)
     if (is.finite(v)) -as.numeric(v) else 1e300
   }
   ctrl <- list(maxit = maxit, reltol = 1e-10)
@@ -149,11 +171,13 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
     runs <- run_starts(lapply(seq_len(n_starts), function(i) random_theta(hyp)), objective, ctrl)
   })[["elapsed"]]
   values <- -vapply(runs, `[[`, 1, "value")
+  values[values <= -1e300] <- -Inf
   best <- runs[[which.max(values)]]
   par <- theta_to_par(hyp, best$par)
-  structure(list(hypothesis = hyp, par = par, loglik = loglik_hypothesis(hyp, par),
-                 start_logliks = values, convergence = best$convergence,
-                 elapsed = time), class = "kestrova_fit")
+  fit <- structure(list(hypothesis = hyp, par = par, loglik = loglik_checked(hyp, par),
+                        start_logliks = values, convergence = best$convergence,
+                        elapsed = time), class = "kestrova_fit")
+  assess_fit(fit, runs)
 }
 
 print.kestrova_fit <- function(x, ...) {
@@ -167,9 +191,11 @@ print.kestrova_fit <- function(x, ...) {
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",
               as.numeric(x$loglik), length(x$start_logliks), x$elapsed))
+  print_fit_quality(x)
   invisible(x)
 }
 
 log10_lr <- function(fit_hp, fit_hd) {
+  check_comparable(fit_hp, fit_hd)
   (as.numeric(fit_hp$loglik) - as.numeric(fit_hd$loglik)) / log(10)
 }

@@ -18,12 +18,15 @@ log10_lr(fit_hp, fit_hd)
 }
 \arguments{
   \item{hyp}{a \code{\link{hypothesis}}.}
-  \item{n_starts}{number of random starting points.}
-  \item{maxit}{iteration limit of each Nelder-Mead run.}
+  \item{n_starts}{number of random starting points, a whole number of at
+    least 1.}
+  \item{maxit}{iteration limit of each Nelder-Mead run, a whole number of
+    at least 1.}
   \item{seed}{if not \code{NULL}, the random seed set before the starts are
     drawn.}
   \item{fit_hp, fit_hd}{fits of the prosecution and the defence hypothesis
-    of the same evidence.}
+    of the same evidence, with the same model, peak-height law and settings
+    (drop-in, \code{fst}, \code{noPeakHeight}); anything else is an error.}
   \item{x}{a \code{kestrova_fit}.}
   \item{...}{ignored.}
 }
@@ -37,7 +40,34 @@ log10_lr(fit_hp, fit_hd)
   uniform distribution on the simplex, the level around the mean total peak
   height per marker, and the scale from a coefficient of variation of peak
   heights between 0.1 and 0.5. Each run of \code{optim} is restarted once
-  from its end point; the best run is kept.
+  from its end point; the best run is kept. Where the transform reaches the
+  edge of a parameter's domain (a proportion of exactly 1 far out on the
+  logit scale, a scale of 0 or infinity), the point is scored as very poor
+  and the optimiser goes on.
+
+  Drop-out model: the variance of the relative heights (\code{scale}) is
+  kept at or above \eqn{10^{-4}} (a standard deviation of 0.01 in the
+  relative heights), through \code{scale = 1e-4 + exp(theta)}. Without a
+  bound the model has a degenerate maximum: a single peak explained by a
+  homozygote of a contributor with the whole mixture has a relative height
+  of exactly its expectation, so its density grows without bound as the
+  variance goes to 0, and every other peak is taken as drop-in (on the
+  ESX17 mixture 03-A1_F1.1 of strvalidator's set 5, one start of four
+  reached a log-likelihood of +2537 that way against -5.2 at the real
+  maximum). The bound is an order of magnitude below the variances fitted to
+  the real profiles shipped with the package and its tests: 0.0015 (Hp) and
+  0.0035 (Hp with K2) on the MC15 bloodstain mixture, 0.0011 to 0.0031 on
+  the ESX17 mixture. A fit whose variance ends at the bound is flagged
+  (\code{at_bound}) with a warning.
+
+  Reporting: every start's maximum and whether its run converged are kept
+  and printed (a start that did not converge is marked \code{*}); the print
+  says how many starts reached the best value within 0.01 (several is a
+  sign that the optimum was found). A warning says when the starts end more
+  than 1 log unit apart or when the best run did not converge. A hypothesis
+  without drop-in that leaves a peak unexplained by every genotype
+  combination (more unexplained peaks at a marker than its unknown
+  contributors can carry) is an error naming the markers and the peaks.
 
   All start values are drawn first, in the calling session; the runs from
   them are independent and run as futures through
@@ -58,8 +88,12 @@ log10_lr(fit_hp, fit_hd)
   \code{fit_hypothesis}: a \code{kestrova_fit}, a list with \code{par} (the
   fitted parameters as for \code{\link{loglik_hypothesis}}), \code{loglik}
   (the maximum, with its per-marker values), \code{start_logliks} (the
-  maximum reached from each start), \code{convergence} (of the best run),
-  \code{elapsed} (seconds) and \code{hypothesis}. \code{log10_lr}: a number.
+  maximum reached from each start), \code{start_converged} (whether each
+  start's run converged), \code{n_at_best} (the starts within 0.01 of the
+  best), \code{start_spread} (best minus worst start), \code{at_bound}
+  (drop-out model: the variance at its bound), \code{convergence} (of the
+  best run), \code{elapsed} (seconds) and \code{hypothesis}.
+  \code{log10_lr}: a number.
 }
 \seealso{\code{\link{expected_heights}}}
 \examples{

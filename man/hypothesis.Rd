@@ -31,27 +31,38 @@ loglik_hypothesis(hyp, par)
   \item{peak}{peak-height law of the stutter model: \code{"gamma"} (shape
     expected height / scale) or \code{"normal"} (variance scale times the
     level \code{mu}). The drop-out model has only its normal law.}
-  \item{dropinProb}{drop-in probability.}
+  \item{dropinProb}{drop-in probability, in [0, 1).}
   \item{dropinRate}{stutter model: rate of the exponential law of drop-in
-    heights above the threshold.}
-  \item{fst}{coancestry coefficient; when positive, genotype probabilities of
-    unknown contributors follow the sampling formula given the typed
-    persons' allele counts.}
+    heights above the threshold, finite and not negative; 0 means drop-in
+    peaks without a height law.}
+  \item{fst}{coancestry coefficient, in [0, 1); when positive, genotype
+    probabilities of unknown contributors follow the sampling formula given
+    the allele counts of the typed persons chosen in
+    \code{\link{prepare_evidence}} (argument \code{coancestry}).}
   \item{noPeakHeight}{drop-out model: the height taken for an allele without
-    a peak (by default half the threshold).}
+    a peak (by default half the threshold), finite and not negative.}
   \item{hyp}{a \code{kestrova_hypothesis}.}
   \item{par}{the parameters, a list: \code{mx}, the \code{nContr} mixture
-    proportions (in the order of \code{known}, then the unknowns), and
-    \code{scale}; for the stutter model \code{mu}, the peak-height level
-    (expected heights of a marker sum to it) and \code{stutter}, the stutter
-    proportion; for the drop-out model \code{dropout}, one drop-out
-    probability per contributor.}
+    proportions (in the order of \code{known}, then the unknowns; finite,
+    not negative and summing to 1 within 1e-8), and \code{scale} (finite
+    and positive); for the stutter model \code{mu}, the peak-height level
+    (expected heights of a marker sum to it; finite and positive) and
+    \code{stutter}, the stutter proportion (in [0, 1)); for the drop-out
+    model \code{dropout}, one drop-out probability per contributor (each in
+    [0, 1)).}
   \item{x}{a \code{kestrova_hypothesis}.}
   \item{...}{ignored.}
 }
 \details{
-  The arguments of every marker are checked once, when the hypothesis is
-  made. The log-likelihood evaluates each marker separately and sums the
+  The arguments of every marker are checked in full when the hypothesis is
+  made, and their shape (offsets, lengths, positions) again at every call of
+  \code{loglik_hypothesis}, so that an edited object gives an error rather
+  than a read outside a vector. Settings and parameters outside the domains
+  given above are errors (of class \code{kestrova_domain_error}) that name
+  the value: outside them the models' formulas give numbers that are no
+  likelihoods. A hypothesis without drop-in whose peaks no genotype
+  combination explains has log-likelihood \code{-Inf} (an exclusion);
+  \code{\link{fit_hypothesis}} refuses to fit it. The log-likelihood evaluates each marker separately and sums the
   logarithms, so that many markers and contributors never underflow the way
   one product on the linear scale does.
 }

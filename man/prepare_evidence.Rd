@@ -11,7 +11,7 @@
 }
 \usage{
 prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
-                 drop_markers = FALSE, tolerance = 0.01)
+                 drop_markers = FALSE, tolerance = 0.01, coancestry = NULL)
 
 \method{print}{kestrova_evidence}(x, ...)
 }
@@ -20,14 +20,15 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     \code{height} (RFU), one row per observed peak. The profile's markers
     are those of this table, in order of appearance.}
   \item{freqs}{data frame with columns \code{marker}, \code{allele} and
-    \code{frequency}; the frequencies of a marker must sum to at most 1.}
+    \code{frequency}; the frequencies of a marker must sum to at most 1,
+    and each allele of a marker is listed once.}
   \item{refs}{optional data frame of reference profiles with columns
     \code{person}, \code{marker}, \code{allele1}, \code{allele2} (a
     homozygote lists its allele twice). A marker in \code{refs} must be one
     of the profile's.}
-  \item{threshold}{detection threshold (RFU). Peaks below it are left out
-    with a message, since the models treat the threshold as the limit of
-    detection.}
+  \item{threshold}{detection threshold (RFU), positive. Peaks below it are
+    left out with a message, since the models treat the threshold as the
+    limit of detection; at least one peak must remain.}
   \item{min_freq}{frequency given, with a message, to an observed or
     reference allele that the frequency table lacks or lists with frequency 0. The default 0.001 is a
     floor common in casework.}
@@ -37,12 +38,22 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     frequency tables whose sum is within \code{tolerance} of 1 and, with
     \code{drop_markers = TRUE}, leaves out markers without frequencies with
     a warning (without it, such a marker is an error).}
+  \item{coancestry}{the typed persons (of \code{refs}) whose allele copies
+    make the coancestry counts that the sampling formula conditions on when
+    \code{fst > 0}. The default \code{NULL} takes every typed person of the
+    case, so that the counts are the same under every hypothesis.}
   \item{x}{a \code{kestrova_evidence} object.}
   \item{...}{ignored.}
 }
 \details{
   Allele designations are compared as text after numeric ones are written
-  in their shortest form (\code{"16.0"} is \code{"16"}). For each marker the
+  in their shortest form (\code{"16.0"} is \code{"16"}); a decimal comma is
+  read as a decimal point (\code{"9,3"} is \code{"9.3"}). A missing or
+  empty designation is an error naming the table and the row, and so is an
+  allele column beyond those documented (such as \code{allele3}). A marker
+  without any peak at or above the threshold and without a typed person
+  gives a warning: it enters only through the probability that every
+  allele of the contributors dropped out. For each marker the
   allele positions are, in ascending order of designation, the observed
   alleles and those of the reference profiles, then one pooled allele
   (\code{"other"}) holding the remaining frequency of all other alleles;
@@ -61,7 +72,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
   The genotype table holds all unordered pairs of the positions that can be
   carried (all but the stutter-only ones), the first allele ascending, then
   the second, with probabilities \eqn{p^2} and \eqn{2pq}. The coancestry
-  counts are the allele copies of all typed persons at the marker.
+  counts are the allele copies, at the marker, of the persons named in
+  \code{coancestry} (by default all typed persons, whether or not a
+  hypothesis counts them as contributors).
 }
 \value{
   A \code{kestrova_evidence} object: a list with \code{markers} (one list
@@ -71,9 +84,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
   \code{geno} (0-based positions, one row per genotype), \code{geno_prob},
   \code{known} (per typed person the 0-based genotype row, -1 where the
   person is not typed at the marker), \code{count} and \code{n_count}),
-  \code{persons}, \code{threshold}, \code{min_freq} and \code{input}
-  (the arguments \code{peaks}, \code{freqs} and \code{refs} as given,
-  peaks below the threshold included, from which the evidence can be
+  \code{persons}, \code{threshold}, \code{min_freq}, \code{coancestry} and
+  \code{input} (the arguments \code{peaks}, \code{freqs} and \code{refs} as
+  given, peaks below the threshold included, from which the evidence can be
   prepared again with another threshold; see \code{\link{lr_sensitivity}}).
 }
 \seealso{\code{\link{hypothesis}}; \code{\link{read_peaks}},

@@ -28,7 +28,7 @@ double ipow(double x, int n) {
 struct Marker {
   int nAllele;           // n(l): alleles of the marker, rows of its matrices
   const double* height;  // h(l, 0 .. n-1)
-  double level;          // b(l) = markerMu[l]
+  double level;          // b(l) = markerMu[l]; 0 for a law that has no level
 };
 
 // E(i) = k * (G(i, 0) p[0] + ... + G(i, C-2) p[C-2] + G(i, C-1)): the first
@@ -68,6 +68,7 @@ double heightProduct(const Marker& mk) {
 
 // Model 1: independent normal heights with mean E(i) and variance s b(l).
 struct NormalLaw {
+  static constexpr bool readsLevel = true;
   double s, v = 0.0, sigma = 0.0, norm = 0.0;
   explicit NormalLaw(double s_) : s(s_) {}
   double k(const Marker& mk) const { return 0.5 * mk.level; }
@@ -119,6 +120,7 @@ struct LogHeights {
 // Model 2: log h(i) normal with mean log E(i) and variance s. The Jacobian
 // 1 / h(i) and the normaliser (sigma sqrt(2 pi))^n are applied per marker.
 struct LogNormalLaw : LogHeights {
+  static constexpr bool readsLevel = true;
   double s, sigma;
   explicit LogNormalLaw(double s_) : s(s_), sigma(std::sqrt(s_)) {}
   double k(const Marker& mk) const { return 0.5 * mk.level; }
@@ -139,6 +141,7 @@ struct LogNormalLaw : LogHeights {
 // Model 3: log h(i) normal with mean log E(i) and variance s / E(i), so a
 // strong peak varies less on the log scale than a weak one.
 struct LogNormalRelLaw : LogHeights {
+  static constexpr bool readsLevel = true;
   double s;
   explicit LogNormalRelLaw(double s_) : s(s_) {}
   double k(const Marker& mk) const { return 0.5 * mk.level; }
@@ -163,6 +166,7 @@ struct LogNormalRelLaw : LogHeights {
 // proportions; Gamma(s) stands for Gamma(sum of the parameters), which it
 // equals when the expected heights of a combination sum to 1 (k = 0.5).
 struct DirichletLaw {
+  static constexpr bool readsLevel = false;  // markerMu may be shorter than nMarker
   double s, logGammaS;
   std::vector<double> logHeight;
   explicit DirichletLaw(double s_) : s(s_), logGammaS(std::lgamma(s_)) {}
@@ -187,9 +191,11 @@ struct Evidence {
 
 // A negative allele count is read as 0, as in the enumerating models: the
 // marker then has no heights, and no buffer is sized from the negative value.
-Marker markerAt(const Evidence& ev, int l) {
+// The level is read only by the laws that use it: the Dirichlet law's caller
+// need not pass one per marker.
+Marker markerAt(const Evidence& ev, int l, bool readsLevel) {
   const int n = ev.nObs[l] > 0 ? ev.nObs[l] : 0;
-  return Marker{n, ev.obsHeight + ev.obsOffset[l], ev.markerMu[l]};
+  return Marker{n, ev.obsHeight + ev.obsOffset[l], readsLevel ? ev.markerMu[l] : 0.0};
 }
 
 // Model 0: the weights alone; no heights, matrices or parameters are read.
@@ -208,7 +214,7 @@ void sumOverCombinations(const Evidence& ev, Law law, double* lik) {
   std::vector<double> E;  // expected heights, reused by every combination
   int running = 0;        // running combination number r(l, j) = R(l) + j
   for (int l = 0; l < ev.nMarker; ++l) {
-    const Marker mk = markerAt(ev, l);
+    const Marker mk = markerAt(ev, l, Law::readsLevel);
     const int g = ev.nComb[l];
     law.beginMarker(mk);
     double S = 0.0;

@@ -44,6 +44,9 @@
 namespace {
 
 constexpr double kSqrt2Pi = 2.5066282746310002;
+// Below this fraction of its terms the last level's expanded sum of squares
+// is recomputed residual by residual (evaluateLastLevel).
+constexpr double kCancellation = 1.0 / 256;
 
 // The dot product of x and y in the order of kestrova::pairedSum.
 inline double pairedDot(const double* x, const double* y, int n) {
@@ -107,6 +110,7 @@ class recurseClassDrop {
   void evaluateCombination();
   void evaluateLastLevel();
   void prepareLastLevel();
+  double lastLevelSumOfSquares(unsigned int lo, unsigned int hi, double S) const;
 
   const DropMarker& in;
   const int nContr, nGeno, nObs;
@@ -138,6 +142,7 @@ class recurseClassDrop {
 
   double genoProbProd = 1.0;
   std::uintptr_t stackAnchor = 0;  // C stack address of the first level
+  kestrova::InterruptPoll interrupt{kestrova::kInterruptPeriod, kestrova::kInterruptStride};
   double dropFactor = 1.0;
   double dropinProd = 1.0;
 
@@ -163,6 +168,7 @@ class recurseClassDrop {
     int explains;            // 1: an observed position not yet carried
     int newlyPresent;        // 1: not yet carried
     double newY, newYY;      // height (and its square) if not yet carried, else 0
+    double x0;               // X = sum_j dose mx_j over contributors 0 .. C-2
     double yx1, yx2;         // change of sum y X with 1 or 2 more copies
     double xx1, xx2;         // change of sum X^2 with 1 or 2 more copies
     double draw1;            // sampling formula of the first allele drawn
@@ -287,6 +293,7 @@ bool recurseClassDrop::peakUnexplained() const {
 void recurseClassDrop::recUpdateXM1(int k) {
   if (nGeno < 1) return;
   kestrova::checkStack(stackAnchor, k);
+  interrupt.poll();
   const int given = knownGeno[k];
   const bool known = given >= 0;
   if (known && given >= nGeno) kestrova::boundsError(kestrova::msg::rowIndex);
@@ -445,8 +452,11 @@ void recurseClassDrop::evaluateCombination() {
 //   k = markerMu / 2):
 //     Q = sum (y / S - k X)^2 = SYY / S^2 - 2 k SYX / S + k^2 SXX,
 //   to which the genotype adds its alleles' heights if not yet carried and
-//   its copies' mx to X. S = 0 (all heights carried are 0; negative heights
-//   never come here) gives h = 1, as in the direct evaluation.
+//   its copies' mx to X. Where Q is small against its terms (a genotype
+//   close to the expectation) the expansion would cancel, and Q is summed
+//   residual by residual instead (lastLevelSumOfSquares). S = 0 (all
+//   heights carried are 0; negative heights never come here) gives h = 1,
+//   as in the direct evaluation.
 // genoProbProd is the product before times the genotype's probability, from
 // the table or from the sampling formula with the allele a1 drawn first, in
 // the same operations as the direct evaluation.
@@ -501,6 +511,7 @@ void recurseClassDrop::evaluateLastLevel() {
         SXX0 += X0 * X0;
         ++m0;
       }
+      e.x0 = X0;
       e.newlyPresent = !carried;
       e.newY = carried ? 0.0 : y;
       e.newYY = e.newY * e.newY;
@@ -589,13 +600,53 @@ void recurseClassDrop::evaluateLastLevel() {
       }
       if (S != 0.0) {
         const double r = 1.0 / S;
-        const double Q = (SYY * r - twoK * SYX) * r + kSq * SXX;
+        double Q = (SYY * r - twoK * SYX) * r + kSq * SXX;
+        // The expansion loses the digits that its terms have in common: when
+        // the fit is good, Q is small against them and the residuals are
+        // summed directly instead (only genotypes close to the expectation).
+        // The middle term is bounded by the sum T of the outer ones, so the
+        // rounding error of the expansion is about (number of alleles + 3)
+        // ulps of T: below 1e-12 of Q while Q >= T / 256.
+        const double T = SYY * r * r + kSq * SXX;
+        if (Q < T * kCancellation) Q = lastLevelSumOfSquares(g.lo, g.hi, S);
         h = std::exp(Q * expScale) * invNorm[m];
       }
     }
     sum = ((h * gp) * D) + sum;
   }
   markerLik = sum;
+}
+
+// The sum of squares of the last level for the genotype lo/hi of the last
+// contributor, residual by residual as evaluateCombination forms it: the
+// alleles carried by contributors 0 .. C-2, then lo and hi if they are new.
+double recurseClassDrop::lastLevelSumOfSquares(unsigned int lo, unsigned int hi,
+                                               double S) const {
+  const int L = nContr - 1;
+  const double k = in.markerMu * 0.5;
+  const double mxL = (*in.mx)[static_cast<arma::uword>(L)];
+  const LastAllele* tab = lastAllele.data();
+  auto residual = [&](unsigned int a) {
+    const double X = tab[a].x0 + (a == lo ? mxL : 0.0) + (a == hi ? mxL : 0.0);
+    return alleleHeight[a] / S - X * k;
+  };
+  double Q = 0.0;
+  if (L > 0) {
+    const unsigned int* carried = presentAllele.memptr() + static_cast<std::size_t>(L - 1) * slot;
+    for (int q = 0; q < nPresent[L - 1]; ++q) {
+      const double e = residual(carried[q]);
+      Q += e * e;
+    }
+  }
+  if (tab[lo].newlyPresent) {
+    const double e = residual(lo);
+    Q += e * e;
+  }
+  if (hi != lo && tab[hi].newlyPresent) {
+    const double e = residual(hi);
+    Q += e * e;
+  }
+  return Q;
 }
 
 }  // namespace
@@ -652,5 +703,5 @@ extern "C" void contlikdropC(double* lik, double* param, int* modelType, int* nC
         }
       },
       report);
-  if (!ok) kestrova_raise(report.message, report.echo);  // no C++ object is alive here
+  if (!ok) kestrova::raiseReport(report);  // no C++ object is alive here
 }

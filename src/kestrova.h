@@ -39,6 +39,7 @@ constexpr const char* colRange = "Mat::cols(): indices out of bounds or incorrec
 constexpr const char* rowIndex = "Mat::row(): index out of bounds";
 constexpr const char* elemIndex = "Mat::elem(): index out of bounds";
 constexpr const char* subvecRange = "Col::subvec(): indices out of bounds or incorrectly used";
+constexpr const char* outOfMemory = "arma::memory::acquire(): out of memory";
 constexpr const char* initSize =
     "Mat::init(): requested size is too large; suggest to enable ARMA_64BIT_WORD";
 }  // namespace msg
@@ -82,6 +83,13 @@ __attribute__((always_inline)) inline void checkStack(std::uintptr_t& anchor, in
   if (used > kRecursionStackBudget)
     throw HostLimitError("C stack usage is too close to the limit");
 }
+
+// The enumerating recursions poll at every node of their tree. A node
+// covers at most one genotype table's worth of combinations, so a clock read
+// every 64 nodes keeps the time between two looks at the interrupt flag well
+// under the period, at the cost of a counter increment per node.
+constexpr double kInterruptPeriod = 0.2;
+constexpr unsigned kInterruptStride = 64;
 
 // Thrown on the main thread when the user has interrupted a long evaluation;
 // the entry point unwinds like an error and then raises R's interrupt.
@@ -149,6 +157,10 @@ bool runGuarded(Body&& body, ErrorReport& report) noexcept {
     setReport(report, e.what(), 0);
   } catch (const HostLimitError& e) {
     setReport(report, e.what(), 0);
+  } catch (const std::bad_alloc&) {
+    // Whoever failed to allocate (the vector library or a standard
+    // container), the caller sees the vector library's out-of-memory text.
+    setReport(report, msg::outOfMemory, 1);
   } catch (const std::exception& e) {
     setReport(report, e.what(), 1);
   } catch (...) {

@@ -232,6 +232,7 @@ class recurseClassStutter {
   // Running state of the enumeration and of the current combination.
   double genoProbProd = 1.0, dropinFactor = 1.0, combLogLik = 0.0;
   std::uintptr_t stackAnchor = 0;  // C stack address of the first level
+  kestrova::InterruptPoll interrupt{kestrova::kInterruptPeriod, kestrova::kInterruptStride};
   unsigned int nStutter = 0, nMatch = 0, nDropout = 0, nDropin = 0;
 
   // The fast last level (evalLastLevel). doseCode[i] = sum over the
@@ -416,6 +417,7 @@ bool recurseClassStutter::leavesObservedUncovered() const {
 void recurseClassStutter::recUpdateXM1(int depth) {
   if (nGeno < 1) return;
   kestrova::checkStack(stackAnchor, depth);
+  interrupt.poll();
   const bool last = depth == nContr - 1;
   if (last && fastLevel && evalLastLevel()) return;
   const int unit = fastLevel && !last ? levelUnit[depth] : 0;
@@ -1044,7 +1046,7 @@ extern "C" void contlikstutterdropC(double* lik, double* param, int* modelType, 
   kestrova::reserveRecursionStack(*nContr);  // may raise R's error: no C++ object yet
   kestrova::ErrorReport report;
   if (!stutterLikelihood(true, report, KESTROVA_STUTTER_ARGS))
-    kestrova_raise(report.message, report.echo);  // no C++ object is alive here
+    kestrova::raiseReport(report);  // no C++ object is alive here
 }
 
 // The same likelihood with every combination evaluated directly (no fast
@@ -1058,7 +1060,7 @@ extern "C" void contlikstutterdropDirectC(
   kestrova::reserveRecursionStack(*nContr);  // may raise R's error: no C++ object yet
   kestrova::ErrorReport report;
   if (!stutterLikelihood(false, report, KESTROVA_STUTTER_ARGS))
-    kestrova_raise(report.message, report.echo);  // no C++ object is alive here
+    kestrova::raiseReport(report);  // no C++ object is alive here
 }
 
 #undef KESTROVA_STUTTER_ARGS

@@ -5,7 +5,7 @@
 #   Hp: the contributors are K1 and K3
 #   Hd: the contributors are K1 and an unknown person
 # The script fits both hypotheses under the stutter model with gamma peak
-# heights (or, in a build without it, the drop-out model), prints the fitted
+# heights, prints the fitted
 # parameters, the maximum log-likelihoods and the log10 likelihood ratio,
 # repeats the comparison with K2 as the suspect, and writes a plot of
 # observed against expected peak heights under Hp.
@@ -28,19 +28,12 @@ threshold <- 50
 evidence <- prepare_evidence(peaks, freqs, refs, threshold = threshold)
 print(evidence)
 
-# The stutter model with gamma peak heights; the drop-out model stands in
-# for it in a build without the stutter routine.
-model <- if (is.loaded("contlikstutterdropC", PACKAGE = "kestrova")) "stutter" else "drop"
-cat(sprintf("\nmodel: %s\n", if (model == "stutter")
-  "stutter, drop-out below the threshold, drop-in; gamma peak heights" else
-  "drop-out and drop-in with a normal law on relative heights"))
+cat("\nmodel: stutter, drop-out below the threshold, drop-in; gamma peak heights\n")
 
 set.seed(2024)
 fit <- function(known, label) {
-  h <- if (model == "stutter")
-    hypothesis(evidence, nContr = 2, known = known, model = "stutter", peak = "gamma",
-               dropinProb = 0.05, dropinRate = 0.01)
-  else hypothesis(evidence, nContr = 2, known = known, model = "drop", dropinProb = 0.05)
+  h <- hypothesis(evidence, nContr = 2, known = known, model = "stutter", peak = "gamma",
+                  dropinProb = 0.05, dropinRate = 0.01)
   f <- fit_hypothesis(h, n_starts = 4)
   cat(sprintf("\n%s\n", label))
   print(f)

@@ -49,8 +49,6 @@ raw_C <- function(name, a) {
   do.call(.C, c(list(name), a, list(NAOK = TRUE, PACKAGE = "kestrova")))
 }
 
-has_routine <- function(name) is.loaded(name, PACKAGE = "kestrova")
-
 # The per-marker argument sets of a hypothesis (each with offsets 0)
 # concatenated into one call over the first `k` markers.
 concatenate_markers <- function(args, k = length(args)) {
@@ -137,4 +135,41 @@ simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
                                              height = round(h[keep]))
   }
   list(peaks = do.call(rbind, peaks), refs = do.call(rbind, refs))
+}
+
+# The example case's peaks, frequencies and references as data frames.
+example_case_files <- function() {
+  case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
+  freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
+  refs <- do.call(rbind, lapply(c("K1", "K2", "K3"), function(k)
+    do.call(rbind, lapply(split(case, case$marker), function(x) {
+      a <- rep(x$allele, x[[k]])
+      data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
+    }))))
+  list(peaks = case[case$height > 0, 1:3], freqs = freqs, refs = refs)
+}
+
+# The ESX17 mixture 03-A1_F1.1 (fixtures/SOURCES) as kestrova's data frames:
+# peaks without amelogenin and off-ladder calls, the two references one row
+# per marker, and the long frequency table of the markers of the profile.
+esx17_case <- function() {
+  fx <- function(f) test_path("fixtures", f)
+  raw <- read.csv(fx("esx17_set5_03-A1_F1.1.csv"), colClasses = "character")
+  raw <- raw[raw$Marker != "AMEL" & raw$Allele != "OL", ]
+  peaks <- data.frame(marker = raw$Marker, allele = raw$Allele, height = as.numeric(raw$Height))
+  refs <- do.call(rbind, lapply(c("esx17_ref51.csv", "esx17_ref52.csv"), function(f) {
+    r <- read.csv(fx(f), colClasses = "character")
+    r <- r[r$Marker != "AMEL", ]
+    do.call(rbind, lapply(split(r, factor(r$Marker, unique(r$Marker))), function(x)
+      data.frame(person = x$Sample.Name[1], marker = x$Marker[1],
+                 allele1 = x$Allele[1], allele2 = x$Allele[2])))
+  }))
+  db <- read.delim(fx("esx17_hill_freqs.txt"), check.names = FALSE, colClasses = "character")
+  freqs <- do.call(rbind, lapply(unique(peaks$marker), function(m) {
+    f <- as.numeric(db[[m]])
+    keep <- !is.na(f)
+    # Rounded to four decimals, some markers sum to a little over 1.
+    data.frame(marker = m, allele = db$Allele[keep], frequency = f[keep] / max(1, sum(f[keep])))
+  }))
+  list(peaks = peaks, refs = refs, freqs = freqs)
 }

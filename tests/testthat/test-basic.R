@@ -169,3 +169,20 @@ test_that("a negative allele count is read as 0", {
     expect_equal(call_contlikC(args), 0.75)
   }
 })
+
+# The Dirichlet law has no level: markerMu may be shorter than the markers
+# or empty, and is never read. Under valgrind (make valgrind, whose -O0
+# build keeps every load) a read of it for 100 markers is an invalid read:
+# .C hands the routine a copy with 64 guard elements on either side, and
+# the reads of markers 82 to 100 lie beyond them.
+test_that("the Dirichlet law gives the same value whatever markerMu holds, even nothing", {
+  markers <- rep(two_person_markers(function(h) h / sum(h)), 50)
+  args <- basic_args(markers, param = c(0.7, 400), 4)
+  want <- call_contlikC(args)
+  expect_gt(want, 0)
+  for (mu in list(numeric(0), rep(1, 17), c(-5, 1e300))) {
+    args$markerMu <- mu
+    expect_identical(call_contlikC(args), want)
+    expect_identical(do.call(contlik_basic, args)$lik, want)
+  }
+})

@@ -72,11 +72,7 @@ test_that("the model and the hypothesis settings reach every fit", {
 })
 
 test_that("a single-source profile is best explained by one contributor", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   fx <- noc_fixture(1, seed = 4)
-  one <- fit_hypothesis(hypothesis(fx$ev, 1), n_starts = 1, seed = 1)
-  skip_if(is.na(as.numeric(one$loglik)),
-          "one-contributor fits need theta_to_par to leave the level and scale to one contributor")
   tab <- number_of_contributors(fx$ev, max = 2, n_starts = 2, seed = 1)
   expect_identical(tab$contributors, 1:2)
   expect_true(all(is.finite(tab$loglik)))

@@ -2,7 +2,6 @@
 # of a true contributor and of a non-contributor.
 
 test_that("the fit recovers the mixture and the LR tells contributor from non-contributor", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
   markers <- unique(freqs$marker)            # 15 loci
   truth <- list(mx = c(0.7, 0.3), mu = 2000, scale = 10, stutter = 0.07)

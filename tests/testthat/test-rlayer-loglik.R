@@ -19,7 +19,6 @@ test_that("per-marker logs are the logs of the markers' likelihoods in one call"
                  list(model = "drop", routine = "contlikdropC",
                       par = list(mx = c(0.75, 0.25), scale = 0.01, dropout = c(0.05, 0.2))))
   for (m in models) {
-    if (!has_routine(m$routine)) next
     h <- hypothesis(ev, 2, known = "K1", model = m$model)
     ll <- loglik_hypothesis(h, m$par)
     pm <- attr(ll, "per_marker")
@@ -37,7 +36,6 @@ test_that("per-marker logs are the logs of the markers' likelihoods in one call"
     expect_true(all(prefix > 0))
     expect_equal(unname(pm), diff(c(0, log(prefix))), tolerance = 1e-10)
   }
-  skip_if_not(has_routine("contlikstutterdropC"))
   # The stutter model's markers from R's gamma densities and distribution
   # functions; the native incomplete gamma works in extended precision, so
   # agreement is to rounding, not to the last bit.
@@ -50,7 +48,6 @@ test_that("per-marker logs are the logs of the markers' likelihoods in one call"
 })
 
 test_that("24 markers and 4 contributors: finite log-likelihood where the product underflows", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
   loci <- unique(freqs$marker)
   # 24 markers with the frequencies of the 15 loci taken in turn.

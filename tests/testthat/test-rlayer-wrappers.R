@@ -111,7 +111,6 @@ test_that("good input to contlik_basic gives the raw .C result, coerced and with
 
 for (routine in c("contlikdropC", "contlikstutterdropC")) {
   test_that(paste("good input to the wrapper of", routine, "gives the raw .C result"), {
-    skip_if_not(has_routine(routine), paste(routine, "is not in this build"))
     stutter <- routine == "contlikstutterdropC"
     wrapper <- if (stutter) contlik_stutter else contlik_drop
     a <- enumerating_fixture(stutter)
@@ -139,7 +138,6 @@ for (routine in c("contlikdropC", "contlikstutterdropC")) {
 # inconsistent argument through.
 for (routine in c("contlikdropC", "contlikstutterdropC")) {
   test_that(paste("damaged integer arguments never reach a native bounds check of", routine), {
-    skip_if_not(has_routine(routine), paste(routine, "is not in this build"))
     stutter <- routine == "contlikstutterdropC"
     wrapper <- if (stutter) contlik_stutter else contlik_drop
     good <- enumerating_fixture(stutter)

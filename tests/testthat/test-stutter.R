@@ -413,3 +413,20 @@ test_that("a failing call releases its working storage", {
   # A leak would hold about 30 x 40 MB.
   expect_lt(rss() - before, 200)
 })
+
+test_that("gamma heights of 10^4 RFU and more agree with dgamma to the rounding of their log", {
+  # The gamma log density is formed as (E / scale - 1) log y - y / scale -
+  # lgamma(E / scale) - (E / scale) log scale: terms of some E / scale x
+  # log y, about 3e4 here, that cancel to a few units. Their rounding, about
+  # 1e-16 x 3e4 per term, is the accuracy of the log density, so a
+  # likelihood with peaks of 9 to 31 thousand RFU at scale 10 agrees with
+  # dgamma to some 1e-11 relative, not 1e-13 as at ordinary heights.
+  heights <- list(c(9000, 9350), c(19800, 20500), c(30600, 31000))
+  markers <- lapply(heights, function(h)
+    one_known(c(0.5, 0.5), c(0, 1), obs = 0:1, height = h, mu = sum(h)))
+  got <- call_stutter(stutter_args(markers, c(10, 0), model = 2, threshold = 50))
+  want <- sum(vapply(heights, function(h)
+    sum(dgamma(h, shape = sum(h) / 2 / 10, scale = 10, log = TRUE)), 1))
+  expect_gt(got, 0)
+  expect_lt(abs(log(got) - want), 2e-11)
+})

@@ -90,10 +90,8 @@ same_value <- function(a, b) identical(a, b)
 fuzz_entry <- function(entry) {
   gen <- generators[[entry]]
   stopifnot(!is.null(gen))
-  if (!is.loaded(entry, PACKAGE = "kestrova")) {
-    say("SKIP %s: not registered in this build", entry)
-    return(invisible())
-  }
+  # Every entry point is registered: a missing one is a lost registration.
+  if (!is.loaded(entry, PACKAGE = "kestrova")) stop(sprintf("%s is not registered", entry))
   runs <- 0; values <- 0; errors <- 0; nonfinite <- 0; max_sec <- 0
   findings_before <- n_findings
   messages <- list()

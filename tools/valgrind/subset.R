@@ -16,6 +16,10 @@ keep <- list(
                        "the caller's counts are restored", "a zero genotype factor"),
   "test-hostile.R" = "coancestry counts at the top")
 
+# With file names as arguments, only those files.
+only <- commandArgs(trailingOnly = TRUE)
+if (length(only)) keep <- keep[names(keep) %in% only]
+
 suppressPackageStartupMessages({
   library(testthat)
   library(kestrova)

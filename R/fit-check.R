@@ -1,0 +1,128 @@
+# fit-check.R: what fit_hypothesis() establishes before it starts (its
+# arguments, a hypothesis that some genotype combination can explain) and
+# what it reports after (convergence, agreement of the starts, a maximum at
+# the edge of the parameter space), and the check that two fits may be
+# compared in a likelihood ratio.
+
+# The drop-out model's lower bound on the variance of the relative heights
+# (see ?fit_hypothesis). A single peak explained by a homozygote has a
+# relative height of exactly its expectation, so without a bound the density
+# grows without limit as the variance goes to 0.
+drop_min_scale <- 1e-4
+
+check_count <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) || x < 1)
+    stop(sprintf("`%s` must be a whole number of at least 1, not %s", arg,
+                 paste(format(x), collapse = ", ")), call. = FALSE)
+  as.integer(x)
+}
+
+# The observed positions of a marker that the typed contributors of the
+# hypothesis do not explain (as alleles or, in the stutter model, as their
+# stutter), and how many more positions its unknown contributors can explain
+# at most.
+unexplained_peaks <- function(hyp, mk, a) {
+  kg <- a$knownGeno[a$knownGeno >= 0]
+  carried <- unique(as.vector(mk$geno[kg + 1L, , drop = FALSE])) + 1L
+  covered <- carried
+  if (hyp$model == "stutter") covered <- c(covered, mk$stutter[carried])
+  peaks <- mk$obs_allele + 1L
+  per_allele <- if (hyp$model == "stutter") 2L else 1L
+  list(peaks = peaks[!peaks %in% covered],
+       capacity = 2L * sum(a$knownGeno < 0) * per_allele)
+}
+
+# Without drop-in every peak must be carried (or be the stutter of a carried
+# allele): a marker with more unexplained peaks than its unknown
+# contributors can account for has no combination of probability above 0.
+check_explainable <- function(hyp) {
+  if (hyp$settings$dropinProb > 0) return(invisible())
+  bad <- character()
+  for (m in seq_along(hyp$args)) {
+    mk <- hyp$evidence$markers[[m]]
+    u <- unexplained_peaks(hyp, mk, hyp$args[[m]])
+    if (length(u$peaks) > u$capacity)
+      bad <- c(bad, sprintf("%s (peaks %s; %s)", mk$marker,
+                            paste(mk$alleles[u$peaks], collapse = ", "),
+                            if (u$capacity == 0) "no unknown contributor"
+                            else sprintf("the unknown contributors explain at most %d", u$capacity)))
+  }
+  if (length(bad))
+    stop(sprintf(paste("no genotype combination of the hypothesis (%s) explains every peak at",
+                       "marker%s %s; with dropinProb = 0 such peaks have probability 0 (a",
+                       "positive dropinProb lets them be drop-in)"),
+                 paste(c(hyp$known, rep("unknown", hyp$nContr - length(hyp$known))),
+                       collapse = ", "),
+                 if (length(bad) > 1) "s" else "", paste(bad, collapse = "; ")),
+         call. = FALSE)
+  invisible()
+}
+
+# Adds to a fit how its starts ended, and warns when they disagree or when
+# the maximum lies on the drop-out model's variance bound.
+assess_fit <- function(fit, runs) {
+  values <- fit$start_logliks
+  if (!is.finite(fit$loglik)) {
+    pm <- attr(fit$loglik, "per_marker")
+    stop(sprintf("no start of the fit found parameters of finite log-likelihood; at the best one, marker%s %s %s -Inf",
+                 if (sum(!is.finite(pm)) > 1) "s" else "",
+                 paste(names(pm)[!is.finite(pm)], collapse = ", "),
+                 if (sum(!is.finite(pm)) > 1) "are at" else "is at"), call. = FALSE)
+  }
+  best <- max(values)
+  fit$start_converged <- vapply(runs, function(r) r$convergence == 0, TRUE)
+  fit$n_at_best <- sum(values >= best - 0.01)
+  fit$start_spread <- best - min(values)
+  fit$at_bound <- fit$hypothesis$model == "drop" && fit$par$scale < drop_min_scale * 1.01
+  if (fit$start_spread > 1)
+    warning(sprintf(paste("the %d starts of the fit end up to %.4g log units apart, and %d of them",
+                          "within 0.01 of the best: the maximum may not have been found (try more starts)"),
+                    length(values), fit$start_spread, fit$n_at_best), call. = FALSE)
+  if (fit$at_bound)
+    warning(sprintf(paste("the fitted relative-height variance is at its lower bound %g: the",
+                          "relative heights are explained more closely than real profiles",
+                          "allow, as by a degenerate explanation (see ?fit_hypothesis)"),
+                    drop_min_scale), call. = FALSE)
+  if (fit$convergence != 0)
+    warning(sprintf("the best start of the fit did not converge (optim code %d); raise `maxit`",
+                    fit$convergence), call. = FALSE)
+  fit
+}
+
+print_fit_quality <- function(x) {
+  if (is.null(x$start_converged)) return(invisible())
+  mark <- ifelse(x$start_converged, "", "*")
+  cat(sprintf("  starts: %s%s\n", paste0(sprintf("%.4f", x$start_logliks), mark, collapse = " "),
+              if (any(!x$start_converged)) "  (* did not converge)" else ""))
+  cat(sprintf("  %d of %d starts within 0.01 of the best; the best %s\n", x$n_at_best,
+              length(x$start_logliks), if (x$convergence == 0) "converged" else "did not converge"))
+  if (isTRUE(x$at_bound))
+    cat(sprintf("  the relative-height variance is at its lower bound %g\n", drop_min_scale))
+  invisible()
+}
+
+# Two fits enter a likelihood ratio only if they explain the same evidence
+# with the same model and settings.
+check_comparable <- function(fit_hp, fit_hd) {
+  for (arg in c("fit_hp", "fit_hd")) {
+    f <- get(arg)
+    if (!inherits(f, "kestrova_fit"))
+      stop(sprintf("`%s` must come from fit_hypothesis(), not be a %s", arg, class(f)[1]),
+           call. = FALSE)
+  }
+  hp <- fit_hp$hypothesis
+  hd <- fit_hd$hypothesis
+  differ <- function(what) stop(sprintf("`fit_hp` and `fit_hd` are fits of %s", what), call. = FALSE)
+  if (!identical(hp$evidence, hd$evidence)) differ("different evidence")
+  if (!identical(hp$model, hd$model) || !identical(hp$peak, hd$peak))
+    differ(sprintf("different models (%s, %s peaks against %s, %s peaks)",
+                   hp$model, hp$peak, hd$model, hd$peak))
+  if (!identical(hp$settings, hd$settings)) {
+    nm <- union(names(hp$settings), names(hd$settings))
+    d <- nm[!vapply(nm, function(n) identical(hp$settings[[n]], hd$settings[[n]]), TRUE)]
+    differ(sprintf("different settings (%s)", paste(vapply(d, function(n)
+      sprintf("%s %s against %s", n, format(hp$settings[[n]]), format(hd$settings[[n]])), ""),
+      collapse = "; ")))
+  }
+  invisible()
+}
