@@ -37,7 +37,6 @@ brute_posteriors <- function(hyp, par, m) {
 }
 
 test_that("posteriors match enumeration of all combinations to 1e-10", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   ev <- mc15_evidence(markers = c("D8S1179", "TH01"))
   cases <- list(
     list(model = "stutter", fst = 0, known = "K1", C = 3,
@@ -70,7 +69,6 @@ test_that("posteriors match enumeration of all combinations to 1e-10", {
 })
 
 test_that("MC15 with two unknowns: the major is K1, the minor K3 where the peaks say so", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   ev <- mc15_evidence()
   fit <- fit_hypothesis(hypothesis(ev, 2), n_starts = 3, seed = 1)
   d <- deconvolve(fit)
@@ -105,7 +103,6 @@ test_that("deconvolution errors and a fit without open contributors", {
 })
 
 test_that("expected heights past the combination limit take each contributor's mode", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   ev <- mc15_evidence(markers = c("D3S1358", "FGA"))
   fit <- structure(list(hypothesis = hypothesis(ev, 3, known = "K1"),
                         par = list(mx = c(0.7, 0.25, 0.05), mu = 1800, scale = 40,

@@ -16,7 +16,6 @@ casework_numbers <- function(ev) {
 }
 
 test_that("fits, searches, non-contributor draws and sensitivity points do not depend on the plan", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   ev <- mc15_evidence(markers = c("D3S1358", "TH01", "VWA", "FGA"))
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)

@@ -1,7 +1,6 @@
 # Database search on MC15: the NIST Caucasians plus K3.
 
 test_that("K3 ranks first among the NIST Caucasians and is refitted to the demo's LR", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   ev <- mc15_evidence()
   hd <- fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 3, seed = 1)
   hp <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K3")), n_starts = 3, seed = 1)
@@ -20,7 +19,6 @@ test_that("K3 ranks first among the NIST Caucasians and is refitted to the demo'
 })
 
 test_that("LRs at the Hd parameters are the ratios of the likelihoods at those parameters", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
   cand <- nist_refs()
   cand <- cand[cand$person %in% unique(cand$person)[c(1, 50, 200)], ]

@@ -7,7 +7,6 @@ demo_fits <- function(...) {
 }
 
 test_that("non-contributor test on the demo: no random profile reaches the observed LR", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   f <- demo_fits()
   png <- tempfile(fileext = ".png")
   fast <- noncontributor_test(f$hp, f$hd, n = 5000, fast = TRUE, seed = 3, plot = png)
@@ -57,7 +56,6 @@ test_that("non-contributor test on the demo: no random profile reaches the obser
 })
 
 test_that("the LR over a grid of settings is the LR of fits made at those settings", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   f <- demo_fits()
   png <- tempfile(fileext = ".png")
   s <- lr_sensitivity(f$hp, f$hd, dropinProb = c(0.05, 0.01), plot = png)

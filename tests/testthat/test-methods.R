@@ -24,7 +24,6 @@ methods_fixture <- local({
 })
 
 test_that("logLik is the log-likelihood at the fitted parameters, with df and nobs", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   fx <- methods_fixture()
   for (fit in fx[c("stutter", "drop")]) {
     ll <- logLik(fit)
@@ -59,7 +58,6 @@ test_that("the parameter count is the dimension the optimiser searches", {
 })
 
 test_that("AIC() and BIC() give the criteria computed by hand", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   fx <- methods_fixture()
   for (fit in fx[c("stutter", "drop")]) {
     ll <- as.numeric(fit$loglik)
@@ -75,7 +73,6 @@ test_that("AIC() and BIC() give the criteria computed by hand", {
 })
 
 test_that("coef names the fitted parameters by contributor", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   fx <- methods_fixture()
   s <- coef(fx$stutter)
   expect_identical(names(s), c("mx.C1", "mx.U1", "mu", "scale", "stutter"))
@@ -92,7 +89,6 @@ test_that("coef names the fitted parameters by contributor", {
 })
 
 test_that("summary reports the parameters, criteria, per-marker terms and the starts", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   fx <- methods_fixture()
   fit <- fx$stutter
   s <- summary(fit)

@@ -11,7 +11,6 @@ noc_fixture <- function(mx, seed, markers = c("D3S1358", "TH01", "D16S539", "FGA
 }
 
 test_that("two to three contributors: each row is the fit of that many unknowns", {
-  skip_if_not(has_routine("contlikstutterdropC"))
   fx <- noc_fixture(c(0.7, 0.3), seed = 3)
   tab <- number_of_contributors(fx$ev, min = 2, max = 3, n_starts = 2, seed = 1)
   expect_s3_class(tab, "kestrova_noc")
@@ -59,7 +58,6 @@ test_that("two to three contributors: each row is the fit of that many unknowns"
 })
 
 test_that("the model and the hypothesis settings reach every fit", {
-  skip_if_not(has_routine("contlikdropC"))
   fx <- noc_fixture(c(0.7, 0.3), seed = 3, markers = c("D3S1358", "TH01"))
   tab <- number_of_contributors(fx$ev, min = 2, max = 2, model = "drop", dropinProb = 0.01,
                                 n_starts = 1, seed = 1)
