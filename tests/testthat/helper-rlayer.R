@@ -173,3 +173,10 @@ esx17_case <- function() {
   }))
   list(peaks = peaks, refs = refs, freqs = freqs)
 }
+
+# The evidence keeps the tables it was given, as given (file attributes,
+# sample and size columns, allele types); what the likelihood uses is the rest.
+without_inputs <- function(ev) {
+  ev$input <- NULL
+  ev
+}

@@ -3,12 +3,6 @@
 # databases; their sources are in fixtures/SOURCES and inst/extdata/SOURCES.
 
 fx <- function(name) test_path("fixtures", name)
-# The evidence keeps the tables it was given, as given (file attributes,
-# sample and size columns); what the likelihood uses is the rest.
-without_inputs <- function(ev) {
-  ev$input <- NULL
-  ev
-}
 ext <- function(name) system.file("extdata", name, package = "kestrova")
 quiet <- function(expr) suppressMessages(expr)
 

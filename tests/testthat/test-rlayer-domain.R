@@ -80,7 +80,7 @@ test_that("bad profiles and tables are refused with messages naming rows and val
     list(args = list(threshold = 0), msg = "`threshold` must be one finite positive number"),
     list(args = list(threshold = -1), msg = "not -1"),
     list(args = list(threshold = 20000), msg = "`peaks` has no peak at or above the detection threshold 20000"),
-    list(args = list(peaks = case$peaks[0, ]), msg = "`peaks` has no peak at or above"),
+    list(args = list(peaks = case$peaks[0, ]), msg = "`peaks` holds no peaks"),
     list(args = list(freqs = dup),
          msg = sprintf("`freqs` lists TH01 allele %s more than once (%s and 0.5)",
                        freqs$allele[th01[1]], format(freqs$frequency[th01[1]]))),
@@ -108,7 +108,7 @@ test_that("a decimal comma is a decimal point in every table", {
   refs <- transform(case$refs, allele1 = comma(allele1), allele2 = comma(allele2))
   expect_true(any(grepl(",", freqs$allele)))
   ev_comma <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
-  expect_identical(ev_comma, ev)
+  expect_identical(without_inputs(ev_comma), without_inputs(ev))
 })
 
 test_that("the coancestry counts condition on the chosen typed persons", {
