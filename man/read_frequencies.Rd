@@ -50,8 +50,9 @@ read_frequencies(file, population = NULL,
 }
 \seealso{\code{\link{read_peaks}}, \code{\link{harmonise_inputs}}}
 \examples{
-db <- system.file("extdata", "likeLTD_DNA17-db.txt", package = "kestrova")
-freqs <- read_frequencies(db, population = "NDU1")
+db <- system.file("extdata", "strvalidator_database_ESX17Hill_SGMNorway.txt",
+                  package = "kestrova")
+freqs <- read_frequencies(db, population = "ESX 17 Hill")
 head(freqs)
 tapply(freqs$frequency, freqs$marker, sum)
 }

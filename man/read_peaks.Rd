@@ -66,8 +66,8 @@ read_peaks(file, samples = NULL, format = c("auto", "genemapper", "long", "doses
 \seealso{\code{\link{read_references}}, \code{\link{read_frequencies}},
   \code{\link{harmonise_inputs}}}
 \examples{
-csp <- system.file("extdata", "likeLTD_laboratory-CSP.csv", package = "kestrova")
-peaks <- read_peaks(csp)
+export <- system.file("extdata", "strvalidator_set5.csv", package = "kestrova")
+peaks <- read_peaks(export, samples = "09-A2_F2.1")
 head(peaks)
 attr(peaks, "set_aside")
 

@@ -50,10 +50,10 @@ read_references(file, persons = NULL,
 }
 \seealso{\code{\link{read_peaks}}, \code{\link{read_frequencies}}}
 \examples{
-ref <- system.file("extdata", "likeLTD_laboratory-reference.csv", package = "kestrova")
+ref <- system.file("extdata", c("strvalidator_ref51.csv", "strvalidator_ref52.csv"),
+                   package = "kestrova")
 refs <- read_references(ref)
 head(refs)
-attr(refs, "info")
 
 read_references(system.file("extdata", "MC15.tsv", package = "kestrova"),
                 persons = "K3")

@@ -149,29 +149,16 @@ example_case_files <- function() {
   list(peaks = case[case$height > 0, 1:3], freqs = freqs, refs = refs)
 }
 
-# The ESX17 mixture 03-A1_F1.1 (fixtures/SOURCES) as kestrova's data frames:
-# peaks without amelogenin and off-ladder calls, the two references one row
-# per marker, and the long frequency table of the markers of the profile.
+# The ESX17 mixture 03-A1_F1.1 (fixtures/SOURCES) through the readers:
+# peaks without amelogenin and off-ladder calls, the two references, and the
+# "ESX 17 Hill" frequencies.
 esx17_case <- function() {
-  fx <- function(f) test_path("fixtures", f)
-  raw <- read.csv(fx("esx17_set5_03-A1_F1.1.csv"), colClasses = "character")
-  raw <- raw[raw$Marker != "AMEL" & raw$Allele != "OL", ]
-  peaks <- data.frame(marker = raw$Marker, allele = raw$Allele, height = as.numeric(raw$Height))
-  refs <- do.call(rbind, lapply(c("esx17_ref51.csv", "esx17_ref52.csv"), function(f) {
-    r <- read.csv(fx(f), colClasses = "character")
-    r <- r[r$Marker != "AMEL", ]
-    do.call(rbind, lapply(split(r, factor(r$Marker, unique(r$Marker))), function(x)
-      data.frame(person = x$Sample.Name[1], marker = x$Marker[1],
-                 allele1 = x$Allele[1], allele2 = x$Allele[2])))
-  }))
-  db <- read.delim(fx("esx17_hill_freqs.txt"), check.names = FALSE, colClasses = "character")
-  freqs <- do.call(rbind, lapply(unique(peaks$marker), function(m) {
-    f <- as.numeric(db[[m]])
-    keep <- !is.na(f)
-    # Rounded to four decimals, some markers sum to a little over 1.
-    data.frame(marker = m, allele = db$Allele[keep], frequency = f[keep] / max(1, sum(f[keep])))
-  }))
-  list(peaks = peaks, refs = refs, freqs = freqs)
+  fx <- function(f) system.file("extdata", f, package = "kestrova")
+  suppressMessages(list(
+    peaks = read_peaks(fx("strvalidator_set5.csv"), samples = "03-A1_F1.1"),
+    refs = read_references(fx(c("strvalidator_ref51.csv", "strvalidator_ref52.csv"))),
+    freqs = read_frequencies(fx("strvalidator_database_ESX17Hill_SGMNorway.txt"),
+                             population = "ESX 17 Hill")))
 }
 
 # The evidence keeps the tables it was given, as given (file attributes,

@@ -131,7 +131,7 @@ test_that("the data and hypotheses modules load the example and fit it; errors s
 })
 
 test_that("a laboratory's export with several samples, two reference files and a two-database frequency file load as one case", {
-  data <- test_path("fixtures")
+  data <- system.file("extdata", package = "kestrova")
   export <- file.path(data, "strvalidator_set5.csv")
   refs <- file.path(data, c("strvalidator_ref51.csv", "strvalidator_ref52.csv"))
   db <- file.path(data, "strvalidator_database_ESX17Hill_SGMNorway.txt")

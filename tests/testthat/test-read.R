@@ -7,7 +7,7 @@ ext <- function(name) system.file("extdata", name, package = "kestrova")
 quiet <- function(expr) suppressMessages(expr)
 
 esx_freqs <- function()
-  read_frequencies(fx("strvalidator_database_ESX17Hill_SGMNorway.txt"), population = "ESX 17 Hill")
+  read_frequencies(ext("strvalidator_database_ESX17Hill_SGMNorway.txt"), population = "ESX 17 Hill")
 
 write_tmp <- function(lines, ext = ".txt") {
   f <- tempfile(fileext = ext)
@@ -20,16 +20,16 @@ test_that("every peak export is read into peaks that prepare_evidence() takes", 
     list(file = fx("strvalidator_set3_dilution_genemapper.txt"), sample = "03-A2.1",
          format = "genemapper", freqs = esx_freqs, marker = "D18S51",
          alleles = c("9", "14", "15", "16", "17"), heights = c(97, 996, 14287, 12311, 168)),
-    list(file = ext("likeLTD_laboratory-CSP.csv"), sample = "3cont_3.u.1.t",
+    list(file = fx("likeLTD_laboratory-CSP.csv"), sample = "3cont_3.u.1.t",
          format = "genemapper",
-         freqs = function() read_frequencies(ext("likeLTD_DNA17-db.txt"), population = "NDU1"),
+         freqs = function() read_frequencies(fx("likeLTD_DNA17-db.txt"), population = "NDU1"),
          marker = "D10S1248", alleles = c("12", "13", "14", "15"),
          heights = c(154, 2212, 2469, 198)),
     list(file = fx("likeLTD_exampleCSP.csv"), sample = "exCSP.R1", format = "genemapper",
-         freqs = function() read_frequencies(ext("likeLTD_DNA17-db.txt"), population = "NDU1"),
+         freqs = function() read_frequencies(fx("likeLTD_DNA17-db.txt"), population = "NDU1"),
          marker = "vWA", alleles = c("14", "15", "16", "17", "18"),
          heights = c(213, 195, 1120, 1273, 61)),
-    list(file = fx("strvalidator_set5.csv"), sample = "09-A2_F2.1", format = "long",
+    list(file = ext("strvalidator_set5.csv"), sample = "09-A2_F2.1", format = "long",
          freqs = esx_freqs, marker = "TH01", alleles = c("8", "9.3"),
          heights = c(12767, 3725)),
     list(file = ext("MC15.tsv"), sample = "MC15", format = "doses",
@@ -53,12 +53,12 @@ test_that("every peak export is read into peaks that prepare_evidence() takes", 
 })
 
 test_that("AMEL and off-ladder peaks are set aside with a message and kept for the record", {
-  raw <- read.csv(fx("strvalidator_set5.csv"), colClasses = "character")
+  raw <- read.csv(ext("strvalidator_set5.csv"), colClasses = "character")
   raw <- raw[raw$Sample.Name == "09-A2_F2.1", ]
   n_ol <- sum(raw$Allele == "OL" & raw$Marker != "AMEL")
   n_amel <- sum(raw$Marker == "AMEL")
   expect_identical(c(n_ol, n_amel), c(5L, 3L))
-  expect_message(pk <- read_peaks(fx("strvalidator_set5.csv"), samples = "09-A2_F2.1"),
+  expect_message(pk <- read_peaks(ext("strvalidator_set5.csv"), samples = "09-A2_F2.1"),
                  "set aside 5 off-ladder (OL) peaks and 3 peaks of the sex marker AMEL", fixed = TRUE)
   aside <- attr(pk, "set_aside")
   expect_identical(nrow(aside), n_ol + n_amel)
@@ -76,7 +76,7 @@ test_that("AMEL and off-ladder peaks are set aside with a message and kept for t
 })
 
 test_that("samples are chosen by name, several in a sample column, a missing one named", {
-  file <- fx("strvalidator_set5.csv")
+  file <- ext("strvalidator_set5.csv")
   pk <- quiet(read_peaks(file, samples = c("13-A2_F2.5", "09-A2_F2.1")))
   expect_identical(unique(pk$sample), c("13-A2_F2.5", "09-A2_F2.1"))
   one <- quiet(read_peaks(file, samples = "13-A2_F2.5"))
@@ -101,7 +101,7 @@ test_that("samples are chosen by name, several in a sample column, a missing one
 })
 
 test_that("the reference layouts give the same genotypes", {
-  rows <- quiet(read_references(c(fx("strvalidator_ref51.csv"), fx("strvalidator_ref52.csv"))))
+  rows <- quiet(read_references(c(ext("strvalidator_ref51.csv"), ext("strvalidator_ref52.csv"))))
   cols <- quiet(read_references(fx("strvalidator_ref3_references.txt"), persons = c("A2", "F2")))
   expect_named(rows, c("person", "marker", "allele1", "allele2"))
   expect_identical(rows, cols, ignore_attr = TRUE)
@@ -111,7 +111,7 @@ test_that("the reference layouts give the same genotypes", {
   expect_identical(attr(rows, "format"), c("rows", "rows"))
   expect_identical(attr(cols, "set_aside")$allele2, c("X", "Y"))
 
-  locus <- read_references(ext("likeLTD_laboratory-reference.csv"))
+  locus <- read_references(fx("likeLTD_laboratory-reference.csv"))
   expect_identical(unique(locus$person), c("Suspect", "Victim"))
   expect_identical(unname(unlist(locus[locus$person == "Victim" & locus$marker == "D21S11", 3:4])),
                    c("30", "30"))
@@ -145,9 +145,9 @@ test_that("frequency databases of every layout are read, by population where the
   counts <- read.delim(fx("likeLTD_NISTglobalfiler-db.txt"))
   th <- counts[counts$Marker == "TH01" & counts$Cau > 0, ]
   cases <- list(
-    list(file = fx("strvalidator_database_ESX17Hill_SGMNorway.txt"), pop = "SGM Norway",
+    list(file = ext("strvalidator_database_ESX17Hill_SGMNorway.txt"), pop = "SGM Norway",
          format = "wide", markers = 10, marker = "TH01", allele = "9.3", freq = 0.354),
-    list(file = fx("strvalidator_database_ESX17Hill_SGMNorway.txt"), pop = "ESX 17 Hill",
+    list(file = ext("strvalidator_database_ESX17Hill_SGMNorway.txt"), pop = "ESX 17 Hill",
          format = "wide", markers = 16, marker = "D16S539", allele = NA, freq = NA),
     list(file = fx("norSTR_NorskDB_v2023.txt"), pop = NULL, format = "blocks", markers = 50,
          marker = "D1S1656", allele = "11", freq = 0.073863),
@@ -156,7 +156,7 @@ test_that("frequency databases of every layout are read, by population where the
     list(file = fx("likeLTD_NISTglobalfiler-db.txt"), pop = "Cau", format = "counts",
          markers = length(unique(counts$Marker[counts$Cau > 0])), marker = "TH01",
          allele = "6", freq = th$Cau[th$Allele == "6"] / sum(th$Cau)),
-    list(file = ext("likeLTD_DNA17-db.txt"), pop = "NDU1", format = "counts", markers = 16,
+    list(file = fx("likeLTD_DNA17-db.txt"), pop = "NDU1", format = "counts", markers = 16,
          marker = "TH01", allele = "6", freq = NA),
     list(file = ext("UKCaucasian_freqs.csv"), pop = NULL, format = "long", markers = 15,
          marker = "TH01", allele = "9.3", freq = NA))
@@ -173,10 +173,10 @@ test_that("frequency databases of every layout are read, by population where the
                    label = cs$file)
   }
   expect_true(all(c("Penta E", "Penta D") %in% read_frequencies(fx("norSTR_NorskDB_v2023.txt"))$marker))
-  expect_error(read_frequencies(fx("strvalidator_database_ESX17Hill_SGMNorway.txt")),
+  expect_error(read_frequencies(ext("strvalidator_database_ESX17Hill_SGMNorway.txt")),
                'holds 2 databases ("SGM Norway", "ESX 17 Hill"); choose one with `population`',
                fixed = TRUE)
-  expect_error(read_frequencies(ext("likeLTD_DNA17-db.txt"), population = "NDU5"),
+  expect_error(read_frequencies(fx("likeLTD_DNA17-db.txt"), population = "NDU5"),
                'no population "NDU5" (the file has "NDU1", "NDU2", "NDU3", "NDU4", "NDU6", "NDU7")',
                fixed = TRUE)
   long <- write_tmp(c("population,marker,allele,frequency", "A,TH01,6,0.4", "A,TH01,7,0.6",
@@ -317,20 +317,20 @@ test_that("marker names are matched across the inputs without regard to case, sp
 })
 
 test_that("the ESX17 two-person samples give their LR from the files alone", {
-  refs <- quiet(read_references(c(fx("strvalidator_ref51.csv"), fx("strvalidator_ref52.csv"))))
+  refs <- quiet(read_references(c(ext("strvalidator_ref51.csv"), ext("strvalidator_ref52.csv"))))
   freqs <- esx_freqs()
-  peaks <- quiet(read_peaks(fx("strvalidator_set5.csv"), samples = "09-A2_F2.1"))
+  peaks <- quiet(read_peaks(ext("strvalidator_set5.csv"), samples = "09-A2_F2.1"))
   ev <- quiet(prepare_evidence(peaks, freqs, refs, threshold = 50))
 
   # The same evidence from the conversion a user had to write by hand.
-  raw <- read.csv(fx("strvalidator_set5.csv"), colClasses = "character")
+  raw <- read.csv(ext("strvalidator_set5.csv"), colClasses = "character")
   raw <- raw[raw$Sample.Name == "09-A2_F2.1" & raw$Marker != "AMEL" & raw$Allele != "OL", ]
-  hp_refs <- rbind(read.csv(fx("strvalidator_ref51.csv")), read.csv(fx("strvalidator_ref52.csv")))
+  hp_refs <- rbind(read.csv(ext("strvalidator_ref51.csv")), read.csv(ext("strvalidator_ref52.csv")))
   hp_refs <- hp_refs[hp_refs$Marker != "AMEL", ]
   rf <- aggregate(Allele ~ Sample.Name + Marker, hp_refs, function(a) a)
   by_hand_refs <- data.frame(person = rf$Sample.Name, marker = rf$Marker,
                              allele1 = rf$Allele[, 1], allele2 = rf$Allele[, 2])
-  db <- read.delim(fx("strvalidator_database_ESX17Hill_SGMNorway.txt"), check.names = FALSE)
+  db <- read.delim(ext("strvalidator_database_ESX17Hill_SGMNorway.txt"), check.names = FALSE)
   db <- db[db$Database == "ESX 17 Hill", ]
   long <- do.call(rbind, lapply(names(db)[-(1:4)], function(m)
     data.frame(marker = m, allele = db$Allele[!is.na(db[[m]])], frequency = db[[m]][!is.na(db[[m]])])))
