@@ -132,17 +132,21 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                     if (length(added) > 1) "s" else "", min_freq,
                     paste(added, collapse = ", ")))
   names(out) <- markers
+  # The whole frequency table, peaks and references stay with the evidence:
+  # hypotheses without the pooled allele build their positions from them.
   structure(list(markers = out, persons = persons, threshold = threshold,
-                 min_freq = min_freq), class = "kestrova_evidence")
+                 min_freq = min_freq, peaks = pk, refs = rf, freqs = fq),
+            class = "kestrova_evidence")
 }
 
 # One marker: `freq` holds the frequencies of the named alleles (observed or
-# carried by a reference), summing to at most 1.
-build_marker <- function(m, obs, ref, freq, persons) {
+# carried by a reference), summing to at most 1; with `pool`, the rest goes
+# to one pooled allele.
+build_marker <- function(m, obs, ref, freq, persons, pool = TRUE) {
   named <- order_alleles(names(freq))
   freq <- unname(freq[named])
   rest <- 1 - sum(freq)
-  pooled <- rest > 1e-9
+  pooled <- pool && rest > 1e-9
   # Alleles that stutter into a position that is not otherwise one of the
   # marker's get a stutter-only position: no genotype carries it, so an
   # unobserved stutter peak there is scored as having stayed below the
