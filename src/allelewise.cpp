@@ -44,6 +44,7 @@
 namespace {
 
 constexpr int kMaxUnknown = 8;
+constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
@@ -847,7 +848,12 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
   CallData call;
   prepareCall(in, L, call);
   const int nMarker = static_cast<int>(in.markers.size());
-  const int nThreads = in.nThreads;
+  // Threads only where they pay: starting a team costs about as much as
+  // 10^5 state updates, so small sums run on one thread.
+  double work = 0.0;
+  for (const MarkerData& mk : in.markers) work += mk.nAllele * std::pow(10.0, L.k);
+  const int nThreads =
+      static_cast<int>(std::min<double>(in.nThreads, std::max(1.0, std::floor(work / kWorkPerThread))));
   Poller poller;
   if (nThreads <= 1 || nMarker == 0) {
     // One thread: no parallel region is entered at all.
