@@ -148,9 +148,10 @@ stutter_scenario <- function(markers, n_contr, n_known, model, fst = 0) {
 # The allele-wise sum over the same markers: the stutter model with the
 # gamma law, its compact per-marker list and its parameter list. `threads`
 # NULL: all cores.
-allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL) {
+allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
+                            mix = NULL) {
   sc <- stutter_scenario(markers, n_contr, n_known, model = 2, fst = fst)
-  mix <- sc$args$param[seq_len(n_contr - 1)]
+  mix <- if (is.null(mix)) sc$args$param[seq_len(n_contr - 1)] else mix[-n_contr]
   prep <- list(model = 2L, nContr = as.integer(n_contr),
                known = as.integer(seq_len(n_known) - 1L), dropinProb = 0.05,
                dropinRate = 0.02, threshold = 50, fst = fst,
@@ -217,8 +218,10 @@ build_scenarios <- function(freq_path) {
   two <- simulate_markers(freqs, fifteen, 16, c(0.7, 0.3), seed = 3,
                           dropin_markers = 0, stutter = 0)
   # Every allele of the table a position.
-  five <- simulate_markers(freqs, fifteen, Inf, c(0.35, 0.25, 0.2, 0.12, 0.08), seed = 4)
-  six <- simulate_markers(freqs, fifteen, Inf, c(0.3, 0.22, 0.18, 0.13, 0.1, 0.07), seed = 5)
+  mix5 <- c(0.35, 0.25, 0.2, 0.12, 0.08)
+  mix6 <- c(0.3, 0.22, 0.18, 0.13, 0.1, 0.07)
+  five <- simulate_markers(freqs, fifteen, Inf, mix5, seed = 4)
+  six <- simulate_markers(freqs, fifteen, Inf, mix6, seed = 5)
   list(
     drop3u = drop_scenario(three, 3, 0, fst = 0),
     drop2u1k = drop_scenario(three, 3, 1, fst = 0.01),
@@ -228,9 +231,9 @@ build_scenarios <- function(freq_path) {
     stutter4u_gamma = stutter_scenario(ten, 4, 0, model = 2),
     basic2c = basic_scenario(two),
     allele3u_gamma = allele_scenario(three, 3, 0, threads = 1),
-    allele5u_gamma = allele_scenario(five, 5, 0, threads = 1),
-    allele6u_gamma = allele_scenario(six, 6, 0),
-    allele6u_gamma_1thread = allele_scenario(six, 6, 0, threads = 1))
+    allele5u_gamma = allele_scenario(five, 5, 0, threads = 1, mix = mix5),
+    allele6u_gamma = allele_scenario(six, 6, 0, mix = mix6),
+    allele6u_gamma_1thread = allele_scenario(six, 6, 0, threads = 1, mix = mix6))
 }
 
 combinations_per_call <- function(sc) {

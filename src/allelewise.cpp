@@ -31,6 +31,7 @@
 #include <omp.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -399,7 +400,7 @@ class TermCache {
 
 std::size_t cacheCapacity(std::size_t nState) {
   std::size_t capacity = 256;
-  while (capacity < 4 * nState && capacity < (std::size_t{1} << 18)) capacity <<= 1;
+  while (capacity < 4 * nState && capacity < (std::size_t{1} << 17)) capacity <<= 1;
   return capacity;
 }
 
@@ -477,7 +478,10 @@ struct CallData {
 struct Workspace {
   std::vector<double> V0, V1, W0, W1;  // state values without / with a drop-in peak
   std::vector<double> logTerm, T0, T1;  // per pair: log term, term without / with drop-in
-  std::vector<double> partial;         // per thread: maxima
+  // Per thread: the maxima of the log terms and of the new state values, in
+  // two arrays so that a thread running ahead into the next position never
+  // overwrites a value that a slower thread has still to read.
+  std::vector<double> termMax, valueMax;
   std::vector<int> order, parent;
   std::vector<double> knownShare, knownDrop;
   std::vector<int> knownDose;
@@ -496,7 +500,8 @@ struct Workspace {
     logTerm.assign(L.nState, 0.0);
     T0.assign(L.nState, 0.0);
     T1.assign(L.nState, 0.0);
-    partial.assign(static_cast<std::size_t>(nThreads), 0.0);
+    termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
+    valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     cache.resize(static_cast<std::size_t>(nThreads));
     for (TermCache& c : cache) c.reset(cacheCapacity(L.nState));
   }
@@ -700,10 +705,10 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     } catch (const std::exception& e) {
       ctl_.fail(e.what(), team_.parity());
     }
-    ws_.partial[static_cast<std::size_t>(team_.id)] = localMax;
+    ws_.termMax[static_cast<std::size_t>(team_.id)] = localMax;
     if (team_.endPhase(ctl_)) return false;
     double M = kNegInf;
-    for (int r = 0; r < team_.size; ++r) M = std::max(M, ws_.partial[static_cast<std::size_t>(r)]);
+    for (int r = 0; r < team_.size; ++r) M = std::max(M, ws_.termMax[static_cast<std::size_t>(r)]);
     if (M == kNegInf) {  // no pair possible: the marker's likelihood is 0
       if (first) ws_.zero = true;
       break;
@@ -779,11 +784,11 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       W1[s] = G * a1;
       wMax = std::max(wMax, std::max(W0[s], W1[s]));
     }
-    ws_.partial[static_cast<std::size_t>(team_.id)] = wMax;
+    ws_.valueMax[static_cast<std::size_t>(team_.id)] = wMax;
     if (poller) poller->poll(ctl_, team_);
     if (team_.endPhase(ctl_)) return false;
     double vMax = 0.0;
-    for (int r = 0; r < team_.size; ++r) vMax = std::max(vMax, ws_.partial[static_cast<std::size_t>(r)]);
+    for (int r = 0; r < team_.size; ++r) vMax = std::max(vMax, ws_.valueMax[static_cast<std::size_t>(r)]);
     std::swap(V0, W0);
     std::swap(V1, W1);
     if (!(vMax > 0.0)) {  // zero (or not a number): nothing left to rescale
@@ -840,9 +845,9 @@ void prepareCall(const Inputs& in, const Layout& L, CallData& call) {
   }
 }
 
-// Every marker's log-likelihood into out. Markers go to threads whole when
-// the state tables are small; with five or more unknowns every thread works
-// on each position of each marker.
+// Every marker's log-likelihood into out, each marker by one thread, or by
+// all threads together when there are fewer markers than threads and the
+// state tables are large (five or more unknowns).
 void evaluate(const Inputs& in, double* out, Control& ctl) {
   const Layout L(static_cast<int>(in.unknown.size()));
   CallData call;
@@ -864,7 +869,8 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     return;
   }
 #ifdef _OPENMP
-  if (L.k >= 5) {
+  if (nMarker < nThreads && L.k >= 5) {
+    // Fewer markers than threads: every thread works on each position.
     Workspace ws(L, nThreads);
 #pragma omp parallel num_threads(nThreads)
     {
@@ -876,12 +882,20 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
       }
     }
   } else {
+    // Whole markers to threads, the largest first, so that the last marker
+    // started is a small one; no thread waits for another until the end.
+    std::vector<int> byWork(static_cast<std::size_t>(nMarker));
+    for (int m = 0; m < nMarker; ++m) byWork[m] = m;
+    std::stable_sort(byWork.begin(), byWork.end(), [&](int a, int b) {
+      return in.markers[a].nAllele > in.markers[b].nAllele;
+    });
     std::vector<Workspace> ws;
     ws.reserve(static_cast<std::size_t>(nThreads));
     for (int r = 0; r < nThreads; ++r) ws.emplace_back(L, 1);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
-    for (int m = 0; m < nMarker; ++m) {
+    for (int j = 0; j < nMarker; ++j) {
       if (ctl.any()) continue;
+      const int m = byWork[static_cast<std::size_t>(j)];
       const int id = omp_get_thread_num();
       Team team;
       MarkerEval(in, L, call, ws[static_cast<std::size_t>(id)], ctl, team)
@@ -889,7 +903,6 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     }
   }
 #endif
-  // A stop from a team member after the last poll is still a stop.
 }
 
 }  // namespace
