@@ -314,7 +314,7 @@ void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
   if (in.model != kDrop && !(std::isfinite(in.threshold) && in.threshold >= 0.0))
     throw InputError("`prep$threshold` must be finite and not negative");
   if (std::isnan(in.fst) || in.fst >= 1.0)
-    throw InputError("`prep$fst` must be below 1");
+    throw InputError("`prep$fst` must be a number below 1");
 
   const double* mx = doubleField(par, "mx", "par", in.nContr);
   in.mx.assign(mx, mx + in.nContr);
