@@ -9,11 +9,23 @@
 
 # The number of threads: the argument, else the option kestrova.threads,
 # else every core, but at most 2 when R CMD check limits the cores.
+# The number of cores, asked once per session (detectCores takes milliseconds,
+# an evaluation of a small hypothesis microseconds).
+core_count <- local({
+  n <- NULL
+  function() {
+    if (is.null(n)) {
+      n <<- parallel::detectCores(logical = TRUE)
+      if (is.na(n)) n <<- 1L
+    }
+    n
+  }
+})
+
 kestrova_threads <- function(threads = NULL) {
   if (is.null(threads)) threads <- getOption("kestrova.threads")
   if (is.null(threads)) {
-    threads <- parallel::detectCores(logical = TRUE)
-    if (is.na(threads)) threads <- 1L
+    threads <- core_count()
     limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
     if (nzchar(limit) && !identical(toupper(limit), "FALSE")) threads <- min(threads, 2L)
   }

@@ -30,11 +30,20 @@ dose_matrix <- function(mk, rows) {
 expected_heights <- function(fit, max_combinations = 1e5) {
   hyp <- fit$hypothesis
   par <- fit$par
+  if (identical(hyp$peak, "none"))
+    stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
+  # The genotypes of highest posterior probability come from the
+  # enumeration over the same positions.
+  if (!identical(hyp$engine, "enumerate"))
+    hyp <- hypothesis(hyp$evidence, hyp$nContr, hyp$known, model = hyp$model, peak = hyp$peak,
+                      dropinProb = hyp$settings$dropinProb, dropinRate = hyp$settings$dropinRate,
+                      fst = hyp$settings$fst, noPeakHeight = hyp$settings$noPeakHeight,
+                      engine = "enumerate", pool = hyp$pool)
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr
   rows <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
-    mk <- hyp$evidence$markers[[m]]
+    mk <- hyp$markers[[m]]
     kg <- a$knownGeno
     free <- which(kg < 0)
     if (length(free)) {

@@ -62,6 +62,8 @@ hypothesis <- function(evidence, nContr, known = character(),
   structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
                  peak = peak, args = args, engine = choice$engine, pool = choice$pool,
                  engine_reason = choice$reason, markers = markers, prep = prep,
+                 settings = list(dropinProb = dropinProb, dropinRate = dropinRate, fst = fst,
+                                 noPeakHeight = noPeakHeight),
                  routine = if (model == "stutter") "contlikstutterdropC" else "contlikdropC"),
             class = "kestrova_hypothesis")
 }

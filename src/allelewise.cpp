@@ -40,6 +40,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -592,9 +593,9 @@ double MarkerEval::sampling(const MarkerData& mk, int i, int D) const {
   return v;
 }
 
-// Log term of position i for the pair t (doses at i and at its parent), and
-// whether it is a drop-in peak (stored as the sign of the returned flag via
-// dropin). -inf: the pair is impossible.
+// Log term of position i for the pair t (doses at i and at its parent);
+// -inf when the pair is impossible (a drop-in peak without drop-in
+// probability, or an allele that cannot be carried).
 double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, std::size_t t,
                                    TermCache& cache) {
   using namespace kestrova::terms;
@@ -892,14 +893,27 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     std::vector<Workspace> ws;
     ws.reserve(static_cast<std::size_t>(nThreads));
     for (int r = 0; r < nThreads; ++r) ws.emplace_back(L, 1);
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nThreads)
-    for (int j = 0; j < nMarker; ++j) {
-      if (ctl.any()) continue;
-      const int m = byWork[static_cast<std::size_t>(j)];
+    // Markers are taken from a shared counter; the main thread, once none
+    // is left, keeps polling for an interrupt until the others are done.
+    std::atomic<int> next{0}, done{0};
+#pragma omp parallel num_threads(nThreads)
+    {
       const int id = omp_get_thread_num();
       Team team;
-      MarkerEval(in, L, call, ws[static_cast<std::size_t>(id)], ctl, team)
-          .run(in.markers[m], out[m], id == 0 ? &poller : nullptr);
+      for (int j = next.fetch_add(1); j < nMarker; j = next.fetch_add(1)) {
+        if (!ctl.any()) {
+          const int m = byWork[static_cast<std::size_t>(j)];
+          MarkerEval(in, L, call, ws[static_cast<std::size_t>(id)], ctl, team)
+              .run(in.markers[m], out[m], id == 0 ? &poller : nullptr);
+        }
+        done.fetch_add(1);
+      }
+      if (id == 0) {
+        while (done.load() < nMarker) {
+          poller.poll(ctl, team);
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
     }
   }
 #endif
@@ -934,7 +948,9 @@ extern "C" SEXP kestrova_allelewise(SEXP prep, SEXP par, SEXP threads) {
         try {
           readInputs(prep, par, threads, in);
         } catch (const InputError& e) {
-          throw kestrova::HostLimitError(e.what());  // no console echo
+          // Reported like the host's limits: an R error without the console
+          // echo of the vector library's checks.
+          throw kestrova::HostLimitError(e.what());
         }
         Control ctl;
         evaluate(in, res, ctl);
