@@ -215,3 +215,28 @@ test_that("the thread count follows the argument, the option and R CMD check's l
   if (is.na(old)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else Sys.setenv("_R_CHECK_LIMIT_CORES_" = old)
   expect_error(kestrova:::kestrova_threads(0), "threads")
 })
+
+test_that("the qualitative model is fitted on drop-out probabilities alone", {
+  ev <- random_evidence(11, n_known = 1)
+  h <- hypothesis(ev, 2, known = "K1", model = "drop", peak = "none")
+  expect_identical(h$engine, "allelewise")
+  expect_error(loglik_hypothesis(h, list(mx = c(0.5, 0.5))), "lacks dropout")
+  f <- fit_hypothesis(h, n_starts = 1, seed = 1)
+  expect_length(f$par$dropout, 2)
+  expect_true(all(f$par$dropout > 0 & f$par$dropout < 1))
+  expect_gte(as.numeric(f$loglik),
+             as.numeric(loglik_hypothesis(h, list(dropout = c(0.5, 0.5)))))
+  expect_error(expected_heights(f), "no expected heights")
+})
+
+test_that("expected heights of an allele-wise hypothesis come from its own positions", {
+  ev <- random_evidence(12, n_known = 1)
+  h <- hypothesis(ev, 2, known = "K1")
+  par <- list(mx = c(0.7, 0.3), mu = 2000, scale = 15, stutter = 0.06)
+  eh <- expected_heights(list(hypothesis = h, par = par))
+  expect_identical(eh$allele[eh$marker == "A"], h$markers$A$alleles)
+  expect_true(all(eh$carried[eh$type == "stutter"] == 0))
+  # Every copy carried adds mu / 2 in all, split between its position and
+  # its stutter product where that is a position.
+  expect_true(all(tapply(eh$expected, eh$marker, sum) <= 2000 + 1e-9))
+})
