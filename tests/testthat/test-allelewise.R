@@ -151,11 +151,16 @@ test_that("an interrupt ends a long evaluation within 2 s and leaves the session
     suppressPackageStartupMessages(library(kestrova))
     NULL
   }, list(helper = test_path("helper-allelewise.R")))
-  for (threads in c(1L, 2L)) {
-    rs$call(function(threads) {
-      s <- synthetic_prep(7, n_marker = 40, n_pos = 20)
-      allelewise_native(s$prep, s$par, threads)
-    }, list(threads = threads))
+  # One thread; a team of threads on one long marker; whole markers to
+  # threads.
+  runs <- list(list(threads = 1L, n_marker = 40, n_pos = 20),
+               list(threads = 2L, n_marker = 1, n_pos = 120),
+               list(threads = 3L, n_marker = 40, n_pos = 20))
+  for (run in runs) {
+    rs$call(function(run) {
+      s <- synthetic_prep(7, n_marker = run$n_marker, n_pos = run$n_pos)
+      allelewise_native(s$prep, s$par, run$threads)
+    }, list(run = run))
     Sys.sleep(1)
     expect_identical(rs$get_state(), "busy")
     t0 <- Sys.time()
