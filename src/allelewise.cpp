@@ -401,7 +401,7 @@ class TermCache {
 
 std::size_t cacheCapacity(std::size_t nState) {
   std::size_t capacity = 256;
-  while (capacity < 4 * nState && capacity < (std::size_t{1} << 17)) capacity <<= 1;
+  while (capacity < 4 * nState && capacity < (std::size_t{1} << 15)) capacity <<= 1;
   return capacity;
 }
 
