@@ -745,6 +745,9 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
 
     const double* T0 = ws_.T0.data();
     const double* T1 = ws_.T1.data();
+    // Only a position with a peak has drop-in pairs.
+    const bool mixLayers =
+        dropinBit_ && (in_.model == kDrop ? mk.obsMult[i] > 0 : mk.height[i] > 0.0);
     double wMax = 0.0;
     for (std::size_t s = team_.begin(S); s < team_.end(S); ++s) {
       const double g = factor[L_.dose[s]];
@@ -763,11 +766,17 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       if (hasParent) {
         const double* t0 = T0 + pb;
         const double* t1 = T1 + pb;
-        if (dropinBit_) {
+        if (mixLayers) {
           for (int r = 0; r < nOff; ++r) {
             const int o = off[r];
             a0 += v0[o] * t0[o];
             a1 += v1[o] * (t0[o] + t1[o]) + v0[o] * t1[o];
+          }
+        } else if (dropinBit_) {  // no drop-in pair here: the layers stay apart
+          for (int r = 0; r < nOff; ++r) {
+            const int o = off[r];
+            a0 += v0[o] * t0[o];
+            a1 += v1[o] * t0[o];
           }
         } else {
           for (int r = 0; r < nOff; ++r) a0 += v0[off[r]] * t0[off[r]];
