@@ -274,6 +274,23 @@ void readMarker(SEXP mk, const std::string& where, int nKnown, MarkerData& d) {
       throw InputError("`" + where + "$stutterTo` makes position " + std::to_string(i + 1) +
                        " its own stutter product");
   }
+  // The stutter products must form chains: no position named by two
+  // parents, no cycle.
+  std::vector<int> parent(static_cast<std::size_t>(n), -1);
+  for (int a = 0; a < n; ++a) {
+    const int t = d.stutterTo[a] - 1;
+    if (t < 0) continue;
+    if (parent[t] >= 0)
+      throw InputError("`" + where + "$stutterTo`: position " + std::to_string(t + 1) +
+                       " is the stutter product of two positions: not a set of chains");
+    parent[t] = a;
+  }
+  int reached = 0;
+  for (int a = 0; a < n; ++a)
+    if (parent[a] < 0)
+      for (int j = a; j >= 0 && reached <= n; j = d.stutterTo[j] - 1) ++reached;
+  if (reached != n)
+    throw InputError("`" + where + "$stutterTo`: the stutter positions form a cycle");
   if (d.nCount < 0 || d.nCount > 1000000)
     throw InputError("`" + where + "$nCount` is " + std::to_string(d.nCount) +
                      ", outside 0 .. 1000000");
