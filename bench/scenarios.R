@@ -167,7 +167,9 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
                }))
   par <- list(mx = c(mix, 1 - sum(mix)), scale = 12, stutter = 0.08,
               mu = vapply(markers, `[[`, 1, "mu"))
-  nthreads <- if (is.null(threads)) kestrova:::kestrova_threads() else as.integer(threads)
+  # All cores by default (read here, so that a build without the engine can
+  # still make the scenario and skip it).
+  nthreads <- if (is.null(threads)) parallel::detectCores() else as.integer(threads)
   list(entry = "kestrova_allelewise",
        call = function() list(lik = exp(sum(.Call("kestrova_allelewise", prep, par, nthreads,
                                                      PACKAGE = "kestrova")))),
