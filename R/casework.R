@@ -5,11 +5,12 @@
 
 # The fixed settings a hypothesis was built with.
 hypothesis_settings <- function(hyp) {
-  a <- hyp$args[[1]]
-  s <- list(model = hyp$model, peak = hyp$peak, dropinProb = a$dropinProb, fst = a$fst)
-  if (hyp$model == "stutter") s$dropinRate <- a$dropinRate
-  else s$noPeakHeight <- a$noPeakHeight
-  s
+  s <- hyp$settings
+  out <- list(model = hyp$model, peak = hyp$peak, dropinProb = s$dropinProb, fst = s$fst,
+              engine = hyp$engine, pool = hyp$pool)
+  if (hyp$model == "stutter") out$dropinRate <- s$dropinRate
+  else out$noPeakHeight <- s$noPeakHeight
+  out
 }
 
 # The hypothesis `hyp` built again on `evidence` with `known`, its settings
@@ -116,6 +117,7 @@ log_mean_exp <- function(x) {
 # (one per marker; -1 leaves a marker open). With coancestry the person's
 # alleles join the counts every other unknown contributor is drawn after.
 clamp_person <- function(hyp, slot, rows) {
+  hyp <- enumerating_twin(hyp)
   for (m in seq_along(hyp$args)) {
     if (rows[m] < 0) next
     a <- hyp$args[[m]]

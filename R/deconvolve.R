@@ -39,11 +39,22 @@ genotype_prior <- function(a, rows, count = a$alleleCount, n = a$nAlleleCount) {
 # after. Summed over the genotypes it gives the marker's likelihood.
 clamped_marker_loglik <- function(hyp, par, marker, contributor, genotype) {
   par <- check_par(hyp, par)
-  param <- as.double(native_param(hyp, par))
   a <- hyp$args[[marker]]
   if (a$knownGeno[contributor] >= 0)
     stop(sprintf("contributor %d has a known genotype at marker %s", contributor,
                  names(hyp$args)[marker]), call. = FALSE)
+  if (identical(hyp$engine, "allelewise")) {
+    # Known contributors come first, so an open slot of every marker is an
+    # unknown contributor of the allele-wise sum.
+    alleles <- hyp$markers[[marker]]$alleles
+    geno <- hyp$markers[[marker]]$geno
+    return(vapply(as.integer(genotype), function(g)
+      allelewise_marker_loglik(hyp, par, marker,
+                               clamp = list(contributor = contributor,
+                                            alleles = alleles[geno[g + 1L, ] + 1L]),
+                               threads = 1L), 1))
+  }
+  param <- as.double(native_param(hyp, par))
   G <- a$nGeno
   vapply(as.integer(genotype), function(g) {
     b <- a

@@ -146,18 +146,23 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   # The inputs as given, peaks below the threshold included, so that the
   # evidence can be prepared again with another threshold or other references.
   input <- list(peaks = peaks, freqs = freqs, refs = refs)
+  # The whole frequency table, peaks and references as read (normalised
+  # designations, peaks at or above the threshold): hypotheses without the
+  # pooled allele build their positions from them.
   structure(list(markers = out, persons = persons, threshold = threshold,
-                 min_freq = min_freq, coancestry = coancestry, input = input),
+                 min_freq = min_freq, coancestry = coancestry, input = input,
+                 peaks = pk, refs = rf, freqs = fq),
             class = "kestrova_evidence")
 }
 
 # One marker: `freq` holds the frequencies of the named alleles (observed or
-# carried by a reference), summing to at most 1.
-build_marker <- function(m, obs, ref, freq, persons, coancestry = persons) {
+# carried by a reference), summing to at most 1; with `pool`, the rest goes
+# to one pooled allele.
+build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool = TRUE) {
   named <- order_alleles(names(freq))
   freq <- unname(freq[named])
   rest <- 1 - sum(freq)
-  pooled <- rest > 1e-9
+  pooled <- pool && rest > 1e-9
   # Alleles that stutter into a position that is not otherwise one of the
   # marker's get a stutter-only position: no genotype carries it, so an
   # unobserved stutter peak there is scored as having stayed below the

@@ -33,11 +33,16 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   hyp <- fit$hypothesis
   check_hypothesis_args(hyp)
   par <- fit$par
+  if (identical(hyp$peak, "none"))
+    stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
+  # The genotypes of highest posterior probability come from the
+  # enumeration over the same positions.
+  hyp <- enumerating_twin(hyp)
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr
   rows <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
-    mk <- hyp$evidence$markers[[m]]
+    mk <- hyp$markers[[m]]
     kg <- a$knownGeno
     free <- which(kg < 0)
     if (length(free) && a$nGeno^length(free) > max_combinations) {

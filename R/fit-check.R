@@ -117,6 +117,8 @@ check_comparable <- function(fit_hp, fit_hd) {
   if (!identical(hp$model, hd$model) || !identical(hp$peak, hd$peak))
     differ(sprintf("different models (%s, %s peaks against %s, %s peaks)",
                    hp$model, hp$peak, hd$model, hd$peak))
+  if (!identical(hp$pool, hd$pool))
+    differ(sprintf("different allele positions (pool %s against %s)", format(hp$pool), format(hd$pool)))
   if (!identical(hp$settings, hd$settings)) {
     nm <- union(names(hp$settings), names(hd$settings))
     d <- nm[!vapply(nm, function(n) identical(hp$settings[[n]], hd$settings[[n]]), TRUE)]

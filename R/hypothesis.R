@@ -4,16 +4,23 @@
 # hypotheses.
 
 hypothesis <- function(evidence, nContr, known = character(),
-                       model = c("stutter", "drop"), peak = c("gamma", "normal"),
+                       model = c("stutter", "drop"), peak = c("gamma", "normal", "none"),
                        dropinProb = 0.05, dropinRate = 0.01, fst = 0,
-                       noPeakHeight = evidence$threshold / 2) {
+                       noPeakHeight = evidence$threshold / 2,
+                       engine = c("auto", "allelewise", "enumerate"), pool = NULL) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   model <- match.arg(model)
-  if (model == "drop" && !missing(peak) && !identical(peak, "normal"))
-    stop("the drop-out model has only the normal law on relative heights", call. = FALSE)
+  if (model == "drop" && missing(peak)) peak <- "normal"
   peak <- match.arg(peak)
   check_settings(model, fst, dropinProb, dropinRate, noPeakHeight)
+  if (model == "drop" && peak == "gamma")
+    stop("the drop-out model has the normal law on relative heights or none (peak = \"none\")",
+         call. = FALSE)
+  if (model == "stutter" && peak == "none")
+    stop("the stutter model needs a peak-height law: `peak` \"gamma\" or \"normal\"",
+         call. = FALSE)
+  engine <- match.arg(engine)
   nContr <- as_int_arg(nContr, "nContr", len = 1)
   if (nContr < 1) stop("`nContr` must be at least 1", call. = FALSE)
   known <- as.character(known)
@@ -25,10 +32,16 @@ hypothesis <- function(evidence, nContr, known = character(),
     stop(sprintf("`known` names %s, not a typed person of the evidence",
                  paste(unknown_persons, collapse = ", ")), call. = FALSE)
   if (anyDuplicated(known)) stop("`known` names a person twice", call. = FALSE)
+  choice <- choose_engine(evidence, model, peak, nContr - length(known), engine, pool)
+  markers <- choice$markers
 
   pad <- rep(-1L, nContr - length(known))
   param0 <- rep(0.5, nContr + 1)
-  args <- lapply(evidence$markers, function(mk) {
+  # The enumerating routines' arguments are kept for every engine: the
+  # genotype tables, typed persons' rows and coancestry counts they hold are
+  # what deconvolution, the database search and the non-contributor test
+  # read, whichever engine evaluates the likelihood.
+  args <- lapply(markers, function(mk) {
     a <- list(lik = 1, param = param0, modelType = if (peak == "gamma") 2L else 1L,
               nContr = nContr, nMarker = 1L, nObs = length(mk$obs_height),
               obsHeight = mk$obs_height, obsAllele = mk$obs_allele, obsOffset = 0L,
@@ -44,15 +57,19 @@ hypothesis <- function(evidence, nContr, known = character(),
       check_stutter_args(a)[stutter_order]
     } else {
       a <- c(a, list(dropoutProb = rep(0.1, nContr), noPeakHeight = noPeakHeight))
-      a$modelType <- 1L
+      a$modelType <- if (peak == "none") 0L else 1L
       check_drop_args(a)[drop_order]
     }
   })
+  prep <- if (choice$engine == "allelewise")
+    allelewise_prep(markers, nContr, known, model, peak, dropinProb, dropinRate,
+                    evidence$threshold, fst)
   structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
+                 peak = peak, args = args, engine = choice$engine, pool = choice$pool,
+                 engine_reason = choice$reason, markers = markers, prep = prep,
                  settings = list(dropinProb = dropinProb, fst = fst,
                                  dropinRate = if (model == "stutter") dropinRate,
                                  noPeakHeight = if (model == "drop") noPeakHeight),
-                 peak = if (model == "drop") "normal" else peak, args = args,
                  routine = if (model == "stutter") "contlikstutterdropC" else "contlikdropC"),
             class = "kestrova_hypothesis")
 }
@@ -61,7 +78,12 @@ print.kestrova_hypothesis <- function(x, ...) {
   cat(sprintf("%d contributor%s: %s; %s model (%s peak heights), %d markers\n",
               x$nContr, if (x$nContr > 1) "s" else "",
               paste(c(x$known, rep("unknown", x$nContr - length(x$known))), collapse = ", "),
-              x$model, x$peak, length(x$args)))
+              x$model, x$peak, length(x$markers)))
+  cat(sprintf("  evaluated by %s%s, %s\n",
+              if (x$engine == "allelewise") "the allele-wise sum" else "enumeration",
+              if (is.null(x$engine_reason)) "" else sprintf(" (%s)", x$engine_reason),
+              if (x$pool) "alleles outside the profile and references pooled"
+              else "every allele of the frequency table a position"))
   invisible(x)
 }
 
@@ -70,7 +92,10 @@ print.kestrova_hypothesis <- function(x, ...) {
 # `dropout` (drop-out model, one per contributor).
 check_par <- function(hyp, par) {
   C <- hyp$nContr
-  need <- c("mx", "scale", if (hyp$model == "stutter") c("mu", "stutter") else "dropout")
+  # Without heights there are neither proportions nor a scale.
+  if (identical(hyp$peak, "none")) par$mx <- rep(1 / C, C)
+  need <- c("mx", if (!identical(hyp$peak, "none")) "scale",
+            if (hyp$model == "stutter") c("mu", "stutter") else "dropout")
   miss <- setdiff(need, names(par))
   if (length(miss))
     stop(sprintf("`par` lacks %s", paste(miss, collapse = ", ")), call. = FALSE)
@@ -88,7 +113,8 @@ check_par <- function(hyp, par) {
 
 native_param <- function(hyp, par) {
   mx <- as.double(par$mx[-hyp$nContr])
-  if (hyp$model == "stutter") c(mx, par$scale, par$stutter) else c(mx, par$scale)
+  if (hyp$model == "stutter") c(mx, par$scale, par$stutter)
+  else c(mx, if (identical(hyp$peak, "none")) 1 else par$scale)
 }
 
 # Likelihood of one marker on the linear scale, from its checked arguments.
@@ -101,17 +127,21 @@ marker_lik <- function(hyp, m, param, par) {
   call_native(hyp$routine, a, order)$lik
 }
 
-loglik_hypothesis <- function(hyp, par) {
+loglik_hypothesis <- function(hyp, par, threads = NULL) {
   if (!inherits(hyp, "kestrova_hypothesis"))
     stop("`hyp` must come from hypothesis()", call. = FALSE)
   check_hypothesis_args(hyp)
-  loglik_checked(hyp, par)
+  loglik_checked(hyp, par, threads)
 }
 
 # The log-likelihood of a hypothesis whose native arguments have been
 # checked (the fit checks them once: they cannot change while it runs).
-loglik_checked <- function(hyp, par) {
+loglik_checked <- function(hyp, par, threads = NULL) {
   par <- check_par(hyp, par)
+  if (identical(hyp$engine, "allelewise")) {
+    per_marker <- allelewise_loglik(hyp, par, threads)
+    return(structure(sum(per_marker), per_marker = per_marker))
+  }
   param <- as.double(native_param(hyp, par))
   per_marker <- vapply(seq_along(hyp$args), function(m) log(marker_lik(hyp, m, param, par)), 1)
   names(per_marker) <- names(hyp$args)
@@ -122,6 +152,7 @@ loglik_checked <- function(hyp, par) {
 # contributor, log level, log scale, logit stutter (or logit drop-outs).
 theta_to_par <- function(hyp, theta) {
   C <- hyp$nContr
+  if (identical(hyp$peak, "none")) return(list(dropout = plogis(theta[seq_len(C)])))
   z <- c(theta[seq_len(C - 1)], 0)
   mx <- exp(z - max(z))
   mx <- mx / sum(mx)
@@ -134,10 +165,11 @@ theta_to_par <- function(hyp, theta) {
 
 random_theta <- function(hyp) {
   C <- hyp$nContr
+  if (identical(hyp$peak, "none")) return(qlogis(runif(C, 0.02, 0.3)))
   w <- rexp(C)
   logits <- log(w[-C] / w[C])
   if (hyp$model == "stutter") {
-    sums <- vapply(hyp$args, function(a) sum(a$obsHeight), 1)
+    sums <- vapply(hyp$markers, function(mk) sum(mk$obs_height), 1)
     mu0 <- mean(sums[sums > 0])
     if (!is.finite(mu0)) mu0 <- 1000
     mu <- mu0 * runif(1, 0.7, 1.3)

@@ -59,6 +59,7 @@ draw_profiles <- function(hyp, n, untyped = rep(FALSE, length(hyp$args))) {
 # `hyp` with the known contributor `slot` (genotype rows `old`) replaced by a
 # person of genotype rows `new`, the coancestry counts changed accordingly.
 replace_person <- function(hyp, slot, old, new) {
+  hyp <- enumerating_twin(hyp)
   for (m in seq_along(hyp$args)) {
     if (old[m] < 0) next
     a <- add_to_counts(hyp$args[[m]], old[m], -1L)

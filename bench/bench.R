@@ -11,7 +11,10 @@ suppressPackageStartupMessages(library(kestrova))
 scenarios <- build_scenarios(file.path("..", "shared", "data", "NIST1036freqs_long.csv"))
 if (nzchar(opt$only)) scenarios <- scenarios[strsplit(opt$only, ",")[[1]]]
 
-call_once <- function(sc) do.call(.C, c(list(sc$entry), sc$args, list(PACKAGE = "kestrova")))
+call_once <- function(sc) {
+  if (!is.null(sc$call)) return(sc$call())
+  do.call(.C, c(list(sc$entry), sc$args, list(PACKAGE = "kestrova")))
+}
 
 # Seconds per call, timed over a batch of calls long enough for the clock.
 time_call <- function(sc, batch) {
@@ -41,11 +44,13 @@ for (name in names(scenarios)) {
   row <- data.frame(label = opt$label, scenario = name, combinations = combos,
                     median_seconds = stats::median(secs),
                     combinations_per_second = combos / stats::median(secs),
-                    log_lik = log(runs[[1]]$lik))
+                    log_lik = if (is.null(sc$loglik)) log(runs[[1]]$lik) else sc$loglik(),
+                    threads = if (is.null(sc$threads)) 1L else sc$threads)
   rows[[name]] <- row
-  cat(sprintf("%-8s %-18s %12.0f comb  %9.4f s  %8.2f M comb/s  log lik %.6f\n",
+  cat(sprintf("%-8s %-22s %12.0f comb  %9.4f s  %10.2f M comb/s  log lik %.6f  (%d thread%s)\n",
               opt$label, name, combos, row$median_seconds,
-              row$combinations_per_second / 1e6, row$log_lik))
+              row$combinations_per_second / 1e6, row$log_lik, row$threads,
+              if (row$threads > 1) "s" else ""))
 }
 dir.create(dirname(opt$out), showWarnings = FALSE, recursive = TRUE)
 utils::write.csv(do.call(rbind, rows), opt$out, row.names = FALSE)

@@ -145,6 +145,39 @@ stutter_scenario <- function(markers, n_contr, n_known, model, fst = 0) {
        unknown = n_contr - n_known, nGeno = ev$nGeno)
 }
 
+# The allele-wise sum over the same markers: the stutter model with the
+# gamma law, its compact per-marker list and its parameter list. `threads`
+# NULL: all cores.
+allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
+                            mix = NULL) {
+  sc <- stutter_scenario(markers, n_contr, n_known, model = 2, fst = fst)
+  mix <- if (is.null(mix)) sc$args$param[seq_len(n_contr - 1)] else mix[-n_contr]
+  prep <- list(model = 2L, nContr = as.integer(n_contr),
+               known = as.integer(seq_len(n_known) - 1L), dropinProb = 0.05,
+               dropinRate = 0.02, threshold = 50, fst = fst,
+               markers = lapply(markers, function(m) {
+                 n <- length(m$freq)
+                 h <- numeric(n)
+                 h[m$obsAllele + 1L] <- m$obsHeight
+                 ka <- unlist(lapply(seq_len(n_known), function(k) m$gt$pairs[m$geno[k] + 1L, ] - 1L))
+                 list(height = h, obsMult = tabulate(m$obsAllele + 1L, nbins = n),
+                      freq = as.double(m$freq), count = integer(n), nCount = 0L,
+                      carriable = rep(1L, n), stutterTo = as.integer(m$stutterPos),
+                      knownAllele = as.integer(ka))
+               }))
+  par <- list(mx = c(mix, 1 - sum(mix)), scale = 12, stutter = 0.08,
+              mu = vapply(markers, `[[`, 1, "mu"))
+  # All cores by default (read here, so that a build without the engine can
+  # still make the scenario and skip it).
+  nthreads <- if (is.null(threads)) parallel::detectCores() else as.integer(threads)
+  list(entry = "kestrova_allelewise",
+       call = function() list(lik = exp(sum(.Call("kestrova_allelewise", prep, par, nthreads,
+                                                     PACKAGE = "kestrova")))),
+       loglik = function() sum(.Call("kestrova_allelewise", prep, par, nthreads,
+                                     PACKAGE = "kestrova")),
+       threads = nthreads, unknown = n_contr - n_known, nGeno = sc$nGeno)
+}
+
 # The basic model over the observed alleles of each marker: every pair of
 # genotypes of two contributors that explains all observed alleles.
 basic_scenario <- function(markers) {
@@ -186,6 +219,11 @@ build_scenarios <- function(freq_path) {
   ten <- simulate_markers(freqs, wide[1:3], 10, c(0.4, 0.3, 0.2, 0.1), seed = 2)
   two <- simulate_markers(freqs, fifteen, 16, c(0.7, 0.3), seed = 3,
                           dropin_markers = 0, stutter = 0)
+  # Every allele of the table a position.
+  mix5 <- c(0.35, 0.25, 0.2, 0.12, 0.08)
+  mix6 <- c(0.3, 0.22, 0.18, 0.13, 0.1, 0.07)
+  five <- simulate_markers(freqs, fifteen, Inf, mix5, seed = 4)
+  six <- simulate_markers(freqs, fifteen, Inf, mix6, seed = 5)
   list(
     drop3u = drop_scenario(three, 3, 0, fst = 0),
     drop2u1k = drop_scenario(three, 3, 1, fst = 0.01),
@@ -193,7 +231,11 @@ build_scenarios <- function(freq_path) {
     stutter3u_normal = stutter_scenario(three, 3, 0, model = 1),
     stutter2u1k_gamma = stutter_scenario(three, 3, 1, model = 2, fst = 0.01),
     stutter4u_gamma = stutter_scenario(ten, 4, 0, model = 2),
-    basic2c = basic_scenario(two))
+    basic2c = basic_scenario(two),
+    allele3u_gamma = allele_scenario(three, 3, 0, threads = 1),
+    allele5u_gamma = allele_scenario(five, 5, 0, threads = 1, mix = mix5),
+    allele6u_gamma = allele_scenario(six, 6, 0, mix = mix6),
+    allele6u_gamma_1thread = allele_scenario(six, 6, 0, threads = 1, mix = mix6))
 }
 
 combinations_per_call <- function(sc) {

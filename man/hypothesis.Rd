@@ -10,11 +10,12 @@
 }
 \usage{
 hypothesis(evidence, nContr, known = character(),
-           model = c("stutter", "drop"), peak = c("gamma", "normal"),
+           model = c("stutter", "drop"), peak = c("gamma", "normal", "none"),
            dropinProb = 0.05, dropinRate = 0.01, fst = 0,
-           noPeakHeight = evidence$threshold / 2)
+           noPeakHeight = evidence$threshold / 2,
+           engine = c("auto", "allelewise", "enumerate"), pool = NULL)
 
-loglik_hypothesis(hyp, par)
+loglik_hypothesis(hyp, par, threads = NULL)
 
 \method{print}{kestrova_hypothesis}(x, ...)
 }
@@ -30,7 +31,10 @@ loglik_hypothesis(hyp, par)
     normal law on relative peak heights.}
   \item{peak}{peak-height law of the stutter model: \code{"gamma"} (shape
     expected height / scale) or \code{"normal"} (variance scale times the
-    level \code{mu}). The drop-out model has only its normal law.}
+    level \code{mu}). The drop-out model has its normal law on relative
+    heights (\code{"normal"}, its default) or none (\code{"none"}: the
+    qualitative model of drop-out per contributor and drop-in, whose only
+    parameters are the drop-out probabilities).}
   \item{dropinProb}{drop-in probability, in [0, 1).}
   \item{dropinRate}{stutter model: rate of the exponential law of drop-in
     heights above the threshold, finite and not negative; 0 means drop-in
@@ -41,6 +45,27 @@ loglik_hypothesis(hyp, par)
     \code{\link{prepare_evidence}} (argument \code{coancestry}).}
   \item{noPeakHeight}{drop-out model: the height taken for an allele without
     a peak (by default half the threshold), finite and not negative.}
+  \item{engine}{how the sum over the unknown contributors' genotypes is
+    formed. \code{"allelewise"}: allele position by allele position, a
+    dynamic programme whose cost grows as 10 to the power of the number of
+    unknowns instead of the number of genotypes to that power (the stutter
+    model and the drop-out model without heights, at most 8 unknowns, stutter
+    products forming chains). \code{"enumerate"}: every genotype combination
+    in turn (the \code{.C} routines). \code{"auto"} takes the allele-wise sum
+    where it applies; the reason when it does not is kept in the
+    hypothesis's \code{engine_reason}.}
+  \item{pool}{\code{TRUE}: the alleles of the frequency table that neither
+    the profile nor a reference names are pooled into one allele with their
+    total frequency. \code{FALSE}: every allele of the table is its own
+    position, and so is every allele's stutter product (with frequency 0
+    where the table lacks it). Pooling is exact for the peak heights only as
+    far as the pooled alleles behave alike: a pooled allele has no stutter
+    product, so the stutter share of an unseen allele is lost, and which
+    alleles are pooled depends on the references loaded. \code{NULL}
+    (default): unpooled for the allele-wise sum, pooled for enumeration.}
+  \item{threads}{number of threads of the allele-wise sum; by default the
+    option \code{kestrova.threads}, else all cores (at most 2 when
+    \code{R CMD check} limits the cores). Results do not depend on it.}
   \item{hyp}{a \code{kestrova_hypothesis}.}
   \item{par}{the parameters, a list: \code{mx}, the \code{nContr} mixture
     proportions (in the order of \code{known}, then the unknowns; finite,
@@ -49,7 +74,7 @@ loglik_hypothesis(hyp, par)
     (expected heights of a marker sum to it; finite and positive) and
     \code{stutter}, the stutter proportion (in [0, 1)); for the drop-out
     model \code{dropout}, one drop-out probability per contributor (each in
-    [0, 1)).}
+    [0, 1); with \code{peak = "none"} the only parameter).}
   \item{x}{a \code{kestrova_hypothesis}.}
   \item{...}{ignored.}
 }
@@ -62,7 +87,12 @@ loglik_hypothesis(hyp, par)
   the value: outside them the models' formulas give numbers that are no
   likelihoods. A hypothesis without drop-in whose peaks no genotype
   combination explains has log-likelihood \code{-Inf} (an exclusion);
-  \code{\link{fit_hypothesis}} refuses to fit it. The log-likelihood evaluates each marker separately and sums the
+  \code{\link{fit_hypothesis}} refuses to fit it. The allele-wise sum keeps a compact list of plain vectors per marker
+  (validated by the native code at every call), so a hypothesis can be
+  saved with \code{saveRDS} or sent to another R process; it carries each
+  marker on the log scale, so a marker whose likelihood is below the
+  smallest double still has its finite log, while the enumeration forms
+  each marker's likelihood on the linear scale. The log-likelihood evaluates each marker separately and sums the
   logarithms, so that many markers and contributors never underflow the way
   one product on the linear scale does.
 }

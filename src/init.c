@@ -1,5 +1,6 @@
 /* init.c: registration of the .C entry points with their argument types, so
-   that R checks the type of every argument at each call. */
+   that R checks the type of every argument at each call, and of the .Call
+   entry of the allele-wise sum. */
 #include <R.h>
 #include <Rinternals.h>
 #include <R_ext/Rdynload.h>
@@ -66,6 +67,13 @@ void kestrovaCallCounts(double *counts);
 static R_NativePrimitiveArgType kestrovaCallCounts_types[1] = {REALSXP};
 #endif
 
+/* The allele-wise sum of the stutter and drop-out models (allelewise.cpp). */
+SEXP kestrova_allelewise(SEXP prep, SEXP par, SEXP threads);
+
+static const R_CallMethodDef callMethods[] = {
+    {"kestrova_allelewise", (DL_FUNC) &kestrova_allelewise, 3},
+    {NULL, NULL, 0}};
+
 static const R_CMethodDef cMethods[] = {
     {"contlikC", (DL_FUNC) &contlikC, 14, contlikC_types},
     {"contlikdropC", (DL_FUNC) &contlikdropC, 25, contlikdropC_types},
@@ -81,6 +89,6 @@ static const R_CMethodDef cMethods[] = {
 
 void R_init_kestrova(DllInfo *dll)
 {
-    R_registerRoutines(dll, cMethods, NULL, NULL, NULL);
+    R_registerRoutines(dll, cMethods, callMethods, NULL, NULL);
     R_useDynamicSymbols(dll, FALSE);
 }

@@ -19,7 +19,7 @@ test_that("per-marker logs are the logs of the markers' likelihoods in one call"
                  list(model = "drop", routine = "contlikdropC",
                       par = list(mx = c(0.75, 0.25), scale = 0.01, dropout = c(0.05, 0.2))))
   for (m in models) {
-    h <- hypothesis(ev, 2, known = "K1", model = m$model)
+    h <- hypothesis(ev, 2, known = "K1", model = m$model, engine = "enumerate")
     ll <- loglik_hypothesis(h, m$par)
     pm <- attr(ll, "per_marker")
     expect_identical(names(pm), names(ev$markers))
@@ -39,11 +39,15 @@ test_that("per-marker logs are the logs of the markers' likelihoods in one call"
   # The stutter model's markers from R's gamma densities and distribution
   # functions; the native incomplete gamma works in extended precision, so
   # agreement is to rounding, not to the last bit.
-  h <- hypothesis(ev, 2, known = "K1", model = "stutter")
-  pm <- attr(loglik_hypothesis(h, stutter_par), "per_marker")
-  for (mk in ev$markers) {
-    ref <- stutter_marker_reference(mk, mk$known["K1"], 2, stutter_par, 50, 0.05, 0.01)
-    expect_equal(unname(pm[mk$marker]), log(ref), tolerance = 1e-9, info = mk$marker)
+  # Both engines, on the pooled positions the reference is written for.
+  for (engine in c("enumerate", "allelewise")) {
+    h <- hypothesis(ev, 2, known = "K1", model = "stutter", engine = engine, pool = TRUE)
+    pm <- attr(loglik_hypothesis(h, stutter_par), "per_marker")
+    for (mk in ev$markers) {
+      ref <- stutter_marker_reference(mk, mk$known["K1"], 2, stutter_par, 50, 0.05, 0.01)
+      expect_equal(unname(pm[mk$marker]), log(ref), tolerance = 1e-9,
+                   info = paste(engine, mk$marker))
+    }
   }
 })
 
@@ -60,7 +64,7 @@ test_that("24 markers and 4 contributors: finite log-likelihood where the produc
   sim <- simulate_mixture(f24, markers, mx = c(0.4, 0.3, 0.2, 0.1), mu = 3000, scale = 10,
                           stutter = 0.08, threshold = 50)
   ev <- suppressMessages(prepare_evidence(sim$peaks, f24, sim$refs, threshold = 50))
-  h <- hypothesis(ev, 4, known = c("C1", "C2"))
+  h <- hypothesis(ev, 4, known = c("C1", "C2"), engine = "enumerate")
   par <- list(mx = c(0.4, 0.3, 0.2, 0.1), mu = 3000, scale = 10, stutter = 0.08)
   ll <- loglik_hypothesis(h, par)
   a <- concatenate_markers(h$args)

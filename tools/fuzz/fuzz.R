@@ -1,4 +1,5 @@
-# Seeded random fuzz driver of the three .C entry points.
+# Seeded random fuzz driver of the three .C entry points and of the .Call
+# entry of the allele-wise sum.
 #
 #   Rscript tools/fuzz/fuzz.R --shim inplace.so [--entry all|NAME[,NAME]]
 #       [--seed S] [--first K] (--runs N | --seconds T) [--dotc-every D]
@@ -87,6 +88,17 @@ record_finding <- function(entry, i, what, args) {
 
 same_value <- function(a, b) identical(a, b)
 
+# A .Call entry, timed: its value in `lik`, the arguments as they are after
+# the call (to be compared with a copy from before it), or the error.
+call_direct <- function(entry, args) {
+  t0 <- proc.time()[["elapsed"]]
+  v <- tryCatch(do.call(.Call, c(list(entry), unname(args), list(PACKAGE = "kestrova"))),
+                error = function(e) e)
+  out <- c(args, list(lik = if (inherits(v, "error")) NULL else v))
+  list(args = out, error = if (inherits(v, "error")) conditionMessage(v),
+       seconds = proc.time()[["elapsed"]] - t0)
+}
+
 fuzz_entry <- function(entry) {
   gen <- generators[[entry]]
   stopifnot(!is.null(gen))
@@ -105,20 +117,30 @@ fuzz_entry <- function(entry) {
     args <- gen()
     stopifnot(length(args) == arg_counts[[entry]])
     write_trace(entry, i)
-    r <- .Call(shim_call, entry, unname(args))
+    direct <- entry %in% call_entries
+    if (direct) {
+      before <- unserialize(serialize(args, NULL))
+      r <- call_direct(entry, args)
+      out <- r$args[names(args)]
+      args <- before
+      r$args$lik <- if (is.null(r$error)) r$args$lik else NA
+      out$lik <- r$args$lik
+    } else {
+      r <- .Call(shim_call, entry, unname(args))
+      out <- stats::setNames(r$args, names(args))
+    }
     runs <- runs + 1
-    out <- stats::setNames(r$args, names(args))
     max_sec <- max(max_sec, r$seconds)
     if (is.null(r$error)) {
       values <- values + 1
-      if (!is.finite(out$lik)) nonfinite <- nonfinite + 1
+      if (!all(is.finite(out$lik))) nonfinite <- nonfinite + 1
     } else {
       errors <- errors + 1
       key <- gsub("[-+]?[0-9][0-9.eE+-]*", "#", r$error)  # numbers vary, the text not
       messages[[key]] <- (if (is.null(messages[[key]])) 0 else messages[[key]]) + 1
       if (!nzchar(r$error)) record_finding(entry, i, "R error without a message", args)
     }
-    changed <- names(args)[!mapply(same_value, args, out)]
+    changed <- names(args)[!mapply(same_value, args, out[names(args)])]
     bad_counts <- intersect(changed, restored)
     if (length(bad_counts))
       record_finding(entry, i, sprintf("%s not restored after %s", paste(bad_counts, collapse = ", "),
@@ -129,7 +151,7 @@ fuzz_entry <- function(entry) {
                                        paste(bad_writes, collapse = ", ")), args)
     if (r$seconds > opts$slow)
       record_finding(entry, i, sprintf("slow call: %.2f s", r$seconds), args)
-    if (opts$`dotc-every` > 0 && runs %% opts$`dotc-every` == 0) {
+    if (!direct && opts$`dotc-every` > 0 && runs %% opts$`dotc-every` == 0) {
       viaC <- tryCatch(do.call(.C, c(list(entry), args, list(NAOK = TRUE, PACKAGE = "kestrova"))),
                        error = function(e) e)
       if (inherits(viaC, "error")) {

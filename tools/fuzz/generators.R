@@ -335,11 +335,68 @@ gen_contlikstutterdropC <- function() {
        dropinRate = hostile_doubles(if (chance(0.4)) 0 else stats::runif(1, 0.001, 0.1), p = 0.05))
 }
 
+# The .Call entry of the allele-wise sum: a compact list of markers, the
+# parameters and the thread count. Besides hostile values, a field may be
+# missing, of the wrong type or of the wrong length, and the unknown
+# contributors may exceed what the entry takes (it must refuse before any
+# work). Unknowns are kept at 4 or fewer otherwise, so calls stay fast under
+# the sanitizers.
+allelewise_marker <- function(nKnown) {
+  n <- sample(1:12, 1)
+  h <- ifelse(stats::runif(n) < 0.4, round(stats::runif(n, 1, 3000)), 0)
+  w <- stats::rexp(n)
+  chain <- if (chance(0.5)) c(0L, seq_len(n - 1)) else integer(n)
+  m <- list(height = hostile_doubles(h), obsMult = hostile_positions(as.integer(h > 0), 3),
+            freq = hostile_doubles(w / sum(w)),
+            count = hostile_positions(sample(0:2, n, replace = TRUE), 3),
+            nCount = hostile_positions(sample(0:6, 1), 7),
+            carriable = as.integer(stats::runif(n) < 0.9),
+            stutterTo = hostile_positions(chain, n + 1),
+            knownAllele = hostile_positions(sample.int(n, 2 * nKnown, replace = TRUE) - 1L, n))
+  if (chance(0.05)) {  # a field missing, of the wrong type or length
+    f <- sample(names(m), 1)
+    m[[f]] <- switch(sample(3, 1), NULL, as.character(m[[f]]),
+                     if (is.integer(m[[f]])) c(m[[f]], 0L) else c(m[[f]], 1))
+  }
+  m
+}
+
+gen_kestrova_allelewise <- function() {
+  nUnknown <- if (chance(0.03)) sample(9:12, 1) else sample(0:4, 1, prob = c(0.1, 0.3, 0.3, 0.2, 0.1))
+  nKnown <- sample(0:2, 1)
+  C <- nUnknown + nKnown
+  if (C == 0 && chance(0.5)) C <- 1L
+  known <- seq_len(min(nKnown, C)) - 1L
+  if (length(known) && chance(0.05)) known <- rev(known) + sample(c(0L, 5L), 1)
+  M <- sample(0:3, 1, prob = c(0.05, 0.45, 0.3, 0.2))
+  markers <- lapply(seq_len(M), function(m) allelewise_marker(length(known)))
+  w <- stats::rexp(max(C, 1))
+  prep <- list(model = hostile_positions(sample(0:2, 1), 3), nContr = as.integer(C),
+               known = as.integer(known),
+               dropinProb = hostile_doubles(small_prob(0.3), p = 0.05),
+               dropinRate = hostile_doubles(if (chance(0.4)) 0 else stats::runif(1, 0.001, 0.1), p = 0.05),
+               threshold = hostile_doubles(stats::runif(1, 0, 100), p = 0.05),
+               fst = draw_fst(), markers = markers)
+  par <- list(mx = hostile_doubles((w / sum(w))[seq_len(C)]),
+              scale = hostile_doubles(stats::runif(1, 1, 50)),
+              stutter = hostile_doubles(stats::runif(1, 0, 0.2)),
+              mu = hostile_doubles(stats::runif(M, 100, 5000)),
+              dropout = hostile_doubles(stats::runif(C, 0, 0.8)))
+  if (chance(0.05)) par[[sample(names(par), 1)]] <- NULL
+  threads <- if (chance(0.05)) sample(c(0L, -1L, NA_integer_, 100000L), 1) else sample(1:3, 1)
+  list(prep = prep, par = par, threads = threads)
+}
+
 generators <- list(contlikC = gen_contlikC, contlikdropC = gen_contlikdropC,
-                   contlikstutterdropC = gen_contlikstutterdropC)
+                   contlikstutterdropC = gen_contlikstutterdropC,
+                   kestrova_allelewise = gen_kestrova_allelewise)
+# Entries called through .Call with R objects: no shim; they must leave
+# their arguments as they were.
+call_entries <- "kestrova_allelewise"
 
 # The argument counts of the entry points, and the arguments an entry point
 # may write: every other argument must come back as it went in.
-arg_counts <- c(contlikC = 14L, contlikdropC = 25L, contlikstutterdropC = 26L)
+arg_counts <- c(contlikC = 14L, contlikdropC = 25L, contlikstutterdropC = 26L,
+                kestrova_allelewise = 3L)
 writable <- "lik"
 restored <- c("alleleCount", "nAlleleCount")

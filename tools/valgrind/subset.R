@@ -14,7 +14,9 @@ keep <- list(
                        "coancestry factors", "height terms match", "pruning applies only",
                        "index errors carry", "Boost's errors reach R",
                        "the caller's counts are restored", "a zero genotype factor"),
-  "test-hostile.R" = "coancestry counts at the top")
+  "test-hostile.R" = "coancestry counts at the top",
+  "test-allelewise.R" = c("bad input to the native entry", "a marker below the smallest double",
+                          "bit-identical for any number of threads"))
 
 # With file names as arguments, only those files.
 only <- commandArgs(trailingOnly = TRUE)

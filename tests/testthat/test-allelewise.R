@@ -1,0 +1,247 @@
+# The allele-wise sum against enumeration of the genotype combinations, its
+# per-marker logs where the linear scale underflows, its threads, its
+# interrupt and its argument checks.
+
+# Where the enumeration's linear-scale sum underflows to 0 (below about
+# exp(-745)), the allele-wise log must still be finite.
+expect_same_logs <- function(a, e, label) {
+  expect_identical(names(a), names(e), label = label)
+  under <- e == -Inf & is.finite(a)
+  expect_true(all(a[under] < -708), label = label)
+  a[under] <- -Inf
+  expect_identical(is.finite(a), is.finite(e), label = label)
+  fin <- is.finite(e)
+  expect_identical(a[!fin], e[!fin], label = label)
+  if (any(fin)) expect_lt(max(abs(a[fin] - e[fin])), 1e-12, label = label)
+}
+
+test_that("the stutter model's per-marker logs agree with enumeration to 1e-12", {
+  cases <- data.frame(
+    unknown = c(1, 2, 3, 4, 1, 2, 3, 2, 1, 3, 2, 1, 2, 3),
+    known   = c(0, 0, 0, 0, 1, 1, 2, 2, 2, 1, 0, 1, 1, 0),
+    peak    = c("gamma", "normal", "gamma", "gamma", "normal", "gamma", "normal",
+                "gamma", "gamma", "normal", "gamma", "normal", "gamma", "gamma"),
+    fst     = c(0, 0.02, 0, 0, 0.03, 0, 0.01, 0.02, 0, 0, 0.05, 0, 0, 0.02),
+    dropin  = c(0.05, 0.05, 0, 0.05, 0, 0.1, 0.05, 0.05, 0.05, 0, 0.05, 0.05, 0, 0.05),
+    rate    = c(0.01, 0, 0.01, 0.02, 0.01, 0, 0.01, 0.01, 0.01, 0.01, 0, 0.01, 0.01, 0.01),
+    stutter = c(0.07, 0.05, 0.08, 0, 0.1, 0, 0.06, 0.07, 0.05, 0.07, 0.06, 0, 0, 0.08),
+    pool    = c(TRUE, FALSE, TRUE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE, TRUE, FALSE,
+                TRUE, FALSE, FALSE),
+    no_peaks = c(FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, FALSE, TRUE, FALSE,
+                 FALSE, FALSE, FALSE, TRUE),
+    stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    ev <- random_evidence(100 + r, n_known = cs$known, no_peaks_marker = cs$no_peaks)
+    C <- cs$unknown + cs$known
+    par <- list(mx = random_mx(C), mu = runif(1, 1500, 4000),
+                scale = if (cs$peak == "gamma") runif(1, 5, 40) else runif(1, 5, 60),
+                stutter = cs$stutter)
+    v <- both_engines(ev, C, c("K1", "K2")[seq_len(cs$known)], par, peak = cs$peak,
+                      fst = cs$fst, dropinProb = cs$dropin, dropinRate = cs$rate,
+                      pool = cs$pool)
+    expect_same_logs(v$allelewise, v$enumerate, sprintf("case %d", r))
+    expect_true(any(is.finite(v$enumerate)), label = sprintf("case %d has a finite marker", r))
+  }
+})
+
+test_that("the drop-out model without heights agrees with contlikdropC's modelType 0", {
+  cases <- expand.grid(unknown = 1:3, dropin = c(0.05, 0, -1), fst = c(0, 0.02))
+  cases$known <- rep(c(0, 1, 2), length.out = nrow(cases))
+  cases$pool <- rep(c(TRUE, FALSE), length.out = nrow(cases))
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    ev <- random_evidence(200 + r, n_known = cs$known)
+    C <- cs$unknown + cs$known
+    par <- list(dropout = runif(C, 0.01, 0.6))
+    v <- both_engines(ev, C, c("K1", "K2")[seq_len(cs$known)], par, model = "drop",
+                      peak = "none", fst = cs$fst, dropinProb = cs$dropin, pool = cs$pool)
+    expect_same_logs(v$allelewise, v$enumerate, sprintf("drop case %d", r))
+  }
+})
+
+test_that("a marker below the smallest double keeps its finite log", {
+  # One unknown, no drop-in, no stutter: only the heterozygote of the two
+  # peaks explains them, so the marker's likelihood is 2 f_a f_b times the
+  # two gamma densities, about exp(-1750).
+  peaks <- data.frame(marker = "A", allele = c("10", "12"), height = c(9000, 9500))
+  freqs <- data.frame(marker = "A", allele = c("9", "10", "11", "12"),
+                      frequency = c(0.2, 0.3, 0.1, 0.4))
+  ev <- prepare_evidence(peaks, freqs, threshold = 50)
+  par <- list(mx = 1, mu = 100, scale = 10, stutter = 0)
+  h <- hypothesis(ev, 1, dropinProb = 0, engine = "allelewise")
+  ll <- as.numeric(loglik_hypothesis(h, par))
+  expected <- log(2 * 0.3 * 0.4) + sum(dgamma(c(9000, 9500), shape = 5, scale = 10, log = TRUE))
+  expect_lt(expected, -1700)
+  expect_lt(abs(ll - expected), 1e-9 * abs(expected))
+  he <- hypothesis(ev, 1, dropinProb = 0, engine = "enumerate")
+  expect_identical(as.numeric(loglik_hypothesis(he, par)), -Inf)
+})
+
+test_that("a clamped unknown genotype gives its share of the marker's likelihood", {
+  for (fst in c(0, 0.03)) {
+    ev <- random_evidence(7, n_known = 1)
+    h <- hypothesis(ev, 3, known = "K1", fst = fst, engine = "allelewise", pool = TRUE)
+    par <- list(mx = c(0.5, 0.3, 0.2), mu = 2500, scale = 20, stutter = 0.06)
+    full <- attr(loglik_hypothesis(h, par), "per_marker")[["A"]]
+    mk <- h$markers[["A"]]
+    carried <- mk$geno
+    parts <- vapply(seq_len(nrow(carried)), function(g)
+      kestrova:::allelewise_marker_loglik(h, par, "A", clamp = list(contributor = 3,
+                                                          alleles = mk$alleles[carried[g, ] + 1])),
+      1)
+    expect_lt(abs(log(sum(exp(parts))) - full), 1e-12)
+    expect_equal(kestrova:::allelewise_marker_loglik(h, par, "A"), full)
+  }
+  expect_error(kestrova:::allelewise_marker_loglik(h, par, "A", clamp = list(contributor = 1, alleles = c("7", "8"))),
+               "clamp\\$contributor")
+  expect_error(kestrova:::allelewise_marker_loglik(h, par, "A", clamp = list(contributor = 2, alleles = c("7", "99"))),
+               "clamp\\$alleles")
+})
+
+test_that("hypotheses choose the engine and the pooling, and survive serialisation", {
+  ev <- random_evidence(3, n_known = 1)
+  auto <- hypothesis(ev, 2, known = "K1")
+  expect_identical(auto$engine, "allelewise")
+  expect_false(auto$pool)
+  expect_true(all(vapply(auto$markers, function(mk) !("other" %in% mk$alleles), TRUE)))
+  expect_identical(hypothesis(ev, 2, engine = "enumerate")$pool, TRUE)
+  expect_identical(hypothesis(ev, 2, model = "drop")$engine, "enumerate")
+  expect_error(hypothesis(ev, 2, model = "drop", engine = "allelewise"), "does not apply")
+  expect_error(hypothesis(ev, 2, model = "stutter", peak = "none"), "peak")
+  par <- list(mx = c(0.6, 0.4), mu = 2000, scale = 20, stutter = 0.05)
+  f <- tempfile(fileext = ".rds")
+  saveRDS(auto, f)
+  back <- readRDS(f)
+  expect_identical(loglik_hypothesis(back, par), loglik_hypothesis(auto, par))
+  # Without the pooled allele, Hd at fst = 0 does not depend on which
+  # references are loaded.
+  ev2 <- prepare_evidence(ev$peaks, ev$freqs, threshold = 50)
+  one <- loglik_hypothesis(hypothesis(ev, 2), par)
+  two <- loglik_hypothesis(hypothesis(ev2, 2), par)
+  expect_equal(as.numeric(one), as.numeric(two), tolerance = 1e-12)
+})
+
+test_that("a position named as stutter product by two alleles falls back to enumeration", {
+  ev <- random_evidence(5)
+  mk <- ev$markers$A
+  mk$stutter[mk$stutter > 0][1:2] <- mk$stutter[mk$stutter > 0][1]
+  ev$markers$A <- mk
+  h <- hypothesis(ev, 2, pool = TRUE)
+  expect_identical(h$engine, "enumerate")
+  expect_match(h$engine_reason, "stutter product of two alleles")
+  expect_error(hypothesis(ev, 2, pool = TRUE, engine = "allelewise"), "stutter product of two")
+})
+
+test_that("results are bit-identical for any number of threads", {
+  for (k in c(4, 5)) {
+    s <- synthetic_prep(k, n_marker = if (k == 4) 8 else 2, n_pos = if (k == 4) 20 else 12)
+    one <- allelewise_native(s$prep, s$par, 1L)
+    expect_true(all(is.finite(one)))
+    for (th in c(2L, 3L, 7L)) expect_identical(allelewise_native(s$prep, s$par, th), one)
+  }
+})
+
+test_that("an interrupt ends a long evaluation within 2 s and leaves the session usable", {
+  skip_if_not_installed("callr")
+  rs <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))
+  on.exit(rs$close(), add = TRUE)
+  rs$run(function(helper) {
+    source(helper)
+    suppressPackageStartupMessages(library(kestrova))
+    NULL
+  }, list(helper = test_path("helper-allelewise.R")))
+  # One thread; a team of threads on one long marker; whole markers to
+  # threads.
+  runs <- list(list(threads = 1L, n_marker = 40, n_pos = 20),
+               list(threads = 2L, n_marker = 1, n_pos = 120),
+               list(threads = 3L, n_marker = 40, n_pos = 20))
+  for (run in runs) {
+    rs$call(function(run) {
+      s <- synthetic_prep(7, n_marker = run$n_marker, n_pos = run$n_pos)
+      allelewise_native(s$prep, s$par, run$threads)
+    }, list(run = run))
+    Sys.sleep(1)
+    expect_identical(rs$get_state(), "busy")
+    t0 <- Sys.time()
+    rs$interrupt()
+    expect_identical(rs$poll_process(3000), "ready")
+    expect_lt(as.numeric(difftime(Sys.time(), t0, units = "secs")), 2)
+    res <- rs$read()
+    expect_false(is.null(res$error))
+    s <- synthetic_prep(3)
+    expect_identical(rs$run(function(s) allelewise_native(s$prep, s$par, 2L), list(s = s)),
+                     allelewise_native(s$prep, s$par, 1L))
+  }
+})
+
+test_that("bad input to the native entry is refused with the argument named", {
+  s <- synthetic_prep(2)
+  bad <- function(expr_prep = s$prep, expr_par = s$par, threads = 1L)
+    allelewise_native(expr_prep, expr_par, threads)
+  with_marker <- function(field, value) {
+    p <- s$prep
+    p$markers[[2]][[field]] <- value
+    p
+  }
+  expect_error(bad(with_marker("freq", 1:3 / 10)), "markers\\[\\[2\\]\\]\\$freq")
+  expect_error(bad(with_marker("obsMult", NULL)), "markers\\[\\[2\\]\\]\\$obsMult` is missing")
+  expect_error(bad(with_marker("stutterTo", c(0L, 13L, rep(0L, 10)))), "stutterTo")
+  expect_error(bad(with_marker("stutterTo", c(2L, 1L, rep(0L, 10)))), "cycle")
+  expect_error(bad(with_marker("stutterTo", c(0L, 1L, 1L, rep(0L, 9)))), "two positions")
+  expect_error(bad(with_marker("count", c(-1L, integer(11)))), "count")
+  expect_error(bad(with_marker("knownAllele", 1L)), "knownAllele")
+  p <- s$prep
+  p$known <- 0L
+  p$markers <- lapply(p$markers, function(mk) { mk$knownAllele <- c(0L, 12L); mk })
+  expect_error(bad(p), "knownAllele` holds 12")
+  p <- s$prep
+  p$nContr <- 9L
+  expect_error(bad(p, modifyList(s$par, list(mx = rep(1 / 9, 9)))), "at most 8 unknown")
+  expect_error(bad(expr_par = modifyList(s$par, list(scale = -1))), "par\\$scale")
+  expect_error(bad(expr_par = modifyList(s$par, list(mx = 1))), "par\\$mx")
+  expect_error(bad(expr_par = modifyList(s$par, list(mu = 1))), "par\\$mu")
+  expect_error(bad(threads = 0L), "threads")
+  expect_error(bad(modifyList(s$prep, list(model = 5L))), "prep\\$model")
+  expect_error(allelewise_native(list(), s$par), "prep\\$model")
+  # The session is intact afterwards.
+  expect_true(all(is.finite(allelewise_native(s$prep, s$par))))
+})
+
+test_that("the thread count follows the argument, the option and R CMD check's limit", {
+  expect_identical(kestrova:::kestrova_threads(3), 3L)
+  withr_opt <- options(kestrova.threads = 2L)
+  on.exit(options(withr_opt))
+  expect_identical(kestrova:::kestrova_threads(), 2L)
+  options(kestrova.threads = NULL)
+  old <- Sys.getenv("_R_CHECK_LIMIT_CORES_", NA)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_lte(kestrova:::kestrova_threads(), 2L)
+  if (is.na(old)) Sys.unsetenv("_R_CHECK_LIMIT_CORES_") else Sys.setenv("_R_CHECK_LIMIT_CORES_" = old)
+  expect_error(kestrova:::kestrova_threads(0), "threads")
+})
+
+test_that("the qualitative model is fitted on drop-out probabilities alone", {
+  ev <- random_evidence(11, n_known = 1)
+  h <- hypothesis(ev, 2, known = "K1", model = "drop", peak = "none")
+  expect_identical(h$engine, "allelewise")
+  expect_error(loglik_hypothesis(h, list(mx = c(0.5, 0.5))), "lacks dropout")
+  f <- fit_hypothesis(h, n_starts = 1, seed = 1)
+  expect_length(f$par$dropout, 2)
+  expect_true(all(f$par$dropout > 0 & f$par$dropout < 1))
+  expect_gte(as.numeric(f$loglik),
+             as.numeric(loglik_hypothesis(h, list(dropout = c(0.5, 0.5)))))
+  expect_error(expected_heights(f), "no expected heights")
+})
+
+test_that("expected heights of an allele-wise hypothesis come from its own positions", {
+  ev <- random_evidence(12, n_known = 1)
+  h <- hypothesis(ev, 2, known = "K1")
+  par <- list(mx = c(0.7, 0.3), mu = 2000, scale = 15, stutter = 0.06)
+  eh <- expected_heights(list(hypothesis = h, par = par))
+  expect_identical(eh$allele[eh$marker == "A"], h$markers$A$alleles)
+  expect_true(all(eh$carried[eh$type == "stutter"] == 0))
+  # Every copy carried adds mu / 2 in all, split between its position and
+  # its stutter product where that is a position.
+  expect_true(all(tapply(eh$expected, eh$marker, sum) <= 2000 + 1e-9))
+})
