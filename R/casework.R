@@ -48,7 +48,7 @@ profile_rows <- function(hyp, refs) {
   out <- matrix(-1L, length(persons), length(hyp$args),
                 dimnames = list(persons, names(hyp$args)))
   for (m in seq_along(hyp$args)) {
-    mk <- hyp$evidence$markers[[m]]
+    mk <- hyp$markers[[m]]
     sel <- which(marker == mk$marker)
     if (!length(sel)) next
     nA <- length(mk$alleles)

@@ -85,7 +85,7 @@ genotype_posteriors <- function(hyp, par) {
   per_marker <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
     log_lik <- log(marker_lik(hyp, m, param, par))
-    labels <- genotype_labels(hyp$evidence$markers[[m]])
+    labels <- genotype_labels(hyp$markers[[m]])
     lapply(seq_len(hyp$nContr), function(k) {
       if (a$knownGeno[k] >= 0) return(NULL)
       setNames(exp(clamped_marker_loglik(hyp, par, m, k, seq_len(a$nGeno) - 1L) - log_lik),

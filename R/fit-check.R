@@ -39,7 +39,7 @@ check_explainable <- function(hyp) {
   if (hyp$settings$dropinProb > 0) return(invisible())
   bad <- character()
   for (m in seq_along(hyp$args)) {
-    mk <- hyp$evidence$markers[[m]]
+    mk <- hyp$markers[[m]]
     u <- unexplained_peaks(hyp, mk, hyp$args[[m]])
     if (length(u$peaks) > u$capacity)
       bad <- c(bad, sprintf("%s (peaks %s; %s)", mk$marker,
@@ -73,7 +73,8 @@ assess_fit <- function(fit, runs) {
   fit$start_converged <- vapply(runs, function(r) r$convergence == 0, TRUE)
   fit$n_at_best <- sum(values >= best - 0.01)
   fit$start_spread <- best - min(values)
-  fit$at_bound <- fit$hypothesis$model == "drop" && fit$par$scale < drop_min_scale * 1.01
+  fit$at_bound <- fit$hypothesis$model == "drop" && !is.null(fit$par$scale) &&
+    fit$par$scale < drop_min_scale * 1.01
   if (fit$start_spread > 1)
     warning(sprintf(paste("the %d starts of the fit end up to %.4g log units apart, and %d of them",
                           "within 0.01 of the best: the maximum may not have been found (try more starts)"),

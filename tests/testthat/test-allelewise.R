@@ -46,7 +46,7 @@ test_that("the stutter model's per-marker logs agree with enumeration to 1e-12",
 })
 
 test_that("the drop-out model without heights agrees with contlikdropC's modelType 0", {
-  cases <- expand.grid(unknown = 1:3, dropin = c(0.05, 0, -1), fst = c(0, 0.02))
+  cases <- expand.grid(unknown = 1:3, dropin = c(0.05, 0, 0.3), fst = c(0, 0.02))
   cases$known <- rep(c(0, 1, 2), length.out = nrow(cases))
   cases$pool <- rep(c(TRUE, FALSE), length.out = nrow(cases))
   for (r in seq_len(nrow(cases))) {
@@ -238,7 +238,7 @@ test_that("expected heights of an allele-wise hypothesis come from its own posit
   ev <- random_evidence(12, n_known = 1)
   h <- hypothesis(ev, 2, known = "K1")
   par <- list(mx = c(0.7, 0.3), mu = 2000, scale = 15, stutter = 0.06)
-  eh <- expected_heights(list(hypothesis = h, par = par))
+  eh <- expected_heights(structure(list(hypothesis = h, par = par), class = "kestrova_fit"))
   expect_identical(eh$allele[eh$marker == "A"], h$markers$A$alleles)
   expect_true(all(eh$carried[eh$type == "stutter"] == 0))
   # Every copy carried adds mu / 2 in all, split between its position and

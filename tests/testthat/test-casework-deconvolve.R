@@ -74,7 +74,7 @@ test_that("MC15 with two unknowns: the major is K1, the minor K3 where the peaks
   d <- deconvolve(fit)
   major <- paste0("unknown", which.max(fit$par$mx))
   minor <- paste0("unknown", which.min(fit$par$mx))
-  label <- function(k) vapply(ev$markers, function(mk)
+  label <- function(k) vapply(fit$hypothesis$markers, function(mk)
     kestrova:::genotype_labels(mk)[mk$known[[k]] + 1L], "")
   expect_equal(d$profiles[[major]]$genotypes, label("K1"))
   expect_true(all(d$profiles[[major]]$probabilities > 0.99))
@@ -104,7 +104,7 @@ test_that("deconvolution errors and a fit without open contributors", {
 
 test_that("expected heights past the combination limit take each contributor's mode", {
   ev <- mc15_evidence(markers = c("D3S1358", "FGA"))
-  fit <- structure(list(hypothesis = hypothesis(ev, 3, known = "K1"),
+  fit <- structure(list(hypothesis = hypothesis(ev, 3, known = "K1", engine = "enumerate"),
                         par = list(mx = c(0.7, 0.25, 0.05), mu = 1800, scale = 40,
                                    stutter = 0.1)), class = "kestrova_fit")
   joint <- expected_heights(fit)
@@ -118,4 +118,21 @@ test_that("expected heights past the combination limit take each contributor's m
     expect_equal(modes$carried[modes$marker == m], as.vector(carried))
   }
   expect_equal(modes$observed, joint$observed)
+})
+
+test_that("deconvolution by the allele-wise sum equals the enumeration on the same positions", {
+  ev <- mc15_evidence(markers = c("D3S1358", "TH01", "FGA"))
+  par <- list(mx = c(0.7, 0.2, 0.1), mu = 1800, scale = 40, stutter = 0.08)
+  for (fst in c(0, 0.02)) {
+    fits <- lapply(c("allelewise", "enumerate"), function(engine)
+      structure(list(hypothesis = hypothesis(ev, 3, known = "K1", fst = fst, engine = engine,
+                                             pool = FALSE), par = par),
+                class = "kestrova_fit"))
+    expect_identical(fits[[1]]$hypothesis$engine, "allelewise")
+    d <- lapply(fits, deconvolve, top = 3)
+    for (k in names(d[[2]]$posteriors))
+      for (m in names(ev$markers))
+        expect_equal(d[[1]]$posteriors[[k]][[m]], d[[2]]$posteriors[[k]][[m]],
+                     tolerance = 1e-10, info = paste(fst, k, m))
+  }
 })

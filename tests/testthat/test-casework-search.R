@@ -30,7 +30,9 @@ test_that("LRs at the Hd parameters are the ratios of the likelihoods at those p
   ev <- suppressMessages(prepare_evidence(ev$input$peaks, ev$input$freqs,
                                           rbind(ev$input$refs, cand), threshold = 50))
   for (C in 2:3) {
-    hyp <- hypothesis(ev, C, known = "K1")
+    # Enumerated on the evidence's own (pooled) positions, so that the
+    # explicit likelihoods below can hold a person through the arguments.
+    hyp <- hypothesis(ev, C, known = "K1", engine = "enumerate")
     par <- if (C == 2) list(mx = c(0.85, 0.15), mu = 1800, scale = 40, stutter = 0.1)
            else list(mx = c(0.8, 0.15, 0.05), mu = 1800, scale = 40, stutter = 0.1)
     fit <- structure(list(hypothesis = hyp, par = par, start_logliks = 0,
@@ -40,7 +42,7 @@ test_that("LRs at the Hd parameters are the ratios of the likelihoods at those p
       # Hp: the candidate in each open position in turn; the search's LR is
       # their average, its maximum the best position.
       explicit <- vapply(seq_len(C - 1), function(j) {
-        h <- hypothesis(ev, C, known = "K1")
+        h <- hypothesis(ev, C, known = "K1", engine = "enumerate")
         slot <- 1 + j
         for (m in seq_along(h$args)) h$args[[m]]$knownGeno[slot] <- ev$markers[[m]]$known[[p]]
         (loglik_hypothesis(h, par) - fit$loglik) / log(10)
@@ -55,7 +57,7 @@ test_that("LRs at the Hd parameters are the ratios of the likelihoods at those p
 
 test_that("alleles the evidence does not name are read as the pooled allele", {
   ev <- mc15_evidence(markers = "TH01")
-  hyp <- hypothesis(ev, 2, known = "K1")
+  hyp <- hypothesis(ev, 2, known = "K1", pool = TRUE)
   refs <- data.frame(person = c("a", "b", "c", "d"), marker = "TH01",
                      allele1 = c("9.3", "5", "9.30", "5"), allele2 = c("6", "9.3", "9.3", "bogus"))
   rows <- kestrova:::profile_rows(hyp, refs)
