@@ -163,7 +163,17 @@ esx17_case <- function() {
 
 # The evidence keeps the tables it was given, as given (file attributes,
 # sample and size columns, allele types); what the likelihood uses is the rest.
+# The tables it keeps as read are compared in a fixed row order.
 without_inputs <- function(ev) {
   ev$input <- NULL
+  in_order <- function(d, keys) {
+    if (is.null(d)) return(d)
+    d <- d[do.call(order, unname(as.list(d[keys]))), , drop = FALSE]
+    rownames(d) <- NULL
+    d
+  }
+  ev$peaks <- in_order(ev$peaks, c("marker", "allele"))
+  ev$refs <- in_order(ev$refs, c("person", "marker"))
+  ev$freqs <- in_order(ev$freqs, c("marker", "allele"))
   ev
 }

@@ -2,8 +2,11 @@
 
 test_that("K3 ranks first among the NIST Caucasians and is refitted to the demo's LR", {
   ev <- mc15_evidence()
-  hd <- fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 3, seed = 1)
-  hp <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K3")), n_starts = 3, seed = 1)
+  # Pooled positions: an allele of a NIST profile that the UK table lacks is
+  # then the pooled allele rather than a marker skipped.
+  hd <- fit_hypothesis(hypothesis(ev, 2, known = "K1", pool = TRUE), n_starts = 3, seed = 1)
+  hp <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K3"), pool = TRUE), n_starts = 3,
+                       seed = 1)
   case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
   db <- rbind(nist_refs(), mc15_refs(case, "K3"))
   s <- database_search(hd, db, refit = 2)

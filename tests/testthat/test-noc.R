@@ -12,7 +12,7 @@ noc_fixture <- function(mx, seed, markers = c("D3S1358", "TH01", "D16S539", "FGA
 
 test_that("two to three contributors: each row is the fit of that many unknowns", {
   fx <- noc_fixture(c(0.7, 0.3), seed = 3)
-  tab <- number_of_contributors(fx$ev, min = 2, max = 3, n_starts = 2, seed = 1)
+  tab <- number_of_contributors(fx$ev, min = 2, max = 3, n_starts = 4, seed = 1)
   expect_s3_class(tab, "kestrova_noc")
   expect_s3_class(tab, "data.frame")
   expect_identical(tab$contributors, 2:3)
