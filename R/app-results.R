@@ -48,7 +48,7 @@ mod_results_server <- function(id, fits) {
       d <- deconvolution()
       if (is.null(d)) return(NULL)
       if (!is.null(d$error)) return(shiny::div(class = "alert alert-danger", d$error))
-      if (is.null(d$value)) shiny::p("Not available: Hd has no unknown contributor, or this build has no deconvolution.")
+      if (is.null(d$value)) shiny::p("Not available: Hd has no unknown contributor.")
     })
     output$deconvolution <- shiny::renderTable({
       d <- deconvolution()

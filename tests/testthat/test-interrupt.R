@@ -10,10 +10,11 @@ test_that("an interrupt stops a seven-unknown enumeration and the session stays 
     ev <- suppressMessages(prepare_evidence(case$peaks, case$freqs, case$refs, threshold = 50))
     # Seven unknown contributors on the marker with the most genotypes (36):
     # 36^7 combinations, many minutes of enumeration for either model.
-    long <- hypothesis(ev, 8, known = "K1", model = model)
+    long <- hypothesis(ev, 8, known = "K1", model = model, engine = "enumerate")
     long$args <- long$args["D8S1179"]
     assign("long", long, globalenv())
-    assign("short", hypothesis(ev, 2, known = "K1", model = model), globalenv())
+    assign("short", hypothesis(ev, 2, known = "K1", model = model, engine = "enumerate"),
+           globalenv())
     invisible()
   }
   for (model in c("stutter", "drop")) {
@@ -23,7 +24,8 @@ test_that("an interrupt stops a seven-unknown enumeration and the session stays 
     par_short <- if (model == "stutter") list(mx = c(0.75, 0.25), mu = 1700, scale = 25, stutter = 0.08)
     else list(mx = c(0.75, 0.25), scale = 0.01, dropout = c(0.05, 0.2))
     ev <- suppressMessages(prepare_evidence(case$peaks, case$freqs, case$refs, threshold = 50))
-    expected <- loglik_hypothesis(hypothesis(ev, 2, known = "K1", model = model), par_short)
+    expected <- loglik_hypothesis(hypothesis(ev, 2, known = "K1", model = model,
+                                             engine = "enumerate"), par_short)
 
     rs <- callr::r_session$new()
     rs$run(set_up, list(case, model))
