@@ -11,8 +11,8 @@ database_search <- function(fit_hd, refs, refit = 10) {
   refit <- as_int_arg(refit, "refit", len = 1)
   if (refit < 0) stop(sprintf("`refit` must not be negative (%d)", refit), call. = FALSE)
   refs <- read_reference_arg(refs)
-  hyp <- fit_hd$hypothesis
-  slot <- first_open_slot(hyp)
+  hyp <- screening_hypothesis(fit_hd$hypothesis)
+  first_open_slot(hyp)
   rows <- profile_rows(hyp, refs)
   ratios <- genotype_log_ratios(hyp, fit_hd$par)
   by_contributor <- sum_log_ratios(ratios, rows) / log(10)
@@ -31,7 +31,7 @@ database_search <- function(fit_hd, refs, refit = 10) {
   n <- min(refit, nrow(res))
   if (n > 0) {
     res$log10_lr_refit[seq_len(n)] <- unlist(parallel_map(seq_len(n), function(i) {
-      refit_candidate(fit_hd, slot, rows[i, ], res$person[i])
+      refit_candidate(fit_hd, refs[refs$person == res$person[i], , drop = FALSE])
     }))
   }
   rownames(res) <- NULL
@@ -40,20 +40,44 @@ database_search <- function(fit_hd, refs, refit = 10) {
             class = c("kestrova_search", "data.frame"))
 }
 
-# log10 LR of a candidate after refitting Hp, the candidate a known
-# contributor in place of the first unknown one. With coancestry the
-# candidate's alleles join the counts of Hd as well, so Hd is refitted too.
-refit_candidate <- function(fit_hd, slot, rows, person) {
+# The hypothesis the database is screened with at the Hd parameters. Its
+# genotype tables must place every allele a reference may carry: on
+# unpooled positions an allele that neither the frequency table nor the case
+# names has no position, so the screen takes the same hypothesis on pooled
+# positions, where such an allele is the pooled one.
+screening_hypothesis <- function(hyp) {
+  if (!isFALSE(hyp$pool)) return(hyp)
+  s <- hypothesis_settings(hyp)
+  s$pool <- TRUE
+  do.call(hypothesis, c(list(hyp$evidence, nContr = hyp$nContr, known = hyp$known), s))
+}
+
+# log10 LR of a candidate (its rows of the reference table) after refitting
+# Hp with the candidate as a known contributor. The candidate becomes a
+# typed person of the evidence, so that each of its alleles is a position of
+# its own (at the minimum frequency where the table lacks it) and, with
+# coancestry, joins the counts of both hypotheses; Hd is refitted too unless
+# that leaves its positions and counts as they were.
+refit_candidate <- function(fit_hd, cand) {
   hyp <- fit_hd$hypothesis
-  hp <- clamp_person(hyp, slot, rows)
-  hp$known <- c(hyp$known, person)
+  ev <- hyp$evidence
+  cand <- cand[trimws(as.character(cand$marker)) %in% names(ev$markers), , drop = FALSE]
+  name <- paste0("candidate:", cand$person[1])
+  cand$person <- name
+  cols <- c("person", "marker", "allele1", "allele2")
+  refs <- rbind(if (!is.null(ev$input$refs)) ev$input$refs[cols], cand[cols])
+  ev2 <- suppressMessages(prepare_evidence(ev$input$peaks, ev$input$freqs, refs,
+                                           threshold = ev$threshold, min_freq = ev$min_freq,
+                                           coancestry = c(ev$coancestry, name)))
+  hp <- rebuild_hypothesis(hyp, evidence = ev2, known = c(hyp$known, name))
+  hd <- rebuild_hypothesis(hyp, evidence = ev2)
+  same <- hyp$settings$fst == 0 &&
+    identical(lapply(hd$markers, `[[`, "alleles"), lapply(hyp$markers, `[[`, "alleles"))
   fit_hp <- refit_like(hp, fit_hd)
-  if (fst_active(hyp$args[[1]])) {
-    hd <- hyp
-    for (m in seq_along(hd$args)) hd$args[[m]] <- add_to_counts(hd$args[[m]], rows[m])
-    fit_hd <- refit_like(hd, fit_hd)
-  }
-  log10_lr(fit_hp, fit_hd)
+  # Hd unchanged: its fit is fit_hd, though on the evidence without the
+  # candidate typed.
+  if (same) return((as.numeric(fit_hp$loglik) - as.numeric(fit_hd$loglik)) / log(10))
+  log10_lr(fit_hp, refit_like(hd, fit_hd))
 }
 
 # A reference table, or the name of a file read by read_references() where

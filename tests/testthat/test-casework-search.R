@@ -77,3 +77,19 @@ test_that("alleles the evidence does not name are read as the pooled allele", {
                     class = "kestrova_fit")
   expect_error(database_search(full, refs), "no unknown contributor")
 })
+
+test_that("on unpooled positions every allele of a reference is placed, and refits type the candidate", {
+  ev <- mc15_evidence()
+  hd <- fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 2, seed = 1)
+  expect_false(hd$hypothesis$pool)
+  case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
+  db <- rbind(nist_refs(), mc15_refs(case, "K3"))
+  s <- database_search(hd, db, refit = 1)
+  # Alleles of NIST profiles that the UK table lacks have no position of
+  # their own; the screen reads them as the pooled allele, so no marker of a
+  # fully typed profile is skipped.
+  expect_true(all(s$markers_skipped == 0))
+  expect_identical(s$person[1], "K3")
+  hp <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K3")), n_starts = 2, seed = 1)
+  expect_equal(s$log10_lr_refit[1], log10_lr(hp, hd), tolerance = 1e-3)
+})

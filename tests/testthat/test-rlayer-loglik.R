@@ -1,14 +1,8 @@
 # The log-likelihood of a hypothesis, marker by marker.
 
 example_case <- function() {
-  case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
-  freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
-  refs <- do.call(rbind, lapply(c("K1", "K2", "K3"), function(k)
-    do.call(rbind, lapply(split(case, case$marker), function(x) {
-      a <- rep(x$allele, x[[k]])
-      data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
-    }))))
-  suppressMessages(prepare_evidence(case[case$height > 0, 1:3], freqs, refs, threshold = 50))
+  cs <- example_case_files()
+  suppressMessages(prepare_evidence(cs$peaks, cs$freqs, cs$refs, threshold = 50))
 }
 
 stutter_par <- list(mx = c(0.75, 0.25), mu = 1700, scale = 25, stutter = 0.08)
