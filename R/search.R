@@ -11,11 +11,12 @@ database_search <- function(fit_hd, refs, refit = 10) {
   refit <- as_int_arg(refit, "refit", len = 1)
   if (refit < 0) stop(sprintf("`refit` must not be negative (%d)", refit), call. = FALSE)
   refs <- read_reference_arg(refs)
-  hyp <- screening_hypothesis(fit_hd$hypothesis)
+  hyp <- fit_hd$hypothesis
   first_open_slot(hyp)
-  rows <- profile_rows(hyp, refs)
-  ratios <- genotype_log_ratios(hyp, fit_hd$par)
-  by_contributor <- sum_log_ratios(ratios, rows) / log(10)
+  screen <- screen_log_ratios(hyp, fit_hd$par, refs)
+  ratios <- screen$ratios
+  rows <- screen$rows
+  by_contributor <- screen$total / log(10)
   log_mean <- log_mean_exp(by_contributor * log(10)) / log(10)
   used <- rowSums(rows >= 0)
   res <- data.frame(person = rownames(rows), log10_lr = log_mean,
@@ -40,16 +41,28 @@ database_search <- function(fit_hd, refs, refit = 10) {
             class = c("kestrova_search", "data.frame"))
 }
 
-# The hypothesis the database is screened with at the Hd parameters. Its
-# genotype tables must place every allele a reference may carry: on
-# unpooled positions an allele that neither the frequency table nor the case
-# names has no position, so the screen takes the same hypothesis on pooled
-# positions, where such an allele is the pooled one.
-screening_hypothesis <- function(hyp) {
-  if (!isFALSE(hyp$pool)) return(hyp)
-  s <- hypothesis_settings(hyp)
-  s$pool <- TRUE
-  do.call(hypothesis, c(list(hyp$evidence, nContr = hyp$nContr, known = hyp$known), s))
+# The summed log ratios (persons x open contributors) of the screen at the
+# Hd parameters, with the genotype rows of the markers it used (-1 where
+# skipped). On unpooled positions an allele that neither the frequency
+# table nor the case names has no position: at such a marker the screen
+# takes the ratio of the same hypothesis on pooled positions, where that
+# allele is the pooled one, instead of skipping the marker.
+screen_log_ratios <- function(hyp, par, refs) {
+  rows <- profile_rows(hyp, refs)
+  ratios <- genotype_log_ratios(hyp, par)
+  total <- sum_log_ratios(ratios, rows)
+  if (isFALSE(hyp$pool)) {
+    s <- hypothesis_settings(hyp)
+    s$pool <- TRUE
+    pooled <- do.call(hypothesis, c(list(hyp$evidence, nContr = hyp$nContr, known = hyp$known), s))
+    fallback <- profile_rows(pooled, refs)
+    fallback[rows >= 0] <- -1L
+    if (any(fallback >= 0)) {
+      total <- total + sum_log_ratios(genotype_log_ratios(pooled, par), fallback)
+      rows[fallback >= 0] <- fallback[fallback >= 0]
+    }
+  }
+  list(total = total, rows = rows, ratios = ratios)
 }
 
 # log10 LR of a candidate (its rows of the reference table) after refitting

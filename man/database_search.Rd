@@ -43,19 +43,26 @@ database_search(fit_hd, refs, refit = 10)
   it) is the value of the position that a refitted Hp would take.
 
   Markers where a reference is not typed are skipped (a factor 1) and
-  counted. An allele the evidence does not name is read as the marker's
-  pooled allele; a marker without a pooled allele cannot place it and is
-  skipped for that person. The pooled allele has no stutter, and with a
+  counted. On pooled positions an allele the evidence does not name is
+  read as the marker's pooled allele. On unpooled positions (the default of
+  the allele-wise sum) every allele of the frequency table is a position;
+  at a marker where a reference carries an allele the table lacks, the
+  screen takes that marker's ratio from the same hypothesis on pooled
+  positions. A marker without a pooled allele cannot place such an allele
+  and is skipped for that person. The pooled allele has no stutter, and with a
   coancestry coefficient its sampling-formula probability is not that of
   the particular allele, so for such references the values at the Hd
   parameters are an approximation; at the Hd parameters the coancestry
   correction does not condition Hd on the candidate's genotype.
 
-  The \code{refit} best candidates (by \code{log10_lr}) are refitted: Hp is
-  the hypothesis of \code{fit_hd} with the candidate known in place of the
-  first unknown contributor, fitted with as many starts as \code{fit_hd};
-  with a coancestry coefficient the candidate's alleles join the counts of
-  both hypotheses and Hd is refitted too. The refits run as futures (see
+  The \code{refit} best candidates (by \code{log10_lr}) are refitted: the
+  candidate becomes a typed person of the evidence (so each of its alleles
+  is a position, at the minimum frequency where the table lacks it, and
+  with a coancestry coefficient its alleles join the counts of both
+  hypotheses), Hp is the hypothesis of \code{fit_hd} with the candidate
+  known in place of the first unknown contributor, fitted with as many
+  starts as \code{fit_hd}, and Hd is refitted too unless its positions and
+  counts are those of \code{fit_hd}. The refits run as futures (see
   \code{\link{fit_hypothesis}}) and report progress through
   \pkg{progressr}.
 }
