@@ -124,13 +124,7 @@ allelewise_call <- function(prep, par, threads) {
 # sum, reading its own compact data, would not see.
 enumerating_twin <- function(hyp) {
   if (identical(hyp$engine, "enumerate")) return(hyp)
-  s <- hyp$settings
-  hypothesis(hyp$evidence, hyp$nContr, hyp$known, model = hyp$model, peak = hyp$peak,
-             dropinProb = s$dropinProb,
-             dropinRate = if (is.null(s$dropinRate)) 0.01 else s$dropinRate,
-             fst = s$fst,
-             noPeakHeight = if (is.null(s$noPeakHeight)) hyp$evidence$threshold / 2 else s$noPeakHeight,
-             engine = "enumerate", pool = hyp$pool)
+  rebuild_hypothesis(hyp, engine = "enumerate")
 }
 
 # The log-likelihood of every marker by the allele-wise sum.

@@ -113,21 +113,6 @@ log_mean_exp <- function(x) {
   top + log(rowMeans(exp(x - top)))
 }
 
-# `hyp` with the open contributor `slot` held at the genotype rows `rows`
-# (one per marker; -1 leaves a marker open). With coancestry the person's
-# alleles join the counts every other unknown contributor is drawn after.
-clamp_person <- function(hyp, slot, rows) {
-  hyp <- enumerating_twin(hyp)
-  for (m in seq_along(hyp$args)) {
-    if (rows[m] < 0) next
-    a <- hyp$args[[m]]
-    a$knownGeno[slot] <- as.integer(rows[m])
-    a <- add_to_counts(a, rows[m])
-    hyp$args[[m]] <- a
-  }
-  hyp
-}
-
 add_to_counts <- function(a, row, sign = 1L) {
   if (!fst_active(a) || row < 0) return(a)
   carried <- c(a$genoAllele[row + 1L], a$genoAllele[a$nGeno + row + 1L]) + 1L

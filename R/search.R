@@ -52,9 +52,7 @@ screen_log_ratios <- function(hyp, par, refs) {
   ratios <- genotype_log_ratios(hyp, par)
   total <- sum_log_ratios(ratios, rows)
   if (isFALSE(hyp$pool)) {
-    s <- hypothesis_settings(hyp)
-    s$pool <- TRUE
-    pooled <- do.call(hypothesis, c(list(hyp$evidence, nContr = hyp$nContr, known = hyp$known), s))
+    pooled <- rebuild_hypothesis(hyp, pool = TRUE)
     fallback <- profile_rows(pooled, refs)
     fallback[rows >= 0] <- -1L
     if (any(fallback >= 0)) {
