@@ -29,6 +29,9 @@ noncontributor_test <- function(fit_hp, fit_hd, n = 1000, fast = FALSE, seed = N
     lr <- at_hd(draws)
     observed_fast <- at_hd(matrix(poi_rows, 1))
   } else {
+    # Persons are replaced through the enumerating arguments: the twin is
+    # built once, not per draw.
+    hp <- enumerating_twin(hp)
     lr <- unlist(parallel_map(seq_len(n), function(i) {
       log10_lr(refit_like(replace_person(hp, slot, poi_rows, draws[i, ]), fit_hp), fit_hd)
     }))
