@@ -144,15 +144,11 @@ mod_data_server <- function(id) {
     })
     output$message <- shiny::renderUI({
       r <- status()
-      if (is.null(r)) return(NULL)
-      if (!is.null(r$error))
-        return(shiny::div(class = "alert alert-danger", id = session$ns("error"),
-                          "The case could not be loaded: ", r$error))
-      ev <- r$value$evidence
-      shiny::div(class = "alert alert-success", id = session$ns("loaded"),
-                 sprintf("Loaded: %d markers, typed persons %s.", length(ev$markers),
-                         paste(ev$persons, collapse = ", ")),
-                 if (length(r$messages)) shiny::tags$ul(lapply(r$messages, shiny::tags$li)))
+      step_status_ui(session, r, "The case could not be loaded: ", "loaded", function(value)
+        shiny::tagList(
+          sprintf("Loaded: %d markers, typed persons %s.", length(value$evidence$markers),
+                  paste(value$evidence$persons, collapse = ", ")),
+          if (length(r$messages)) shiny::tags$ul(lapply(r$messages, shiny::tags$li))))
     })
     output$profile <- shiny::renderTable({
       x <- case()

@@ -75,16 +75,9 @@ mod_hypotheses_server <- function(id, case) {
       fits(r$value)
       status(r)
     })
-    output$message <- shiny::renderUI({
-      r <- status()
-      if (is.null(r)) return(NULL)
-      if (!is.null(r$error))
-        return(shiny::div(class = "alert alert-danger", id = session$ns("error"),
-                          "The fit failed: ", r$error))
-      shiny::div(class = "alert alert-success", id = session$ns("done"),
-                 sprintf("Fitted in %.1f s; see Results.",
-                         r$value$hp$elapsed + r$value$hd$elapsed))
-    })
+    output$message <- shiny::renderUI(
+      step_status_ui(session, status(), "The fit failed: ", "done", function(value)
+        sprintf("Fitted in %.1f s; see Results.", value$hp$elapsed + value$hd$elapsed)))
     fits
   })
 }

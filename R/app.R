@@ -28,3 +28,12 @@ run_app <- function(port = getOption("shiny.port"), launch.browser = interactive
   app <- shiny::shinyApp(app_ui(), app_server)
   shiny::runApp(app, port = port, launch.browser = launch.browser, host = host, ...)
 }
+
+# The message of a step that has run: its error under `failure`, or the
+# success content `success(value)`, in an alert the browser tests find by id.
+step_status_ui <- function(session, r, failure, success_id, success) {
+  if (is.null(r)) return(NULL)
+  if (!is.null(r$error))
+    return(shiny::div(class = "alert alert-danger", id = session$ns("error"), failure, r$error))
+  shiny::div(class = "alert alert-success", id = session$ns(success_id), success(r$value))
+}
