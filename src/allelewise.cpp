@@ -190,6 +190,12 @@ struct MarkerData {
   const int* stutterTo = nullptr;
   const int* knownAllele = nullptr;  // 2 per known contributor
   double mu = 1.0;
+  double threshold = 0.0;             // the marker's detection threshold
+  // Optional: per position, (fragment size - reference size) / 100, the
+  // exponent of the contributors' degradation factors; and the proportion
+  // each position loses to its stutter product.
+  const double* sizeExp = nullptr;
+  const double* stutterAt = nullptr;
 };
 
 struct Inputs {
@@ -199,6 +205,7 @@ struct Inputs {
   double dropinProb = 0.0, dropinRate = 0.0, threshold = 0.0, fst = 0.0;
   std::vector<double> mx, dropout;
   double scale = 1.0, stutter = 0.0;
+  std::vector<double> beta;  // degradation per contributor; empty: none
   std::vector<MarkerData> markers;
 };
 
@@ -206,7 +213,8 @@ std::string fieldName(const std::string& where, const char* name) {
   return where + "$" + name;
 }
 
-SEXP getField(SEXP list, const char* name, const std::string& where) {
+// The element `name` of a list, or NULL when it has none.
+SEXP findField(SEXP list, const char* name, const std::string& where) {
   if (TYPEOF(list) != VECSXP) throw InputError("`" + where + "` must be a list");
   SEXP names = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(names) == STRSXP) {
@@ -214,7 +222,13 @@ SEXP getField(SEXP list, const char* name, const std::string& where) {
     for (R_xlen_t i = 0; i < n && i < XLENGTH(names); ++i)
       if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
   }
-  throw InputError("`" + fieldName(where, name) + "` is missing");
+  return R_NilValue;
+}
+
+SEXP getField(SEXP list, const char* name, const std::string& where) {
+  SEXP x = findField(list, name, where);
+  if (x == R_NilValue) throw InputError("`" + fieldName(where, name) + "` is missing");
+  return x;
 }
 
 const double* doubleField(SEXP list, const char* name, const std::string& where, R_xlen_t len) {
@@ -243,6 +257,20 @@ int intScalar(SEXP list, const char* name, const std::string& where) {
   return *intField(list, name, where, 1);
 }
 
+// An optional double vector of length len whose values satisfy ok(): NULL
+// when the list lacks it.
+template <class Check>
+const double* optionalDoubles(SEXP list, const char* name, const std::string& where,
+                              R_xlen_t len, const char* rule, Check ok) {
+  if (findField(list, name, where) == R_NilValue) return nullptr;
+  const double* x = doubleField(list, name, where, len);
+  for (R_xlen_t i = 0; i < len; ++i)
+    if (!ok(x[i]))
+      throw InputError("`" + fieldName(where, name) + "` holds " + std::to_string(x[i]) +
+                       " at position " + std::to_string(i + 1) + ": it must be " + rule);
+  return x;
+}
+
 void readMarker(SEXP mk, const std::string& where, int nKnown, MarkerData& d) {
   SEXP h = getField(mk, "height", where);
   if (TYPEOF(h) != REALSXP) throw InputError("`" + where + "$height` must be a double vector");
@@ -259,6 +287,11 @@ void readMarker(SEXP mk, const std::string& where, int nKnown, MarkerData& d) {
   d.carriable = intField(mk, "carriable", where, n);
   d.stutterTo = intField(mk, "stutterTo", where, n);
   d.knownAllele = intField(mk, "knownAllele", where, 2 * static_cast<R_xlen_t>(nKnown));
+  d.sizeExp = optionalDoubles(mk, "sizeExp", where, n, "finite and within -100 .. 100",
+                              [](double v) { return std::isfinite(v) && std::fabs(v) <= 100.0; });
+  const double* th = optionalDoubles(mk, "threshold", where, 1, "finite and not negative",
+                                     [](double v) { return std::isfinite(v) && v >= 0.0; });
+  if (th) d.threshold = *th;
   for (int i = 0; i < n; ++i) {
     if (d.obsMult[i] < 0)
       throw InputError("`" + where + "$obsMult` holds a negative count at position " +
@@ -298,6 +331,40 @@ void readMarker(SEXP mk, const std::string& where, int nKnown, MarkerData& d) {
     if (d.knownAllele[j] < 0 || d.knownAllele[j] >= n)
       throw InputError("`" + where + "$knownAllele` holds " + std::to_string(d.knownAllele[j]) +
                        ", outside 0 .. " + std::to_string(n - 1));
+}
+
+// The optional factors of the expected heights: par$beta, the degradation
+// of each contributor in (0, 1] (every marker then needs its sizeExp), and
+// par$stutterAt, per marker the proportion each position loses to its
+// stutter product, in [0, 1).
+void readHeightFactors(SEXP par, Inputs& in) {
+  const R_xlen_t nMarker = static_cast<R_xlen_t>(in.markers.size());
+  const double* beta = optionalDoubles(par, "beta", "par", in.nContr, "in (0, 1]",
+                                       [](double v) { return v > 0.0 && v <= 1.0; });
+  if (beta) {
+    in.beta.assign(beta, beta + in.nContr);
+    for (R_xlen_t m = 0; m < nMarker; ++m)
+      if (!in.markers[m].sizeExp)
+        throw InputError("`par$beta` is given but `prep$markers[[" + std::to_string(m + 1) +
+                         "]]$sizeExp` is missing");
+  }
+  SEXP at = findField(par, "stutterAt", "par");
+  if (at == R_NilValue) return;
+  if (TYPEOF(at) != VECSXP || XLENGTH(at) != nMarker)
+    throw InputError("`par$stutterAt` must be a list of " + std::to_string(nMarker) +
+                     " double vectors, one per marker");
+  for (R_xlen_t m = 0; m < nMarker; ++m) {
+    SEXP x = VECTOR_ELT(at, m);
+    const std::string where = "par$stutterAt[[" + std::to_string(m + 1) + "]]";
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != in.markers[m].nAllele)
+      throw InputError("`" + where + "` must be a double vector of length " +
+                       std::to_string(in.markers[m].nAllele));
+    for (int i = 0; i < in.markers[m].nAllele; ++i)
+      if (!(REAL(x)[i] >= 0.0 && REAL(x)[i] < 1.0))
+        throw InputError("`" + where + "` holds " + std::to_string(REAL(x)[i]) +
+                         " at position " + std::to_string(i + 1) + ": it must be in [0, 1)");
+    in.markers[m].stutterAt = REAL(x);
+  }
 }
 
 void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
@@ -352,10 +419,12 @@ void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
   const double* mu = in.model == kDrop ? nullptr : doubleField(par, "mu", "par", nMarker);
   in.markers.resize(static_cast<std::size_t>(nMarker));
   for (R_xlen_t m = 0; m < nMarker; ++m) {
+    in.markers[m].threshold = in.threshold;
     readMarker(VECTOR_ELT(markers, m), "prep$markers[[" + std::to_string(m + 1) + "]]",
                static_cast<int>(in.known.size()), in.markers[m]);
     if (mu) in.markers[m].mu = mu[m];
   }
+  if (in.model != kDrop) readHeightFactors(par, in);
 
   if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
     throw InputError("`threads` must be one positive integer");
@@ -503,6 +572,9 @@ struct Workspace {
   std::vector<int> order, parent;
   std::vector<double> knownShare, knownDrop;
   std::vector<int> knownDose;
+  // Per position: the proportion lost to its stutter product, and, with
+  // degradation, the unknowns' share per base-3 dose code (3^k a position).
+  std::vector<double> stutterAt, degradedShare;
   std::vector<double> sampling;        // per total unknown dose D: genotype factor
   std::vector<TermCache> cache;        // per thread
   // Values a team agrees on, written by its first thread.
@@ -540,6 +612,16 @@ class MarkerEval {
   double positionLogTerm(const MarkerData& mk, int i, bool hasParent, std::size_t t,
                          TermCache& cache);
   double sampling(const MarkerData& mk, int i, int D) const;
+  void prepareHeightFactors(const MarkerData& mk);
+  double expected(int i, bool hasParent, std::size_t t) const;
+  bool hasStutterParent(int i) const {
+    return in_.model != kDrop && ws_.parent[i] >= 0 && ws_.stutterAt[ws_.parent[i]] > 0.0;
+  }
+  // The unknowns' share at position i per base-3 dose code.
+  const double* unknownShare(int i) const {
+    return in_.beta.empty() ? call_.selfShare.data()
+                            : ws_.degradedShare.data() + static_cast<std::size_t>(i) * L_.nCode;
+  }
 
   const Inputs& in_;
   const Layout& L_;
@@ -580,6 +662,7 @@ void MarkerEval::prepare(const MarkerData& mk) {
   ws_.knownShare.assign(static_cast<std::size_t>(n), 0.0);
   ws_.knownDrop.assign(static_cast<std::size_t>(n), 1.0);
   ws_.knownDose.assign(static_cast<std::size_t>(n), 0);
+  prepareHeightFactors(mk);
   std::vector<int> dose(static_cast<std::size_t>(n));
   for (std::size_t j = 0; j < nKnown; ++j) {
     std::fill(dose.begin(), dose.end(), 0);
@@ -588,12 +671,54 @@ void MarkerEval::prepare(const MarkerData& mk) {
     const int c = in_.known[j];
     for (int i = 0; i < n; ++i) {
       if (dose[i] == 0) continue;
-      ws_.knownShare[i] += dose[i] * in_.mx[c];
+      if (in_.beta.empty())
+        ws_.knownShare[i] += dose[i] * in_.mx[c];
+      else
+        ws_.knownShare[i] += dose[i] * (in_.mx[c] * std::pow(in_.beta[c], mk.sizeExp[i]));
       ws_.knownDose[i] += dose[i];
       if (in_.model == kDrop)
         ws_.knownDrop[i] *= dose[i] == 1 ? in_.dropout[c] : in_.dropout[c] * in_.dropout[c];
     }
   }
+}
+
+// The stutter proportion of every position and, with degradation, the
+// unknowns' degraded shares: a copy of contributor c at position i counts
+// mx_c beta_c^sizeExp_i.
+void MarkerEval::prepareHeightFactors(const MarkerData& mk) {
+  const std::size_t n = static_cast<std::size_t>(mk.nAllele);
+  if (mk.stutterAt)
+    ws_.stutterAt.assign(mk.stutterAt, mk.stutterAt + n);
+  else
+    ws_.stutterAt.assign(n, in_.stutter);
+  if (in_.model == kDrop || in_.beta.empty()) return;
+  ws_.degradedShare.resize(n * L_.nCode);
+  double weight[kMaxUnknown];
+  for (std::size_t i = 0; i < n; ++i) {
+    for (int u = 0; u < L_.k; ++u) {
+      const int c = in_.unknown[static_cast<std::size_t>(u)];
+      weight[u] = in_.mx[c] * std::pow(in_.beta[c], mk.sizeExp[i]);
+    }
+    double* share = ws_.degradedShare.data() + i * L_.nCode;
+    for (std::size_t code = 0; code < L_.nCode; ++code) {
+      std::size_t rest = code;
+      double x = 0.0;
+      for (int u = 0; u < L_.k; ++u) {
+        x += static_cast<int>(rest % 3) * weight[u];
+        rest /= 3;
+      }
+      share[code] = x;
+    }
+  }
+}
+
+// Expected height at position i for the pair t (doses at i and its parent).
+double MarkerEval::expected(int i, bool hasParent, std::size_t t) const {
+  const double X = ws_.knownShare[i] + unknownShare(i)[L_.selfCode[t]];
+  if (!hasParent) return kestrova::terms::expectedHeight(X, 0.0, ws_.stutterAt[i], 0.0, halfMu_);
+  const int p = ws_.parent[i];
+  const double Xp = ws_.knownShare[p] + unknownShare(p)[L_.parentCode[t]];
+  return kestrova::terms::expectedHeight(X, Xp, ws_.stutterAt[i], ws_.stutterAt[p], halfMu_);
 }
 
 // The genotype factor of a total unknown dose D at position i: f^D, or with
@@ -627,10 +752,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
     if (in_.dropinProb == 0.0) return kNegInf;
     return 0.0;
   }
-  const double X = ws_.knownShare[i] + call_.selfShare[code];
-  const double Xp =
-      hasParent ? ws_.knownShare[ws_.parent[i]] + call_.selfShare[L_.parentCode[t]] : 0.0;
-  const double E = expectedHeight(X, Xp, in_.stutter, halfMu_);
+  const double E = expected(i, hasParent, t);
   if (y > 0.0) {
     if (E > 0.0) {
       if (in_.model == kNormal) return normalLogDensity(y, E, var_);
@@ -650,7 +772,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
     }
     if (E == 0.0) {
       if (in_.dropinProb > 0.0)
-        return dropinLogFactor(in_.dropinProb, mk.freq[i], in_.dropinRate, in_.threshold, y);
+        return dropinLogFactor(in_.dropinProb, mk.freq[i], in_.dropinRate, mk.threshold, y);
       return kNegInf;
     }
     return 0.0;
@@ -658,8 +780,8 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
   if (y == 0.0 && E > 0.0) {
     TermCache::Entry* e = cache.find(E);
     if (e && (e->have & 1)) return e->logBelow;
-    const double v = in_.model == kNormal ? normalLogBelow(in_.threshold, E, var_)
-                                          : gammaLogBelow(E, in_.scale, in_.threshold);
+    const double v = in_.model == kNormal ? normalLogBelow(mk.threshold, E, var_)
+                                          : gammaLogBelow(E, in_.scale, mk.threshold);
     if (e) {
       e->logBelow = v;
       e->have |= 1;
@@ -705,7 +827,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
   double scaleIn = 1.0;  // 2^-exponent of the previous position's rescaling
   for (int step = 0; step < n; ++step) {
     const int i = ws_.order[static_cast<std::size_t>(step)];
-    const bool hasParent = in_.model != kDrop && in_.stutter > 0.0 && ws_.parent[i] >= 0;
+    const bool hasParent = hasStutterParent(i);
     // Log terms of this thread's share of the pairs; the pairs (d, 0) only
     // when the position has no parent (the term ignores the parent's dose).
     const std::size_t nPair = hasParent ? S : L_.nCode;
@@ -743,11 +865,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         if (in_.model == kDrop) {
           dropin = mk.obsMult[i] > 0 && ws_.knownDose[i] + L_.codeDose[L_.selfCode[t]] == 0;
         } else if (y > 0.0) {
-          const double X = ws_.knownShare[i] + call_.selfShare[L_.selfCode[t]];
-          const double Xp = hasParent ? ws_.knownShare[ws_.parent[i]] +
-                                            call_.selfShare[L_.parentCode[t]]
-                                      : 0.0;
-          dropin = kestrova::terms::expectedHeight(X, Xp, in_.stutter, halfMu_) == 0.0;
+          dropin = expected(i, hasParent, t) == 0.0;
         }
       }
       ws_.T0[t] = dropin ? 0.0 : T;

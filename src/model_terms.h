@@ -33,11 +33,19 @@ inline double samplingDenominator(double total, double theta) {
 }
 
 // Expected height at a position whose dose-weighted mixture share is X:
-// (1 - p) of every copy stays, p of its stutter parent's copies arrive
-// (Xparent is 0 without a parent); without stutter the whole height stays.
+// (1 - p) of every copy stays, where p is the proportion the position loses
+// to its own stutter product, and pParent of its stutter parent's copies
+// (share Xparent, 0 without a parent) arrive; without stutter the whole
+// height stays. The shares may already carry per-contributor factors (the
+// degradation at the position's fragment size).
+inline double expectedHeight(double X, double Xparent, double pSelf, double pParent,
+                             double halfMu) {
+  if (!(pSelf > 0.0) && !(pParent > 0.0)) return X * halfMu;
+  return (X * (1.0 - pSelf) + Xparent * pParent) * halfMu;
+}
+// One stutter proportion for every position.
 inline double expectedHeight(double X, double Xparent, double stutterProp, double halfMu) {
-  if (!(stutterProp > 0.0)) return X * halfMu;
-  return (X * (1.0 - stutterProp) + Xparent * stutterProp) * halfMu;
+  return expectedHeight(X, Xparent, stutterProp, stutterProp, halfMu);
 }
 
 // Normal law with mean E and variance var: the log density at y, and
