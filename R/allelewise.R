@@ -98,20 +98,26 @@ allelewise_marker_prep <- function(mk, known) {
 }
 
 allelewise_prep <- function(markers, nContr, known, model, peak, dropinProb, dropinRate,
-                            threshold, fst) {
+                            threshold, fst, size_exp = NULL) {
+  mk <- lapply(markers, allelewise_marker_prep, known = known)
+  # A threshold per marker, and with degradation the positions' size exponents.
+  if (length(threshold) > 1)
+    for (m in seq_along(mk)) mk[[m]]$threshold <- as.double(threshold[[markers[[m]]$marker]])
+  for (m in seq_along(size_exp)) mk[[m]]$sizeExp <- as.double(size_exp[[m]])
   list(model = if (model == "drop") 0L else if (peak == "normal") 1L else 2L,
        nContr = as.integer(nContr), known = as.integer(seq_along(known) - 1L),
        dropinProb = as.double(dropinProb), dropinRate = as.double(dropinRate),
-       threshold = as.double(threshold), fst = as.double(fst),
-       markers = lapply(markers, allelewise_marker_prep, known = known))
+       threshold = as.double(min(threshold)), fst = as.double(fst),
+       markers = mk)
 }
 
-allelewise_par <- function(hyp, par, nMarker) {
+allelewise_par <- function(hyp, par, nMarker, which = seq_len(nMarker)) {
   if (hyp$model == "drop")
     list(mx = as.double(par$mx), dropout = as.double(par$dropout))
   else
-    list(mx = as.double(par$mx), scale = as.double(par$scale),
-         stutter = as.double(par$stutter), mu = rep(as.double(par$mu), nMarker))
+    height_native_par(hyp, par, list(mx = as.double(par$mx), scale = as.double(par$scale),
+                                     stutter = as.double(par$stutter[1]),
+                                     mu = rep(as.double(par$mu), nMarker)), which)
 }
 
 allelewise_call <- function(prep, par, threads) {
@@ -177,7 +183,7 @@ allelewise_marker_loglik <- function(hyp, par, marker, clamp = NULL, threads = N
     mk$knownAllele <- as.integer(ka[, o])
   }
   prep$markers <- list(mk)
-  p <- allelewise_par(hyp, par, 1L)
+  p <- allelewise_par(hyp, par, 1L, which = m)
   unname(allelewise_call(prep, p, threads)) + log_factor
 }
 

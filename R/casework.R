@@ -8,6 +8,7 @@ hypothesis_settings <- function(hyp) {
   s <- hyp$settings
   out <- list(model = hyp$model, peak = hyp$peak, dropinProb = s$dropinProb, fst = s$fst,
               engine = hyp$engine, pool = hyp$pool)
+  out <- c(out, hyp$heights)
   if (hyp$model == "stutter") out$dropinRate <- s$dropinRate
   else out$noPeakHeight <- s$noPeakHeight
   out
@@ -19,8 +20,8 @@ hypothesis_settings <- function(hyp) {
 rebuild_hypothesis <- function(hyp, evidence = hyp$evidence, known = hyp$known, ...) {
   s <- utils::modifyList(hypothesis_settings(hyp), list(...))
   if (hyp$model == "drop" && !("noPeakHeight" %in% names(list(...))) &&
-      isTRUE(all.equal(s$noPeakHeight, hyp$evidence$threshold / 2)))
-    s$noPeakHeight <- evidence$threshold / 2
+      isTRUE(all.equal(s$noPeakHeight, min(hyp$evidence$threshold) / 2)))
+    s$noPeakHeight <- min(evidence$threshold) / 2
   do.call(hypothesis, c(list(evidence, nContr = hyp$nContr, known = known), s))
 }
 
@@ -32,7 +33,7 @@ reprepare_evidence <- function(evidence, threshold) {
          call. = FALSE)
   suppressMessages(prepare_evidence(evidence$input$peaks, evidence$input$freqs, evidence$input$refs,
                                     threshold = threshold, min_freq = evidence$min_freq,
-                                    coancestry = evidence$coancestry))
+                                    coancestry = evidence$coancestry, kit = evidence$kit))
 }
 
 # Genotype rows of the profiles of `refs` (a reference table as for

@@ -63,7 +63,7 @@ check_par_domain <- function(hyp, par) {
   check_positive(par$scale, "par$scale")
   if (hyp$model == "stutter") {
     check_positive(par$mu, "par$mu")
-    check_unit_interval(par$stutter, "par$stutter")
+    if (!identical(hyp$heights$stutter, "allele")) check_unit_interval(par$stutter, "par$stutter")
   } else {
     check_unit_interval(par$dropout, "par$dropout")
   }

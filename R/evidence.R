@@ -34,17 +34,13 @@ require_columns <- function(df, cols, arg) {
 
 prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                              min_freq = 0.001, drop_markers = FALSE, tolerance = 0.01,
-                             coancestry = NULL) {
+                             coancestry = NULL, kit = NULL) {
   inputs <- harmonise_inputs(peaks, freqs, refs, drop_markers = drop_markers, tolerance = tolerance)
   peaks <- inputs$peaks; freqs <- inputs$freqs; refs <- inputs$refs
   require_columns(peaks, c("marker", "allele", "height"), "peaks")
   require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
   if (!is.null(refs)) require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
   check_input_tables(peaks, freqs, refs)
-  if (!is.numeric(threshold) || length(threshold) != 1 || !is.finite(threshold) ||
-      threshold <= 0)
-    stop(sprintf("`threshold` must be one finite positive number (peaks below it are not seen), not %s",
-                 paste(format(threshold), collapse = ", ")), call. = FALSE)
   if (!is.numeric(min_freq) || length(min_freq) != 1 || !(min_freq > 0 && min_freq < 1))
     stop("`min_freq` must be one number between 0 and 1", call. = FALSE)
 
@@ -63,17 +59,19 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
     stop(sprintf("`peaks` lists %s allele %s twice", pk$marker[dup][1], pk$allele[dup][1]),
          call. = FALSE)
   markers <- unique(pk$marker)
+  threshold <- evidence_thresholds(threshold, markers)
+  peak_threshold <- if (length(threshold) == 1) threshold else threshold[pk$marker]
 
-  below <- pk$height < threshold
+  below <- pk$height < peak_threshold
   if (any(below))
-    message(sprintf("%d peak%s below the detection threshold %g left out: %s",
-                    sum(below), if (sum(below) > 1) "s" else "", threshold,
+    message(sprintf("%d peak%s below the detection threshold %s left out: %s",
+                    sum(below), if (sum(below) > 1) "s" else "", format_thresholds(threshold),
                     paste(sprintf("%s %s (%g)", pk$marker[below], pk$allele[below],
                                   pk$height[below]), collapse = ", ")))
   pk <- pk[!below, , drop = FALSE]
   if (!nrow(pk))
-    stop(sprintf("`peaks` has no peak at or above the detection threshold %g", threshold),
-         call. = FALSE)
+    stop(sprintf("`peaks` has no peak at or above the detection threshold %s",
+                 format_thresholds(threshold)), call. = FALSE)
 
   fq <- data.frame(marker = trimws(as.character(freqs$marker)),
                    allele = normalise_allele(freqs$allele),
@@ -113,6 +111,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
     persons <- unique(rf$person)
   }
   coancestry <- coancestry_persons(coancestry, persons)
+  kit <- evidence_kit(kit, pk, rf)
   warn_empty_markers(markers, pk, rf)
 
   added <- character()
@@ -151,7 +150,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   # pooled allele build their positions from them.
   structure(list(markers = out, persons = persons, threshold = threshold,
                  min_freq = min_freq, coancestry = coancestry, input = input,
-                 peaks = pk, refs = rf, freqs = fq),
+                 peaks = pk, refs = rf, freqs = fq, kit = kit),
             class = "kestrova_evidence")
 }
 
@@ -215,8 +214,9 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
 }
 
 print.kestrova_evidence <- function(x, ...) {
-  cat(sprintf("kestrova evidence: %d markers, detection threshold %g\n",
-              length(x$markers), x$threshold))
+  cat(sprintf("kestrova evidence: %d markers, detection threshold %s%s\n",
+              length(x$markers), format_thresholds(x$threshold),
+              if (is.null(x$kit)) "" else sprintf(", kit %s", x$kit)))
   if (length(x$persons)) cat("typed persons:", paste(x$persons, collapse = ", "), "\n")
   for (mk in x$markers)
     cat(sprintf("  %-10s %2d peaks, %2d allele positions, %3d genotypes\n", mk$marker,

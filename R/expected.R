@@ -4,9 +4,13 @@
 # the fitted parameters, or, past `max_combinations`, each its own most
 # probable genotype.
 
-# Expected heights at the positions of one marker, given the allele copies
-# `dose` (positions x contributors).
-expected_at <- function(hyp, mk, dose, par) {
+# Expected heights at the positions of one marker (the m-th of the
+# hypothesis), given the allele copies `dose` (positions x contributors):
+#   E_i = mu a_m / 2 [(1 - p_i) X_i + p_parent X_parent],
+# X_i = sum_c mx_c beta_c^((size_i - s0) / 100) dose_ci, with p_i the
+# proportion position i loses to its stutter product.
+expected_at <- function(hyp, mk, dose, par, m = match(mk$marker, names(hyp$markers))) {
+  if (has_height_factors(hyp)) return(expected_with_factors(hyp, mk, dose, par, m))
   X <- drop(dose %*% par$mx)
   if (hyp$model == "drop") {
     obs <- numeric(length(mk$alleles))
@@ -23,6 +27,18 @@ expected_at <- function(hyp, mk, dose, par) {
   (X * (1 - p) + S * p) * h
 }
 
+expected_with_factors <- function(hyp, mk, dose, par, m) {
+  G <- degradation_factors(hyp, par, m)
+  w <- dose * rep(par$mx, each = nrow(dose))
+  if (!is.null(G)) w <- w * G
+  X <- rowSums(w)
+  p <- stutter_at(hyp, par, m)
+  mu <- par$mu * (if (is.null(par$efficiency)) 1 else par$efficiency[m])
+  S <- numeric(length(X))
+  for (i in which(rowSums(dose) > 0 & mk$stutter > 0)) S[mk$stutter[i]] <- X[i] * p[i]
+  (X * (1 - p) + S) * mu / 2
+}
+
 dose_matrix <- function(mk, rows) {
   nA <- length(mk$alleles)
   vapply(rows, function(g) tabulate(mk$geno[g + 1L, ] + 1L, nbins = nA), numeric(nA))
@@ -37,7 +53,10 @@ expected_heights <- function(fit, max_combinations = 1e5) {
     stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
   # The genotypes of highest posterior probability come from the
   # enumeration over the same positions.
-  hyp <- enumerating_twin(hyp)
+  # (With degradation or efficiencies only the allele-wise sum evaluates
+  # the hypothesis: each open contributor then takes its own mode.)
+  twin <- !has_height_factors(hyp)
+  if (twin) hyp <- enumerating_twin(hyp)
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr
   rows <- lapply(seq_along(hyp$args), function(m) {
@@ -45,7 +64,7 @@ expected_heights <- function(fit, max_combinations = 1e5) {
     mk <- hyp$markers[[m]]
     kg <- a$knownGeno
     free <- which(kg < 0)
-    if (length(free) && a$nGeno^length(free) > max_combinations) {
+    if (length(free) && (!twin || a$nGeno^length(free) > max_combinations)) {
       # Too many combinations to search: each open contributor takes its
       # own most probable genotype (the mode of its deconvolution).
       kg[free] <- vapply(free, function(k) {
@@ -64,7 +83,7 @@ expected_heights <- function(fit, max_combinations = 1e5) {
     obs <- numeric(length(mk$alleles))
     obs[mk$obs_allele + 1L] <- mk$obs_height
     data.frame(marker = mk$marker, allele = mk$alleles, type = mk$type,
-               observed = obs, expected = expected_at(hyp, mk, dose, par),
+               observed = obs, expected = expected_at(hyp, mk, dose, par, m),
                carried = rowSums(dose), stringsAsFactors = FALSE)
   })
   do.call(rbind, rows)

@@ -6,8 +6,11 @@
 hypothesis <- function(evidence, nContr, known = character(),
                        model = c("stutter", "drop"), peak = c("gamma", "normal", "none"),
                        dropinProb = 0.05, dropinRate = 0.01, fst = 0,
-                       noPeakHeight = evidence$threshold / 2,
-                       engine = c("auto", "allelewise", "enumerate"), pool = NULL) {
+                       noPeakHeight = min(evidence$threshold) / 2,
+                       engine = c("auto", "allelewise", "enumerate"), pool = NULL,
+                       degradation = FALSE, efficiency = FALSE,
+                       stutter = c("one", "marker", "allele"),
+                       sigma_efficiency = default_sigma_efficiency) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   model <- match.arg(model)
@@ -21,6 +24,14 @@ hypothesis <- function(evidence, nContr, known = character(),
     stop("the stutter model needs a peak-height law: `peak` \"gamma\" or \"normal\"",
          call. = FALSE)
   engine <- match.arg(engine)
+  heights <- height_settings(evidence, model, degradation, efficiency, match.arg(stutter),
+                             sigma_efficiency)
+  if (heights$degradation || heights$efficiency || heights$stutter != "one") {
+    if (engine == "enumerate")
+      stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies or stutter per marker or allele",
+           call. = FALSE)
+    engine <- "allelewise"
+  }
   nContr <- as_int_arg(nContr, "nContr", len = 1)
   if (nContr < 1) stop("`nContr` must be at least 1", call. = FALSE)
   known <- as.character(known)
@@ -52,7 +63,7 @@ hypothesis <- function(evidence, nContr, known = character(),
               knownGeno = c(unname(mk$known[known]), pad), fst = fst,
               alleleCount = mk$count, nAlleleCount = mk$n_count)
     if (model == "stutter") {
-      a <- c(a, list(stutterPos = mk$stutter, threshold = evidence$threshold,
+      a <- c(a, list(stutterPos = mk$stutter, threshold = marker_threshold(evidence, mk$marker),
                      dropinRate = dropinRate))
       check_stutter_args(a)[stutter_order]
     } else {
@@ -63,10 +74,11 @@ hypothesis <- function(evidence, nContr, known = character(),
   })
   prep <- if (choice$engine == "allelewise")
     allelewise_prep(markers, nContr, known, model, peak, dropinProb, dropinRate,
-                    evidence$threshold, fst)
+                    evidence$threshold, fst, height_marker_prep(markers, heights, evidence$kit))
   structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
                  peak = peak, args = args, engine = choice$engine, pool = choice$pool,
                  engine_reason = choice$reason, markers = markers, prep = prep,
+                 heights = heights,
                  settings = list(dropinProb = dropinProb, fst = fst,
                                  dropinRate = if (model == "stutter") dropinRate,
                                  noPeakHeight = if (model == "drop") noPeakHeight),
@@ -103,12 +115,13 @@ check_par <- function(hyp, par) {
                                                   call. = FALSE)
   if (length(par$mx) != C)
     stop(sprintf("`par$mx` must have %d proportions, not %d", C, length(par$mx)), call. = FALSE)
-  for (nm in setdiff(need, c("mx", "dropout")))
+  for (nm in setdiff(need, c("mx", "dropout", if (!identical(hyp$heights$stutter, "one") &&
+                                                  !is.null(hyp$heights)) "stutter")))
     if (length(par[[nm]]) != 1) stop(sprintf("`par$%s` must be one number", nm), call. = FALSE)
   if (hyp$model == "drop" && length(par$dropout) != C)
     stop(sprintf("`par$dropout` must have %d probabilities", C), call. = FALSE)
   check_par_domain(hyp, par)
-  par
+  check_height_par(hyp, par)
 }
 
 native_param <- function(hyp, par) {
@@ -158,7 +171,8 @@ theta_to_par <- function(hyp, theta) {
   mx <- mx / sum(mx)
   rest <- theta[seq.int(C, length(theta))]
   if (hyp$model == "stutter")
-    list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]), stutter = plogis(rest[3]))
+    height_theta_par(hyp, list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]),
+                               stutter = plogis(rest[3])), rest[-(1:3)])
   else
     list(mx = mx, scale = drop_min_scale + exp(rest[1]), dropout = plogis(rest[1 + seq_len(C)]))
 }
@@ -176,7 +190,7 @@ random_theta <- function(hyp) {
     cv <- runif(1, 0.1, 0.5)
     per_copy <- mu / 4
     scale <- if (hyp$peak == "gamma") cv^2 * per_copy else (cv * per_copy)^2 / mu
-    c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)))
+    c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)), random_height_theta(hyp))
   } else {
     c(logits, log(runif(1, 0.02, 0.2)^2 - drop_min_scale), qlogis(runif(C, 0.02, 0.3)))
   }
@@ -194,13 +208,18 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
   # (a proportion of exactly 1, a scale of 0 or Inf): such a point is a very
   # poor one, and the optimiser goes on.
   objective <- function(theta) {
-    v <- tryCatch(loglik_checked(hyp, theta_to_par(hyp, theta)),
-                  kestrova_domain_error = function(e) -Inf)
+    v <- tryCatch({
+      par <- theta_to_par(hyp, theta)
+      loglik_checked(hyp, par) + height_penalty(hyp, par)
+    }, kestrova_domain_error = function(e) -Inf)
     if (is.finite(v)) -as.numeric(v) else 1e300
   }
   ctrl <- list(maxit = maxit, reltol = 1e-10)
   time <- system.time({
-    runs <- run_starts(lapply(seq_len(n_starts), function(i) random_theta(hyp)), objective, ctrl)
+    starts <- if (has_height_factors(hyp)) height_starts(hyp, n_starts, maxit)
+              else lapply(seq_len(n_starts), function(i) random_theta(hyp))
+    runs <- run_starts(starts, objective, ctrl)
+    if (has_height_factors(hyp)) runs <- lapply(runs, polish_run, objective = objective, ctrl = ctrl)
   })[["elapsed"]]
   values <- -vapply(runs, `[[`, 1, "value")
   values[values <= -1e300] <- -Inf
@@ -208,7 +227,9 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
   par <- theta_to_par(hyp, best$par)
   fit <- structure(list(hypothesis = hyp, par = par, loglik = loglik_checked(hyp, par),
                         start_logliks = values, convergence = best$convergence,
-                        elapsed = time), class = "kestrova_fit")
+                        elapsed = time, theta = best$par,
+                        penalty = height_penalty(hyp, par)), class = "kestrova_fit")
+  fit <- penalised_fit_df(fit)
   assess_fit(fit, runs)
 }
 
@@ -218,7 +239,9 @@ print.kestrova_fit <- function(x, ...) {
   cat("  mixture proportions:", paste(sprintf("%.4f", p$mx), collapse = " "), "\n")
   if (!is.null(p$mu)) cat(sprintf("  peak-height level mu: %.1f RFU\n", p$mu))
   cat(sprintf("  scale: %.5g\n", p$scale))
-  if (!is.null(p$stutter)) cat(sprintf("  stutter proportion: %.4f\n", p$stutter))
+  if (!is.null(p$stutter)) cat(sprintf("  stutter proportion: %s\n",
+                                       paste(sprintf("%.4f", p$stutter), collapse = " ")))
+  print_height_par(x)
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",

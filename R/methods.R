@@ -8,13 +8,14 @@
 # by the hypothesis and not counted.
 n_free_par <- function(hyp) {
   C <- hyp$nContr
-  (C - 1) + 1 + if (hyp$model == "stutter") 2 else C
+  (C - 1) + 1 + (if (hyp$model == "stutter") 2 else C) + n_height_free(hyp)
 }
 
 # Contributors in the order of the proportions: the typed persons the
 # hypothesis names, then U1, U2, ... for the unknown ones.
 contributor_labels <- function(hyp) {
-  c(hyp$known, paste0("U", seq_len(hyp$nContr - length(hyp$known))))
+  u <- hyp$nContr - length(hyp$known)
+  c(hyp$known, if (u > 0) paste0("U", seq_len(u)))
 }
 
 # The markers are the independent units of the likelihood (a product over
@@ -23,7 +24,8 @@ contributor_labels <- function(hyp) {
 nobs.kestrova_fit <- function(object, ...) length(object$hypothesis$args)
 
 logLik.kestrova_fit <- function(object, ...) {
-  structure(as.numeric(object$loglik), df = n_free_par(object$hypothesis),
+  df <- if (is.null(object$df_effective)) n_free_par(object$hypothesis) else object$df_effective
+  structure(as.numeric(object$loglik), df = df,
             nobs = nobs(object), class = "logLik")
 }
 
@@ -31,7 +33,7 @@ coef.kestrova_fit <- function(object, ...) {
   p <- object$par
   who <- contributor_labels(object$hypothesis)
   out <- c(setNames(p$mx, paste0("mx.", who)), mu = p$mu, scale = p$scale,
-           stutter = p$stutter)
+           height_coef(object$hypothesis, p))
   if (!is.null(p$dropout)) out <- c(out, setNames(p$dropout, paste0("dropout.", who)))
   out
 }

@@ -2,7 +2,7 @@
 # panel per marker.
 
 plot_expected_heights <- function(fit, heights = expected_heights(fit), main = NULL) {
-  threshold <- fit$hypothesis$evidence$threshold
+  evidence <- fit$hypothesis$evidence
   markers <- unique(heights$marker)
   ncol <- min(5L, length(markers))
   op <- graphics::par(mfrow = c(ceiling(length(markers) / ncol), ncol),
@@ -11,6 +11,7 @@ plot_expected_heights <- function(fit, heights = expected_heights(fit), main = N
   on.exit(graphics::par(op))
   for (m in markers) {
     d <- heights[heights$marker == m, ]
+    threshold <- marker_threshold(evidence, m)
     ymax <- max(c(d$observed, d$expected, threshold)) * 1.12
     col <- ifelse(d$carried > 0, "grey55", "grey85")
     x <- graphics::barplot(d$observed, names.arg = d$allele, col = col, border = NA,

@@ -1,0 +1,392 @@
+# heights.R: what a position's expected height and threshold depend on
+# beyond the mixture proportions and the level: degradation of each
+# contributor with fragment length (sizes from a kit definition), the
+# amplification efficiency of each marker (penalised towards 1), the stutter
+# proportion per marker or as a linear function of the allele, and detection
+# thresholds per marker. Each is a parameter block of its own: the helpers
+# below are called with one line from theta_to_par(), random_theta(),
+# check_par(), allelewise_par() and n_free_par().
+
+# Default spread of the log efficiencies: see ?hypothesis. On the shipped
+# profiles the markers' summed heights, relative to a level common to all
+# markers of the profile, have a standard deviation on the log scale of 0.26
+# to 0.41 (MC15 0.26, MC18 0.30, the ESX17 mixtures 0.34 to 0.41), and part
+# of it is degradation and sampling noise: 0.3 keeps the efficiencies near 1
+# unless a marker's data insist.
+default_sigma_efficiency <- 0.3
+
+# ---------------------------------------------------------------------------
+# Thresholds per marker.
+
+# The detection thresholds of prepare_evidence(): one number, a vector named
+# by marker, or a data frame with columns marker and threshold. Returns one
+# number, or a vector named by the profile's markers.
+evidence_thresholds <- function(threshold, markers) {
+  bad <- function(detail)
+    stop(sprintf("`threshold` must be one finite positive number, a vector named by marker or a data frame (marker, threshold)%s",
+                 detail), call. = FALSE)
+  if (is.data.frame(threshold)) {
+    require_columns(threshold, c("marker", "threshold"), "threshold")
+    threshold <- setNames(threshold$threshold, as.character(threshold$marker))
+  }
+  if (!is.numeric(threshold) || !length(threshold) || any(!is.finite(threshold)) ||
+      any(threshold <= 0))
+    bad(sprintf(", not %s", paste(format(threshold), collapse = ", ")))
+  if (is.null(names(threshold))) {
+    if (length(threshold) != 1) bad(sprintf(": %d unnamed numbers given", length(threshold)))
+    return(as.numeric(threshold))
+  }
+  at <- match(marker_key(markers), marker_key(names(threshold)))
+  if (anyNA(at))
+    stop(sprintf("`threshold` gives no threshold for marker%s %s of the profile",
+                 if (sum(is.na(at)) > 1) "s" else "", paste(markers[is.na(at)], collapse = ", ")),
+         call. = FALSE)
+  extra <- setdiff(marker_key(names(threshold)), marker_key(markers))
+  if (length(extra))
+    stop(sprintf("`threshold` names %s, not a marker of the profile",
+                 paste(names(threshold)[marker_key(names(threshold)) %in% extra], collapse = ", ")),
+         call. = FALSE)
+  setNames(as.numeric(threshold[at]), markers)
+}
+
+# The detection threshold of one marker of the evidence.
+marker_threshold <- function(evidence, marker) {
+  th <- evidence$threshold
+  if (length(th) == 1 && is.null(names(th))) return(th)
+  unname(th[marker])
+}
+
+format_thresholds <- function(th) {
+  if (length(th) == 1 && is.null(names(th))) return(format(th))
+  paste(sprintf("%s %g", names(th), th), collapse = ", ")
+}
+
+# ---------------------------------------------------------------------------
+# Fragment sizes.
+
+# The kit of prepare_evidence(..., kit =): its Panel name, after checking
+# that every marker of the profile is in it and every allele named gets a
+# size (an error names the marker the kit lacks).
+evidence_kit <- function(kit, peaks, refs) {
+  if (is.null(kit)) return(NULL)
+  tab <- kit_rows(kit_table(), kit)
+  alleles <- c(peaks$allele, refs$allele1, refs$allele2)
+  markers <- c(peaks$marker, refs$marker, refs$marker)
+  kit_sizes(tab$Panel[1], markers, alleles)
+  tab$Panel[1]
+}
+
+# Reference size s0 of a kit: its smallest fragment, so that degradation
+# factors are 1 at the shortest fragment the kit makes and below 1 above it.
+kit_reference_size <- function(kit) min(kit_rows(kit_table(), kit)$Size)
+
+# Fragment size of every position of one marker of a hypothesis. Positions
+# without a numeric designation (the pooled allele, letters) take the
+# frequency-weighted mean size of the marker's other positions.
+position_sizes <- function(kit, mk) {
+  carried <- mk$type == "allele" | mk$type == "stutter"
+  size <- rep(NA_real_, length(mk$alleles))
+  size[carried] <- suppressWarnings(kit_sizes(kit, mk$marker, mk$alleles[carried]))
+  fill <- is.na(size)
+  if (any(fill)) {
+    w <- mk$freq[!fill]
+    size[fill] <- if (sum(w) > 0) sum(w * size[!fill]) / sum(w) else mean(size[!fill])
+  }
+  size
+}
+
+# ---------------------------------------------------------------------------
+# The settings of a hypothesis.
+
+height_settings <- function(evidence, model, degradation, efficiency, stutter,
+                            sigma_efficiency) {
+  if (!is.logical(degradation) || length(degradation) != 1 || is.na(degradation))
+    stop("`degradation` must be TRUE or FALSE", call. = FALSE)
+  if (!is.logical(efficiency) || length(efficiency) != 1 || is.na(efficiency))
+    stop("`efficiency` must be TRUE or FALSE", call. = FALSE)
+  if (!is.numeric(sigma_efficiency) || length(sigma_efficiency) != 1 ||
+      !is.finite(sigma_efficiency) || sigma_efficiency <= 0)
+    stop(sprintf("`sigma_efficiency` must be one positive number, not %s",
+                 paste(format(sigma_efficiency), collapse = ", ")), call. = FALSE)
+  if (model != "stutter" && (degradation || efficiency || stutter != "one"))
+    stop("degradation, efficiencies and stutter per marker or allele belong to the stutter model (model = \"stutter\")",
+         call. = FALSE)
+  if (degradation && is.null(evidence$kit))
+    stop("`degradation = TRUE` needs fragment sizes: prepare the evidence with a kit, prepare_evidence(..., kit = \"SGM_Plus_v2\") (see kits())",
+         call. = FALSE)
+  list(degradation = degradation, efficiency = efficiency, stutter = stutter,
+       sigma_efficiency = sigma_efficiency)
+}
+
+# Whether a hypothesis has any factor the enumerating routines lack.
+has_height_factors <- function(hyp) {
+  h <- hyp$heights
+  !is.null(h) && (h$degradation || h$efficiency || h$stutter != "one")
+}
+
+# Per marker of the allele-wise data: the degradation exponents
+# (size - s0) / 100 of the positions.
+height_marker_prep <- function(hyp_markers, heights, kit) {
+  if (!isTRUE(heights$degradation)) return(NULL)
+  s0 <- kit_reference_size(kit)
+  lapply(hyp_markers, function(mk) (position_sizes(kit, mk) - s0) / 100)
+}
+
+# Allele value of every position for the linear stutter proportion; a
+# position without a numeric designation takes the mean of the others.
+stutter_allele_values <- function(mk) {
+  v <- allele_value(mk$alleles)
+  v[mk$type == "pooled"] <- NA
+  if (anyNA(v)) v[is.na(v)] <- if (all(is.na(v))) 0 else mean(v, na.rm = TRUE)
+  v
+}
+
+# The proportion each position of marker m loses to its stutter product.
+stutter_at <- function(hyp, par, m) {
+  mk <- hyp$markers[[m]]
+  switch(hyp$heights$stutter,
+         one = rep(par$stutter, length(mk$alleles)),
+         marker = rep(par$stutter[m], length(mk$alleles)),
+         allele = par$stutter[1] + par$stutter[2] * stutter_allele_values(mk))
+}
+
+# ---------------------------------------------------------------------------
+# Parameter blocks. Theta: the base parameters, then the logits of beta
+# (one per contributor), the log efficiencies (one per marker), and for the
+# stutter proportion per marker the logit differences of markers 2.. from
+# the first; for the linear form the slope per 100 repeats (the base logit
+# is then the proportion at allele 10).
+
+stutter_reference_allele <- 10
+
+n_height_theta <- function(hyp) {
+  h <- hyp$heights
+  if (is.null(h)) return(0L)
+  M <- length(hyp$markers)
+  as.integer((if (h$degradation) hyp$nContr else 0) + (if (h$efficiency) M else 0) +
+               switch(h$stutter, one = 0, marker = M - 1, allele = 1))
+}
+
+# par completed from the trailing `tail` of theta (length n_height_theta).
+height_theta_par <- function(hyp, par, tail) {
+  h <- hyp$heights
+  if (is.null(h) || !length(tail)) return(par)
+  take <- function(n) {
+    v <- tail[seq_len(n)]
+    tail <<- tail[-seq_len(n)]
+    v
+  }
+  if (h$degradation) par$beta <- plogis(take(hyp$nContr))
+  if (h$efficiency) par$efficiency <- exp(take(length(hyp$markers)))
+  if (h$stutter == "marker")
+    par$stutter <- plogis(qlogis(par$stutter) + c(0, take(length(hyp$markers) - 1)))
+  if (h$stutter == "allele") {
+    slope <- take(1) / 100
+    par$stutter <- c(par$stutter - slope * stutter_reference_allele, slope)
+  }
+  par
+}
+
+random_height_theta <- function(hyp) {
+  h <- hyp$heights
+  if (is.null(h)) return(numeric())
+  M <- length(hyp$markers)
+  c(if (h$degradation) qlogis(runif(hyp$nContr, 0.6, 0.95)),
+    if (h$efficiency) rnorm(M, 0, 0.05),
+    if (h$stutter == "marker") rnorm(M - 1, 0, 0.1),
+    if (h$stutter == "allele") 0)
+}
+
+# Free parameters the blocks add; each efficiency counted once (see ?logLik
+# of a fit: the fit may report fewer, effective, ones).
+n_height_free <- function(hyp) n_height_theta(hyp)
+
+# Shapes and ranges of the blocks' parameters.
+check_height_par <- function(hyp, par) {
+  h <- hyp$heights
+  if (is.null(h)) return(par)
+  C <- hyp$nContr
+  M <- length(hyp$markers)
+  need <- c(if (h$degradation) "beta", if (h$efficiency) "efficiency")
+  miss <- setdiff(need, names(par))
+  if (length(miss)) stop(sprintf("`par` lacks %s", paste(miss, collapse = ", ")), call. = FALSE)
+  if (h$degradation) {
+    check_number(par$beta, "par$beta", C)
+    if (any(!is.finite(par$beta) | par$beta <= 0 | par$beta > 1))
+      domain_fail("par$beta", par$beta, "in (0, 1]")
+  }
+  if (h$efficiency) {
+    check_number(par$efficiency, "par$efficiency", M)
+    check_positive(par$efficiency, "par$efficiency")
+  }
+  n_stutter <- switch(h$stutter, one = 1, marker = M, allele = 2)
+  check_number(par$stutter, "par$stutter", n_stutter)
+  if (h$stutter == "allele") {
+    if (any(!is.finite(par$stutter))) domain_fail("par$stutter", par$stutter, "finite")
+    xi <- unlist(lapply(seq_len(M), function(m) stutter_at(hyp, par, m)))
+    if (any(xi < 0 | xi >= 1))
+      domain_fail("par$stutter", par$stutter,
+                  sprintf("an intercept and slope whose proportions at the markers' alleles are in [0, 1) (they range %.4g .. %.4g)",
+                          min(xi), max(xi)))
+  } else {
+    check_unit_interval(par$stutter, "par$stutter")
+  }
+  par
+}
+
+# The native parameters of the blocks for the markers `which` of the
+# allele-wise data, added to p (the level becomes mu a_m).
+height_native_par <- function(hyp, par, p, which) {
+  h <- hyp$heights
+  if (is.null(h)) return(p)
+  if (h$degradation) p$beta <- as.double(par$beta)
+  if (h$efficiency) p$mu <- as.double(par$mu * par$efficiency[which])
+  if (h$stutter != "one") {
+    p$stutterAt <- lapply(which, function(m) as.double(stutter_at(hyp, par, m)))
+    p$stutter <- as.double(max(unlist(p$stutterAt)))
+  }
+  p
+}
+
+# The log prior of the efficiencies, log a_m ~ N(0, sigma^2), without its
+# constant: 0 at a = 1.
+height_penalty <- function(hyp, par) {
+  h <- hyp$heights
+  if (is.null(h) || !h$efficiency) return(0)
+  -sum(log(par$efficiency)^2) / (2 * h$sigma_efficiency^2)
+}
+
+# ---------------------------------------------------------------------------
+# Uncertainty of a fit.
+
+# Hessian of the penalised log-likelihood on the theta scale at the fit.
+fit_theta_hessian <- function(fit) {
+  hyp <- fit$hypothesis
+  theta <- fit$theta
+  if (is.null(theta)) stop("the fit keeps no theta (made by an older fit_hypothesis())", call. = FALSE)
+  f <- function(th) {
+    par <- theta_to_par(hyp, th)
+    as.numeric(loglik_checked(hyp, par)) + height_penalty(hyp, par)
+  }
+  stats::optimHess(theta, f)
+}
+
+# The parameters of a fit as one vector in the order of coef(), as a
+# function of theta.
+coef_from_theta <- function(hyp, theta) {
+  fit <- list(hypothesis = hyp, par = theta_to_par(hyp, theta))
+  coef.kestrova_fit(fit)
+}
+
+vcov.kestrova_fit <- function(object, ...) {
+  hyp <- object$hypothesis
+  H <- object$hessian
+  if (is.null(H)) H <- fit_theta_hessian(object)
+  V <- tryCatch(solve(-H), error = function(e)
+    stop("the Hessian of the fit is singular: some parameter is not identified", call. = FALSE))
+  theta <- object$theta
+  J <- vapply(seq_along(theta), function(j) {
+    step <- 1e-5 * max(1, abs(theta[j]))
+    up <- dn <- theta
+    up[j] <- up[j] + step
+    dn[j] <- dn[j] - step
+    (coef_from_theta(hyp, up) - coef_from_theta(hyp, dn)) / (2 * step)
+  }, numeric(length(coef(object))))
+  J <- matrix(J, ncol = length(theta))
+  out <- J %*% V %*% t(J)
+  nm <- names(coef(object))
+  dimnames(out) <- list(nm, nm)
+  out
+}
+
+# Effective number of parameters of a penalised fit, tr((H + P)^-1 H), with
+# H the information of the likelihood and P the penalty's, on the theta
+# scale; each unpenalised parameter counts 1, each efficiency between 0
+# and 1.
+effective_df <- function(hyp, H_pen) {
+  h <- hyp$heights
+  if (is.null(h) || !h$efficiency) return(NULL)
+  p <- nrow(H_pen)
+  M <- length(hyp$markers)
+  base <- p - n_height_theta(hyp)
+  at <- base + (if (h$degradation) hyp$nContr else 0) + seq_len(M)
+  P <- numeric(p)
+  P[at] <- 1 / h$sigma_efficiency^2
+  I_pen <- -H_pen
+  I_lik <- I_pen - diag(P)
+  tryCatch(sum(diag(solve(I_pen, I_lik))), error = function(e) NULL)
+}
+
+# ---------------------------------------------------------------------------
+# Reporting.
+
+# The stutter, degradation and efficiency entries of coef().
+height_coef <- function(hyp, p) {
+  h <- hyp$heights
+  mode <- if (is.null(h)) "one" else h$stutter
+  M <- names(hyp$markers)
+  out <- switch(mode, one = c(stutter = p$stutter),
+                marker = setNames(p$stutter, paste0("stutter.", M)),
+                allele = c(stutter.intercept = p$stutter[1], stutter.slope = p$stutter[2]))
+  if (!is.null(p$beta)) out <- c(out, setNames(p$beta, paste0("beta.", contributor_labels(hyp))))
+  if (!is.null(p$efficiency)) out <- c(out, setNames(p$efficiency, paste0("efficiency.", M)))
+  out
+}
+
+print_height_par <- function(fit) {
+  p <- fit$par
+  hyp <- fit$hypothesis
+  if (!is.null(p$beta))
+    cat("  degradation beta (per 100 bp):",
+        paste(sprintf("%s %.4f", contributor_labels(hyp), p$beta), collapse = ", "), "\n")
+  if (!is.null(p$efficiency))
+    cat(sprintf("  marker efficiencies (sigma %g, penalty %.4f): %s\n",
+                hyp$heights$sigma_efficiency, fit$penalty,
+                paste(sprintf("%s %.3f", names(hyp$markers), p$efficiency), collapse = ", ")))
+}
+
+# A fit with efficiencies keeps the Hessian of its penalised log-likelihood
+# and its effective number of parameters (NULL where the Hessian is not
+# usable: each efficiency then counts as one parameter).
+penalised_fit_df <- function(fit) {
+  if (!isTRUE(fit$hypothesis$heights$efficiency)) return(fit)
+  H <- tryCatch(fit_theta_hessian(fit), error = function(e) NULL)
+  fit$hessian <- H
+  if (!is.null(H) && all(is.finite(H))) fit$df_effective <- effective_df(fit$hypothesis, H)
+  fit
+}
+
+# Degradation factors beta_c^exponent of the positions of marker m
+# (positions x contributors); NULL without degradation.
+degradation_factors <- function(hyp, par, m) {
+  if (!isTRUE(hyp$heights$degradation)) return(NULL)
+  e <- hyp$prep$markers[[m]]$sizeExp
+  outer(e, par$beta, function(x, b) b^x)
+}
+
+# ---------------------------------------------------------------------------
+# Starts of a fit with height factors: the same hypothesis without them is
+# fitted first, and every start continues from its maximum with the factors
+# near neutral (beta near 1, efficiencies near 1, one stutter proportion),
+# since the simplex alone rarely finds its way in 15 or more dimensions.
+height_starts <- function(hyp, n_starts, maxit) {
+  plain <- rebuild_hypothesis(hyp, degradation = FALSE, efficiency = FALSE, stutter = "one",
+                              engine = "allelewise")
+  base <- fit_hypothesis(plain, n_starts = n_starts, maxit = maxit)
+  theta0 <- base$theta
+  lapply(seq_len(n_starts), function(i) {
+    tail <- random_height_theta(hyp)
+    if (isTRUE(hyp$heights$degradation))
+      tail[seq_len(hyp$nContr)] <- qlogis(runif(hyp$nContr, 0.85, 0.99))
+    c(theta0, tail)
+  })
+}
+
+# A run polished by BFGS (numerical gradient) and a last simplex.
+polish_run <- function(run, objective, ctrl) {
+  b <- tryCatch(stats::optim(run$par, objective, method = "BFGS",
+                             control = list(maxit = ctrl$maxit, reltol = ctrl$reltol)),
+                error = function(e) NULL)
+  if (is.null(b) || !(b$value <= run$value)) return(run)
+  stats::optim(b$par, objective, method = "Nelder-Mead", control = ctrl)
+}
