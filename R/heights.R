@@ -8,10 +8,11 @@
 # check_par(), allelewise_par() and n_free_par().
 
 # Default spread of the log efficiencies: see ?hypothesis. On the shipped
-# profiles the markers' summed heights, relative to a level common to all
-# markers of the profile, have a standard deviation on the log scale of 0.26
-# to 0.41 (MC15 0.26, MC18 0.30, the ESX17 mixtures 0.34 to 0.41), and part
-# of it is degradation and sampling noise: 0.3 keeps the efficiencies near 1
+# profiles the standard deviation of the log of the markers' summed heights
+# (peaks at or above 50 RFU) is 0.26 (MC15), 0.28 (MC18) and 0.40 to 0.43
+# (the four ESX17 mixtures); part of it is degradation (a trend with
+# fragment length, fitted apart) and sampling noise of the heights, so the
+# spread of the efficiencies themselves is smaller: 0.3 keeps them near 1
 # unless a marker's data insist.
 default_sigma_efficiency <- 0.3
 
@@ -204,7 +205,7 @@ n_height_free <- function(hyp) n_height_theta(hyp)
 # Shapes and ranges of the blocks' parameters.
 check_height_par <- function(hyp, par) {
   h <- hyp$heights
-  if (is.null(h)) return(par)
+  if (is.null(h) || hyp$model != "stutter") return(par)
   C <- hyp$nContr
   M <- length(hyp$markers)
   need <- c(if (h$degradation) "beta", if (h$efficiency) "efficiency")

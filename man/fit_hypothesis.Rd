@@ -92,7 +92,16 @@ log10_lr(fit_hp, fit_hd)
   start's run converged), \code{n_at_best} (the starts within 0.01 of the
   best), \code{start_spread} (best minus worst start), \code{at_bound}
   (drop-out model: the variance at its bound), \code{convergence} (of the
-  best run), \code{elapsed} (seconds) and \code{hypothesis}.
+  best run), \code{elapsed} (seconds), \code{theta} (the best point on
+  the fit's own scale), \code{penalty} (the log penalty of the
+  efficiencies at the fit, 0 without them; \code{loglik} does not include
+  it) and \code{hypothesis}; with efficiencies also \code{hessian} (of the
+  penalised log-likelihood in \code{theta}) and \code{df_effective} (see
+  \code{\link{logLik.kestrova_fit}}). With degradation, efficiencies or
+  stutter per marker or allele, \code{start_logliks} are the penalised
+  maxima, and each start continues from the fit of the same hypothesis
+  without these factors (fitted first with the same number of starts),
+  polished by BFGS after the simplex.
   \code{log10_lr}: a number.
 }
 \seealso{\code{\link{expected_heights}}}

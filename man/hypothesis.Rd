@@ -12,8 +12,11 @@
 hypothesis(evidence, nContr, known = character(),
            model = c("stutter", "drop"), peak = c("gamma", "normal", "none"),
            dropinProb = 0.05, dropinRate = 0.01, fst = 0,
-           noPeakHeight = evidence$threshold / 2,
-           engine = c("auto", "allelewise", "enumerate"), pool = NULL)
+           noPeakHeight = min(evidence$threshold) / 2,
+           engine = c("auto", "allelewise", "enumerate"), pool = NULL,
+           degradation = FALSE, efficiency = FALSE,
+           stutter = c("one", "marker", "allele"),
+           sigma_efficiency = 0.3)
 
 loglik_hypothesis(hyp, par, threads = NULL)
 
@@ -44,7 +47,8 @@ loglik_hypothesis(hyp, par, threads = NULL)
     the allele counts of the typed persons chosen in
     \code{\link{prepare_evidence}} (argument \code{coancestry}).}
   \item{noPeakHeight}{drop-out model: the height taken for an allele without
-    a peak (by default half the threshold), finite and not negative.}
+    a peak (by default half the threshold, the smallest one with thresholds
+    per marker), finite and not negative.}
   \item{engine}{how the sum over the unknown contributors' genotypes is
     formed. \code{"allelewise"}: allele position by allele position, a
     dynamic programme whose cost grows as 10 to the power of the number of
@@ -63,6 +67,37 @@ loglik_hypothesis(hyp, par, threads = NULL)
     product, so the stutter share of an unseen allele is lost, and which
     alleles are pooled depends on the references loaded. \code{NULL}
     (default): unpooled for the allele-wise sum, pooled for enumeration.}
+  \item{degradation}{stutter model: \code{TRUE} lets each contributor's
+    expected heights fall with fragment length, by the factor
+    \eqn{\beta_c^{(s - s_0)/100}} at a fragment of \eqn{s} bp, with
+    \eqn{\beta_c} in (0, 1] fitted per contributor (\code{par$beta}) and
+    \eqn{s_0} the smallest fragment of the kit (the level \code{mu} is then
+    that of the kit's shortest fragment). Sizes come from the kit given to
+    \code{\link{prepare_evidence}} (an error without one); the pooled
+    allele takes the frequency-weighted mean size of the marker's other
+    positions.}
+  \item{efficiency}{stutter model: \code{TRUE} gives marker \eqn{m} the
+    level \eqn{\mu a_m}, with amplification efficiencies \eqn{a_m}
+    (\code{par$efficiency}, one per marker) whose logs are given the
+    penalty of a normal law \eqn{N(0, \sigma_a^2)}:
+    \code{\link{fit_hypothesis}} then maximises the log-likelihood plus
+    \eqn{-\sum_m (\log a_m)^2 / (2 \sigma_a^2)}.}
+  \item{stutter}{stutter model: the stutter proportion, the share of an
+    allele's copies that appears one repeat below it. \code{"one"}: one
+    proportion (\code{par$stutter}, one number); \code{"marker"}: one per
+    marker (\code{par$stutter}, one per marker, in the hypothesis's order);
+    \code{"allele"}: a linear function of the parent allele, \eqn{p(x) =
+    b_0 + b_1 x} (\code{par$stutter = c(b0, b1)}, one line for all
+    markers, as stutter grows with the length of the repeat stretch; every
+    position's proportion must be in [0, 1)). The proportion belongs to the
+    allele that stutters: it loses \eqn{p(x)} of its copies to
+    \eqn{x - 1}; positions without a numeric designation take the
+    proportion at the mean of the marker's alleles.}
+  \item{sigma_efficiency}{\eqn{\sigma_a}, the spread of the log
+    efficiencies. The default 0.3 comes from the shipped profiles: the
+    standard deviation of the log of the markers' summed heights is 0.26
+    (MC15), 0.28 (MC18) and 0.40 to 0.43 (the ESX17 mixtures), and that
+    spread holds degradation and sampling noise as well as efficiency.}
   \item{threads}{number of threads of the allele-wise sum; by default the
     option \code{kestrova.threads}, else all cores (at most 2 when
     \code{R CMD check} limits the cores). Results do not depend on it.}
@@ -72,7 +107,10 @@ loglik_hypothesis(hyp, par, threads = NULL)
     not negative and summing to 1 within 1e-8), and \code{scale} (finite
     and positive); for the stutter model \code{mu}, the peak-height level
     (expected heights of a marker sum to it; finite and positive) and
-    \code{stutter}, the stutter proportion (in [0, 1)); for the drop-out
+    \code{stutter}, the stutter proportion (in [0, 1); see the argument
+    \code{stutter} for its other forms), with \code{beta} (one per
+    contributor) under degradation and \code{efficiency} (one per marker,
+    positive) with efficiencies; for the drop-out
     model \code{dropout}, one drop-out probability per contributor (each in
     [0, 1); with \code{peak = "none"} the only parameter).}
   \item{x}{a \code{kestrova_hypothesis}.}
@@ -95,6 +133,20 @@ loglik_hypothesis(hyp, par, threads = NULL)
   each marker's likelihood on the linear scale. The log-likelihood evaluates each marker separately and sums the
   logarithms, so that many markers and contributors never underflow the way
   one product on the linear scale does.
+}
+\section{Expected heights}{
+  Under the stutter model the expected height at allele position \eqn{i}
+  of marker \eqn{m} is
+  \deqn{E_i = \frac{\mu a_m}{2} \sum_c mx_c \left[(1 - p_i)\, g_{c,i}\, n_{c,i}
+    + p_{j}\, g_{c,j}\, n_{c,j}\right],}{E_i = mu a_m / 2 sum_c mx_c [(1 - p_i) g_ci n_ci + p_j g_cj n_cj],}
+  with \eqn{n_{c,i}} the copies of contributor \eqn{c} at \eqn{i},
+  \eqn{j} the stutter parent of \eqn{i} (one repeat above), \eqn{p} the
+  stutter proportions and \eqn{g_{c,i} = \beta_c^{(s_i - s_0)/100}} the
+  degradation factors; without degradation, efficiencies or stutter per
+  marker or allele, \eqn{g = a = 1} and \eqn{p} is one number, and the
+  numbers are exactly those of the plain model. These factors are
+  evaluated by the allele-wise sum only (\code{engine = "enumerate"} is an
+  error with them). Thresholds per marker work with both engines.
 }
 \value{
   \code{hypothesis}: a \code{kestrova_hypothesis}. \code{loglik_hypothesis}:

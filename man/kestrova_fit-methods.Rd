@@ -3,6 +3,7 @@
 \alias{logLik.kestrova_fit}
 \alias{coef.kestrova_fit}
 \alias{nobs.kestrova_fit}
+\alias{vcov.kestrova_fit}
 \alias{summary.kestrova_fit}
 \alias{print.summary.kestrova_fit}
 \title{Fitted Hypotheses as Model Objects}
@@ -18,6 +19,8 @@
 \method{coef}{kestrova_fit}(object, ...)
 
 \method{nobs}{kestrova_fit}(object, ...)
+
+\method{vcov}{kestrova_fit}(object, ...)
 
 \method{summary}{kestrova_fit}(object, ...)
 
@@ -37,7 +40,25 @@
   or one drop-out probability per contributor under the drop-out model
   (\eqn{2C}). The drop-in parameters, the detection threshold and
   \code{fst} are set by the \code{\link{hypothesis}}, not fitted, and not
-  counted.
+  counted. Degradation adds one parameter per contributor, stutter per
+  marker \eqn{M - 1} (for \eqn{M} markers) and the linear stutter form
+  one. Efficiencies are penalised, so each counts for less than one free
+  parameter: \code{df} is then the effective number of parameters
+  \eqn{\mathrm{tr}((I + P)^{-1} I)}{tr((I + P)^-1 I)}, with \eqn{I} the
+  observed information of the log-likelihood and \eqn{P} that of the
+  penalty, on the scale the fit works on (logits, logs), at the fitted
+  parameters; an unpenalised parameter counts 1, an efficiency between 0
+  (the penalty decides it) and 1 (the data do). Where the Hessian cannot
+  be computed every efficiency counts 1. \code{loglik} and \code{logLik()}
+  are the likelihood alone; the penalty at the fit is \code{fit$penalty}.
+
+  \code{vcov} is the inverse of the observed information of the
+  (penalised) log-likelihood, from \code{\link{optimHess}} on the fit's
+  own scale (logits of the proportions, logs of the level and scale, ...),
+  carried to the parameters of \code{coef} by the delta method. The
+  standard errors \code{sqrt(diag(vcov(fit)))} are meaningful only where
+  the fit is at an interior maximum; a proportion or \eqn{\beta} near its
+  bound gets an unreliable one.
 
   The number of observations (\code{nobs}, used by \code{BIC}) is the
   number of markers: the likelihood is a product of independent marker
@@ -61,6 +82,12 @@
   order given, then \code{U1}, \code{U2}, \ldots for the unknown ones.
 
   \code{nobs}: the number of markers.
+
+  \code{vcov}: the covariance matrix of the estimates, named as
+  \code{coef}. \code{coef} adds \code{beta.<contributor>},
+  \code{efficiency.<marker>}, \code{stutter.<marker>} or
+  \code{stutter.intercept}, \code{stutter.slope} for the factors of the
+  hypothesis.
 
   \code{summary}: a \code{summary.kestrova_fit}, a list with
   \code{coefficients}, \code{loglik}, \code{df}, \code{nobs}, \code{AIC},

@@ -11,7 +11,8 @@
 }
 \usage{
 prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
-                 drop_markers = FALSE, tolerance = 0.01, coancestry = NULL)
+                 drop_markers = FALSE, tolerance = 0.01, coancestry = NULL,
+                 kit = NULL)
 
 \method{print}{kestrova_evidence}(x, ...)
 }
@@ -26,9 +27,22 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     \code{person}, \code{marker}, \code{allele1}, \code{allele2} (a
     homozygote lists its allele twice). A marker in \code{refs} must be one
     of the profile's.}
-  \item{threshold}{detection threshold (RFU), positive. Peaks below it are
-    left out with a message, since the models treat the threshold as the
-    limit of detection; at least one peak must remain.}
+  \item{threshold}{detection threshold (RFU), positive: one number for
+    every marker, a numeric vector named by marker (every marker of the
+    profile, no other; names matched regardless of case, spaces and
+    underscores) or a data frame with columns \code{marker} and
+    \code{threshold}, as laboratories set thresholds per dye or marker.
+    Peaks below their marker's threshold are left out with a message, since
+    the models treat the threshold as the limit of detection; at least one
+    peak must remain. The models use each marker's own threshold for its
+    below-threshold probabilities and drop-in heights.}
+  \item{kit}{optional kit definition giving the fragment size of every
+    allele, a \code{Panel} or \code{Short.Name} of \code{\link{kits}()}
+    (e.g. \code{"SGM_Plus_v2"}); needed by \code{hypothesis(...,
+    degradation = TRUE)}. Every marker of the profile and of the references
+    must be in the kit (an error names the ones it lacks); alleles without
+    a bin get a size interpolated from the repeat length
+    (\code{\link{kit_sizes}}).}
   \item{min_freq}{frequency given, with a message, to an observed or
     reference allele that the frequency table lacks or lists with frequency 0. The default 0.001 is a
     floor common in casework.}
@@ -84,7 +98,8 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
   \code{geno} (0-based positions, one row per genotype), \code{geno_prob},
   \code{known} (per typed person the 0-based genotype row, -1 where the
   person is not typed at the marker), \code{count} and \code{n_count}),
-  \code{persons}, \code{threshold}, \code{min_freq}, \code{coancestry} and
+  \code{persons}, \code{threshold} (one number, or one per marker),
+  \code{kit} (the kit's \code{Panel} name or \code{NULL}), \code{min_freq}, \code{coancestry} and
   \code{input} (the arguments \code{peaks}, \code{freqs} and \code{refs} as
   given, peaks below the threshold included, from which the evidence can be
   prepared again with another threshold; see \code{\link{lr_sensitivity}}).
