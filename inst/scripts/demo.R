@@ -7,8 +7,10 @@
 # The script fits both hypotheses under the stutter model with gamma peak
 # heights, prints the fitted
 # parameters, the maximum log-likelihoods and the log10 likelihood ratio,
-# repeats the comparison with K2 as the suspect, and writes a plot of
-# observed against expected peak heights under Hp.
+# repeats the comparison with K2 as the suspect, fits Hp and Hd again with
+# degradation (SGM Plus fragment sizes) and per-marker amplification
+# efficiencies, and writes a plot of observed against expected peak heights
+# under Hp for both models.
 #
 # Usage: Rscript demo.R [output directory]   (default: the current directory)
 
@@ -25,15 +27,16 @@ refs <- read_references(case_file)
 freqs <- read_frequencies(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
 
 threshold <- 50
-evidence <- prepare_evidence(peaks, freqs, refs, threshold = threshold)
+evidence <- prepare_evidence(peaks, freqs, refs, threshold = threshold, kit = "SGM_Plus_v2")
 print(evidence)
 
 cat("\nmodel: stutter, drop-out below the threshold, drop-in; gamma peak heights\n")
 
 set.seed(2024)
-fit <- function(known, label) {
+fit <- function(known, label, degradation = FALSE, efficiency = FALSE) {
   h <- hypothesis(evidence, nContr = 2, known = known, model = "stutter", peak = "gamma",
-                  dropinProb = 0.05, dropinRate = 0.01)
+                  dropinProb = 0.05, dropinRate = 0.01, degradation = degradation,
+                  efficiency = efficiency)
   f <- fit_hypothesis(h, n_starts = 4)
   cat(sprintf("\n%s\n", label))
   print(f)
@@ -51,8 +54,19 @@ cat(sprintf("per-marker log10 LR, suspect K3:\n"))
 print(round((attr(hp$loglik, "per_marker") - attr(hd$loglik, "per_marker")) / log(10), 3))
 cat(sprintf("total fitting time: %.1f s\n", hp$elapsed + hd$elapsed + hp2$elapsed))
 
-# Observed (bars) against expected (points) peak heights under the fitted Hp.
+cat("\nThe same with degradation and per-marker amplification efficiencies:\n")
+hp_h <- fit(c("K1", "K3"), "Hp: K1 and K3, degradation and efficiencies", TRUE, TRUE)
+hd_h <- fit("K1", "Hd: K1 and an unknown person, degradation and efficiencies", TRUE, TRUE)
+lr_h <- log10_lr(hp_h, hd_h)
+cat(sprintf("\nlog10 LR, suspect K3, with degradation and efficiencies: %.3f\n", lr_h))
+print(round((attr(hp_h$loglik, "per_marker") - attr(hd_h$loglik, "per_marker")) / log(10), 3))
+print(AIC(hp, hp_h))
+
+# Observed (bars) against expected peak heights under the fitted Hp: red
+# points without the height factors, blue triangles with degradation and
+# efficiencies.
 eh <- expected_heights(hp)
+eh_h <- expected_heights(hp_h)
 png_file <- file.path(out_dir, "demo-expected-heights.png")
 type <- if (capabilities("cairo")) "cairo" else if (capabilities("png")) "Xlib" else "cairo"
 grDevices::png(png_file, width = 1600, height = 900, res = 110, type = type)
@@ -60,17 +74,19 @@ op <- graphics::par(mfrow = c(2, 5), mar = c(4, 3.2, 2.2, 0.5), mgp = c(2, 0.6, 
                     oma = c(0, 0, 2.5, 0))
 for (m in unique(eh$marker)) {
   d <- eh[eh$marker == m, ]
-  ymax <- max(c(d$observed, d$expected, threshold)) * 1.12
+  dh <- eh_h[eh_h$marker == m, ]
+  ymax <- max(c(d$observed, d$expected, dh$expected, threshold)) * 1.12
   col <- ifelse(d$carried > 0, "grey55", "grey85")
   x <- graphics::barplot(d$observed, names.arg = d$allele, col = col, border = NA,
                          ylim = c(0, ymax), main = m, las = 2, cex.names = 0.85,
                          ylab = if (m == eh$marker[1]) "height (RFU)" else "")
   graphics::points(x, d$expected, pch = 19, col = "firebrick", cex = 1.1)
+  graphics::points(x, dh$expected, pch = 17, col = "navy", cex = 1.1)
   graphics::abline(h = threshold, lty = 2, col = "steelblue")
 }
 graphics::mtext(sprintf(
-  "MC15 under Hp (K1 + K3): observed peaks (bars; dark = allele carried) and expected heights (red); threshold dashed.  log10 LR = %.2f",
-  lr), outer = TRUE, cex = 0.95)
+  "MC15 under Hp (K1 + K3): observed (bars; dark = allele carried); expected: plain model (red, log10 LR %.2f), with degradation and efficiencies (blue, log10 LR %.2f)",
+  lr, lr_h), outer = TRUE, cex = 0.9)
 graphics::par(op)
 invisible(grDevices::dev.off())
 cat(sprintf("plot written to %s\n", png_file))
