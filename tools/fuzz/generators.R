@@ -353,6 +353,10 @@ allelewise_marker <- function(nKnown) {
             carriable = as.integer(stats::runif(n) < 0.9),
             stutterTo = hostile_positions(chain, n + 1),
             knownAllele = hostile_positions(sample.int(n, 2 * nKnown, replace = TRUE) - 1L, n))
+  # The optional height factors: size exponents of degradation, a threshold
+  # of the marker's own.
+  if (chance(0.3)) m$sizeExp <- hostile_doubles(stats::runif(n, -0.5, 3.5))
+  if (chance(0.2)) m$threshold <- hostile_doubles(stats::runif(1, 0, 100))
   if (chance(0.05)) {  # a field missing, of the wrong type or length
     f <- sample(names(m), 1)
     m[[f]] <- switch(sample(3, 1), NULL, as.character(m[[f]]),
@@ -382,6 +386,9 @@ gen_kestrova_allelewise <- function() {
               stutter = hostile_doubles(stats::runif(1, 0, 0.2)),
               mu = hostile_doubles(stats::runif(M, 100, 5000)),
               dropout = hostile_doubles(stats::runif(C, 0, 0.8)))
+  if (chance(0.3)) par$beta <- hostile_doubles(stats::runif(max(C, 1), 0.3, 1))[seq_len(C)]
+  if (chance(0.2))
+    par$stutterAt <- lapply(markers, function(mk) hostile_doubles(stats::runif(length(mk$height), 0, 0.2)))
   if (chance(0.05)) par[[sample(names(par), 1)]] <- NULL
   threads <- if (chance(0.05)) sample(c(0L, -1L, NA_integer_, 100000L), 1) else sample(1:3, 1)
   list(prep = prep, par = par, threads = threads)
