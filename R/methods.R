@@ -53,7 +53,7 @@ summary.kestrova_fit <- function(object, ...) {
                  AIC = stats::AIC(ll), BIC = stats::BIC(ll),
                  markers = data.frame(marker = names(hyp$args), peaks = unname(peaks),
                                       loglik = unname(per_marker), stringsAsFactors = FALSE),
-                 start_logliks = object$start_logliks,
+                 start_logliks = object$start_logliks, penalty = object$penalty,
                  starts_at_best = sum(object$start_logliks >= best - start_tolerance),
                  convergence = object$convergence, elapsed = object$elapsed),
             class = "summary.kestrova_fit")
@@ -63,8 +63,10 @@ print.summary.kestrova_fit <- function(x, digits = 4, ...) {
   print(x$hypothesis)
   cat("\nParameters:\n")
   print(signif(x$coefficients, digits + 2))
-  cat(sprintf("\nlog-likelihood %.*f, %d free parameters, %d markers (%d peaks)\n",
-              digits, x$loglik, x$df, x$nobs, sum(x$markers$peaks)))
+  cat(sprintf("\nlog-likelihood %.*f, %s free parameters, %d markers (%d peaks)\n",
+              digits, x$loglik, format(signif(x$df, 4)), x$nobs, sum(x$markers$peaks)))
+  if (!is.null(x$penalty) && x$penalty != 0)
+    cat(sprintf("penalty of the efficiencies %.*f (not in the log-likelihood)\n", digits, x$penalty))
   cat(sprintf("AIC %.*f, BIC %.*f\n", digits - 2, x$AIC, digits - 2, x$BIC))
   cat("\nPer marker:\n")
   m <- x$markers

@@ -132,3 +132,51 @@ test_that("a fit with efficiencies reports the likelihood and the penalty apart"
   expect_identical(rownames(V), names(coef(fit)))
   expect_true(all(diag(V) > 0))
 })
+
+test_that("expected_at() gives the heights the engine scores, and posteriors under the factors sum to 1", {
+  ev <- kit_evidence()
+  h <- hypothesis(ev, 2, known = c("K1", "K3"), degradation = TRUE, efficiency = TRUE,
+                  stutter = "allele")
+  par <- list(mx = c(0.65, 0.35), mu = 2200, scale = 18, stutter = c(-0.03, 0.008),
+              beta = c(0.8, 0.6), efficiency = c(1.2, 0.9, 0.75))
+  got <- attr(loglik_hypothesis(h, par, threads = 1), "per_marker")
+  # With every genotype known, the marker's likelihood is that of the
+  # expected heights alone: densities, below-threshold probabilities and the
+  # no-drop-in factor.
+  for (m in seq_along(h$markers)) {
+    mk <- h$markers[[m]]
+    dose <- kestrova:::dose_matrix(mk, unname(mk$known[c("K1", "K3")]))
+    E <- kestrova:::expected_at(h, mk, dose, par, m)
+    obs <- numeric(length(E))
+    obs[mk$obs_allele + 1] <- mk$obs_height
+    seen <- obs > 0 & E > 0
+    unseen <- obs == 0 & E > 0
+    din <- obs > 0 & E == 0
+    want <- sum(dgamma(obs[seen], shape = E[seen] / par$scale, scale = par$scale, log = TRUE)) +
+      sum(pgamma(50, shape = E[unseen] / par$scale, scale = par$scale, log.p = TRUE)) +
+      if (any(din)) sum(log(0.05 * mk$freq[din] * 0.01 * exp(-0.01 * (obs[din] - 50))))
+      else log(0.95)
+    expect_equal(unname(got[m]), want, tolerance = 1e-12)
+  }
+  hd <- hypothesis(ev, 2, known = "K1", degradation = TRUE, efficiency = TRUE)
+  post <- kestrova:::genotype_posteriors(hd, modifyList(par, list(stutter = 0.06)))
+  sums <- vapply(post[[2]], sum, 1)
+  expect_equal(unname(sums), rep(1, 3), tolerance = 1e-10)
+})
+
+test_that("a mixture simulated with degradation is fitted with its beta within a few standard errors", {
+  freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
+  markers <- c("D3S1358", "VWA", "D16S539", "D2S1338", "D8S1179", "D21S11", "D18S51", "FGA")
+  set.seed(7)
+  sim <- kestrova:::simulate_degraded_mixture(freqs, markers, "SGM_Plus_v2", mx = c(0.7, 0.3),
+                                              beta = c(0.8, 0.5), mu = 2500, scale = 15,
+                                              stutter = 0.06, threshold = 50)
+  ev <- suppressMessages(prepare_evidence(sim$peaks, freqs, sim$refs, threshold = 50,
+                                          kit = "SGM_Plus_v2"))
+  fit <- suppressWarnings(fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"),
+                                                    degradation = TRUE), n_starts = 2, seed = 1))
+  se <- sqrt(diag(vcov(fit)))[c("beta.C1", "beta.C2")]
+  expect_true(all(abs(fit$par$beta - c(0.8, 0.5)) < 3 * se))
+  # The minor contributor degrades more, and the data say so.
+  expect_lt(fit$par$beta[2] + 2 * se[2], 1)
+})
