@@ -7,14 +7,14 @@
 # below are called with one line from theta_to_par(), random_theta(),
 # check_par(), allelewise_par() and n_free_par().
 
-# Default spread of the log efficiencies: see ?hypothesis. On the shipped
+# The default spread of the log efficiencies, hypothesis(sigma_efficiency =
+# 0.3), see ?hypothesis. On the shipped
 # profiles the standard deviation of the log of the markers' summed heights
 # (peaks at or above 50 RFU) is 0.26 (MC15), 0.28 (MC18) and 0.40 to 0.43
 # (the four ESX17 mixtures); part of it is degradation (a trend with
 # fragment length, fitted apart) and sampling noise of the heights, so the
 # spread of the efficiencies themselves is smaller: 0.3 keeps them near 1
 # unless a marker's data insist.
-default_sigma_efficiency <- 0.3
 
 # ---------------------------------------------------------------------------
 # Thresholds per marker.

@@ -10,7 +10,7 @@ hypothesis <- function(evidence, nContr, known = character(),
                        engine = c("auto", "allelewise", "enumerate"), pool = NULL,
                        degradation = FALSE, efficiency = FALSE,
                        stutter = c("one", "marker", "allele"),
-                       sigma_efficiency = default_sigma_efficiency) {
+                       sigma_efficiency = 0.3) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   model <- match.arg(model)

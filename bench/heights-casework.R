@@ -1,10 +1,13 @@
-# The two SGM Plus casework mixtures shipped (MC15, MC18) fitted with and
-# without degradation and marker efficiencies: maximum log-likelihood,
+# The two SGM Plus casework mixtures shipped (MC15, MC18) and an ESX17
+# two-person mixture (10-A2_F2.2) fitted without and with degradation and
+# marker efficiencies, and with a stutter proportion per marker besides:
+# maximum log-likelihood,
 # penalty, parameter count, AIC and BIC of each hypothesis, and the log10 LR
 # of each true contributor.
 #   MC15: two contributors, K1 and K3; LR of K3 (Hd: K1 + unknown).
 #   MC18: three contributors, K1, K2 and K3; LR of K2 (Hd: K1, K3 + unknown)
 #         and of K3 (Hd: K1, K2 + unknown).
+#   ESX17: two contributors, A2 and F2; LR of F2 (Hd: A2 + unknown).
 #
 # Usage: Rscript bench/heights-casework.R   (from the repository, after make install)
 
@@ -15,13 +18,20 @@ evidence <- function(file) {
   suppressMessages(prepare_evidence(read_peaks(x(file)), freqs, read_references(x(file)),
                                     threshold = 50, kit = "SGM_Plus_v2"))
 }
+esx17 <- suppressMessages(prepare_evidence(
+  read_peaks(x("strvalidator_set5.csv"), samples = "10-A2_F2.2"),
+  read_frequencies(x("strvalidator_database_ESX17Hill_SGMNorway.txt"), population = "ESX 17 Hill"),
+  read_references(x(c("strvalidator_ref51.csv", "strvalidator_ref52.csv"))),
+  threshold = 50, kit = "ESX17"))
 cases <- list(
   MC15 = list(ev = evidence("MC15.tsv"), nContr = 2, hp = c("K1", "K3"),
               hd = list(K3 = "K1")),
   MC18 = list(ev = evidence("MC18.tsv"), nContr = 3, hp = c("K1", "K2", "K3"),
-              hd = list(K2 = c("K1", "K3"), K3 = c("K1", "K2"))))
+              hd = list(K2 = c("K1", "K3"), K3 = c("K1", "K2"))),
+  ESX17 = list(ev = esx17, nContr = 2, hp = c("A2", "F2"), hd = list(F2 = "A2")))
 models <- list(plain = list(degradation = FALSE, efficiency = FALSE),
-               heights = list(degradation = TRUE, efficiency = TRUE))
+               heights = list(degradation = TRUE, efficiency = TRUE),
+               stutter = list(degradation = TRUE, efficiency = TRUE, stutter = "marker"))
 
 fit_one <- function(cs, known, model, seed) {
   h <- do.call(hypothesis, c(list(cs$ev, cs$nContr, known = known), model))
