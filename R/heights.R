@@ -426,3 +426,12 @@ simulate_degraded_mixture <- function(freqs, markers, kit, mx, beta, mu, scale, 
   }
   list(peaks = do.call(rbind, unname(peaks)), refs = do.call(rbind, unname(refs)))
 }
+
+# The height settings of a hypothesis as arguments of hypothesis() for the
+# report's code ("" when none is set).
+height_settings_code <- function(hyp) {
+  h <- hyp$heights
+  if (!has_height_factors(hyp)) return("")
+  sprintf(", degradation = %s, efficiency = %s, stutter = \"%s\", sigma_efficiency = %s",
+          h$degradation, h$efficiency, h$stutter, format(h$sigma_efficiency, digits = 17))
+}

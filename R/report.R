@@ -264,17 +264,19 @@ reproduce_code <- function(hp, hd) {
     a <- h$args[[1]]
     c(sprintf("%s <- hypothesis(ev, nContr = %d, known = %s, model = \"%s\", peak = \"%s\",",
               tolower(s), h$nContr, deparse1(h$known), h$model, h$peak),
-      sprintf("  dropinProb = %s, fst = %s%s%s, pool = %s)", format(a$dropinProb, digits = 17),
+      sprintf("  dropinProb = %s, fst = %s%s%s, pool = %s%s)", format(a$dropinProb, digits = 17),
               format(a$fst, digits = 17),
               if (!is.null(a$dropinRate)) sprintf(", dropinRate = %s",
                                                   format(a$dropinRate, digits = 17)) else "",
               if (h$model == "drop") sprintf(", noPeakHeight = %s",
                                              format(a$noPeakHeight, digits = 17)) else "",
-              deparse1(h$pool)),
+              deparse1(h$pool), height_settings_code(h)),
       sprintf("loglik_hypothesis(%s, %s)   # %.6f", tolower(s),
               deparse1(lapply(f$par, signif, 15)), as.numeric(f$loglik)))
   }
-  c(sprintf("ev <- prepare_evidence(peaks, freqs, refs, threshold = %s)",
-            format(hp$hypothesis$evidence$threshold)),
+  ev <- hp$hypothesis$evidence
+  c(sprintf("ev <- prepare_evidence(peaks, freqs, refs, threshold = %s%s)",
+            if (length(ev$threshold) == 1) format(ev$threshold) else deparse1(ev$threshold),
+            if (is.null(ev$kit)) "" else sprintf(", kit = \"%s\"", ev$kit)),
     side(hp, "Hp"), side(hd, "Hd"))
 }
