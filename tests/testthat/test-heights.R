@@ -180,3 +180,23 @@ test_that("a mixture simulated with degradation is fitted with its beta within a
   # The minor contributor degrades more, and the data say so.
   expect_lt(fit$par$beta[2] + 2 * se[2], 1)
 })
+
+test_that("the report's recipe rebuilds the kit, the thresholds and the height settings", {
+  ex <- example_case_files()
+  keep <- c("D16S539", "D3S1358", "D2S1338")
+  peaks <- ex$peaks[ex$peaks$marker %in% keep, ]
+  refs <- ex$refs[ex$refs$marker %in% keep, ]
+  freqs <- ex$freqs
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, kit = "SGM_Plus_v2",
+                                          threshold = c(D16S539 = 60, D3S1358 = 50, D2S1338 = 70)))
+  fit <- function(known) suppressWarnings(fit_hypothesis(
+    hypothesis(ev, 2, known = known, degradation = TRUE, efficiency = TRUE, stutter = "marker"),
+    n_starts = 1, seed = 2))
+  hp <- fit(c("K1", "K3"))
+  hd <- fit("K1")
+  code <- kestrova:::reproduce_code(hp, hd)
+  env <- list2env(list(peaks = peaks, freqs = freqs, refs = refs))
+  values <- suppressMessages(lapply(parse(text = code), eval, envir = env))
+  got <- vapply(Filter(function(v) !is.null(attr(v, "per_marker")), values), as.numeric, 1)
+  expect_equal(got, c(as.numeric(hp$loglik), as.numeric(hd$loglik)), tolerance = 1e-9)
+})
