@@ -435,3 +435,13 @@ height_settings_code <- function(hyp) {
   sprintf(", degradation = %s, efficiency = %s, stutter = \"%s\", sigma_efficiency = %s",
           h$degradation, h$efficiency, h$stutter, format(h$sigma_efficiency, digits = 17))
 }
+
+print_height_settings <- function(hyp) {
+  if (!has_height_factors(hyp)) return(invisible())
+  h <- hyp$heights
+  cat(sprintf("  expected heights with %s\n", paste(c(
+    if (h$degradation) sprintf("degradation (kit %s)", hyp$evidence$kit),
+    if (h$efficiency) sprintf("marker efficiencies (sigma %g)", h$sigma_efficiency),
+    switch(h$stutter, one = NULL, marker = "a stutter proportion per marker",
+           allele = "a stutter proportion linear in the allele")), collapse = ", ")))
+}

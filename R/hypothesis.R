@@ -96,6 +96,7 @@ print.kestrova_hypothesis <- function(x, ...) {
               if (is.null(x$engine_reason)) "" else sprintf(" (%s)", x$engine_reason),
               if (x$pool) "alleles outside the profile and references pooled"
               else "every allele of the frequency table a position"))
+  print_height_settings(x)
   invisible(x)
 }
 
