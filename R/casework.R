@@ -10,6 +10,7 @@ hypothesis_settings <- function(hyp) {
               engine = hyp$engine, pool = hyp$pool)
   if (hyp$model == "stutter") out$dropinRate <- s$dropinRate
   else out$noPeakHeight <- s$noPeakHeight
+  out$replicate_level <- hyp$replicate_level
   out
 }
 

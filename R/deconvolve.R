@@ -84,7 +84,8 @@ genotype_posteriors <- function(hyp, par) {
   names_c <- contributor_names(hyp)
   per_marker <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
-    log_lik <- log(marker_lik(hyp, m, param, par))
+    log_lik <- if (identical(hyp$engine, "allelewise"))
+      allelewise_marker_loglik(hyp, par, m, threads = 1L) else log(marker_lik(hyp, m, param, par))
     labels <- genotype_labels(hyp$markers[[m]])
     lapply(seq_len(hyp$nContr), function(k) {
       if (a$knownGeno[k] >= 0) return(NULL)
