@@ -178,8 +178,8 @@ without_inputs <- function(ev) {
   ev
 }
 
-# One marker over replicate profiles of one sample, from R's own densities:
-# the sum over the unknown contributors' genotypes (Hardy-Weinberg, or the
+# One marker over replicate profiles of one sample, from R's own densities
+# and on the log scale: the sum over the unknown contributors' genotypes (Hardy-Weinberg, or the
 # sampling formula after the typed persons' alleles with fst > 0) of the
 # product over replicates of each replicate's terms at the same doses. The
 # stutter model (peak "gamma" or "normal"; replicate r at level mu l_r):
@@ -236,23 +236,22 @@ replicate_marker_reference <- function(mk, obs, known_rows, nContr, par, thresho
       }
     }
     if (any(din)) {
-      if (dropin <= 0) return(if (dropin == 0) 0 else exp(f))
-      dfac <- dropin * mk$freq[din]
-      if (peak != "none" && rate > 0) dfac <- dfac * rate * exp(-rate * (y[din] - threshold))
-      return(prod(dfac) * exp(f))
+      if (dropin <= 0) return(if (dropin == 0) -Inf else f)
+      dfac <- log(dropin * mk$freq[din])
+      if (peak != "none" && rate > 0) dfac <- dfac + log(rate) - rate * (y[din] - threshold)
+      return(sum(dfac) + f)
     }
-    (if (dropin > 0) 1 - dropin else 1) * exp(f)
+    f + if (dropin > 0) log(1 - dropin) else 0
   }
-  total <- 0
-  for (r in seq_len(nrow(grid))) {
+  logs <- vapply(seq_len(nrow(grid)), function(r) {
     rows <- c(known_rows + 1, if (unknown > 0) grid[r, ])
     dose <- matrix(vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA)), nA)
     gp <- if (unknown > 0) genotype_prob(grid[r, ]) else 1
-    if (gp == 0) next
-    total <- total + gp * prod(vapply(seq_len(ncol(obs)), function(k)
-      replicate_term(dose, obs[, k], level[k]), 1))
-  }
-  log(total)
+    log(gp) + sum(vapply(seq_len(ncol(obs)), function(k) replicate_term(dose, obs[, k], level[k]), 1))
+  }, 1)
+  top <- max(logs)
+  if (top == -Inf) return(-Inf)
+  top + log(sum(exp(logs - top)))
 }
 
 # The heights of a marker's replicates at its positions (positions x
