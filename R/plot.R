@@ -3,6 +3,9 @@
 
 plot_expected_heights <- function(fit, heights = expected_heights(fit), main = NULL) {
   threshold <- fit$hypothesis$evidence$threshold
+  # Replicate profiles: one panel per marker and replicate.
+  if (!is.null(heights$replicate))
+    heights$marker <- paste(heights$marker, heights$replicate, sep = " / ")
   markers <- unique(heights$marker)
   ncol <- min(5L, length(markers))
   op <- graphics::par(mfrow = c(ceiling(length(markers) / ncol), ncol),

@@ -109,9 +109,11 @@ stutter_marker_reference <- function(mk, known_rows, nContr, par, threshold,
 # (1 - stutter) of its share at its own allele and the rest at the allele one
 # repeat below, heights drawn from the gamma law and kept at or above the
 # threshold. Returns the peaks and the contributors' genotypes (plus those of
-# `n_extra` persons who are not in the mixture).
+# `n_extra` persons who are not in the mixture). With `replicates` > 1 the
+# same genotypes give that many profiles, each with its own heights, told
+# apart by the peaks' `replicate` column.
 simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
-                             n_extra = 1) {
+                             n_extra = 1, replicates = 1) {
   persons <- c(paste0("C", seq_along(mx)), paste0("N", seq_len(n_extra)))
   peaks <- list()
   refs <- list()
@@ -129,10 +131,13 @@ simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
       add(as.character(as.numeric(a) - 1), mx[k] * stutter)
     }
     E <- unlist(share) * mu / 2
-    h <- rgamma(length(E), shape = E / scale, scale = scale)
-    keep <- h >= threshold
-    peaks[[length(peaks) + 1]] <- data.frame(marker = m, allele = names(E)[keep],
-                                             height = round(h[keep]))
+    for (r in seq_len(replicates)) {
+      h <- rgamma(length(E), shape = E / scale, scale = scale)
+      keep <- h >= threshold
+      pk <- data.frame(marker = m, allele = names(E)[keep], height = round(h[keep]))
+      if (replicates > 1) pk$replicate <- rep(paste0("R", r), nrow(pk))
+      peaks[[length(peaks) + 1]] <- pk
+    }
   }
   list(peaks = do.call(rbind, peaks), refs = do.call(rbind, refs))
 }
