@@ -5,7 +5,7 @@
 # Caucasian frequencies shipped with the example case), the log10 LR of C2
 # from replicate 1, from replicate 2 and from both as replicates, each with
 # Hp and Hd fitted, and the ceiling log10 1/P(C2's genotype).
-#   Rscript bench/replicates.R [N] [first seed] [mu] [minor proportion]
+#   Rscript bench/replicates.R [N] [first seed] [mu] [minor proportion] [starts]
 suppressPackageStartupMessages(library(kestrova))
 source(file.path("tests", "testthat", "helper-rlayer.R"))
 argv <- as.numeric(commandArgs(trailingOnly = TRUE))
@@ -17,13 +17,14 @@ freqs <- utils::read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package
                          colClasses = c(allele = "character"))[, c("marker", "allele", "frequency")]
 markers <- unique(freqs$marker)
 minor <- if (length(argv) >= 4) argv[4] else 0.15
+starts <- if (length(argv) >= 5) argv[5] else 4
 truth <- list(mx = c(1 - minor, minor), mu = if (length(argv) >= 3) argv[3] else 1000,
               scale = 20, stutter = 0.06, threshold = 50)
 
 log10_lr_of <- function(peaks, refs) {
   ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = truth$threshold))
-  hp <- fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2")), n_starts = 3)
-  hd <- fit_hypothesis(hypothesis(ev, 2, known = "C1"), n_starts = 3)
+  hp <- fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2")), n_starts = starts)
+  hd <- fit_hypothesis(hypothesis(ev, 2, known = "C1"), n_starts = starts)
   log10_lr(hp, hd)
 }
 
