@@ -4,7 +4,8 @@
 # threshold so that each replicate loses some; the 15 markers of the UK
 # Caucasian frequencies shipped with the example case), the log10 LR of C2
 # from replicate 1, from replicate 2 and from both as replicates, each with
-# Hp and Hd fitted, and the ceiling log10 1/P(C2's genotype).
+# Hp and Hd fitted and at the true parameters, and the ceiling
+# log10 1/P(C2's genotype).
 #   Rscript bench/replicates.R [N] [first seed] [mu] [minor proportion] [starts]
 suppressPackageStartupMessages(library(kestrova))
 source(file.path("tests", "testthat", "helper-rlayer.R"))
@@ -21,11 +22,16 @@ starts <- if (length(argv) >= 5) argv[5] else 4
 truth <- list(mx = c(1 - minor, minor), mu = if (length(argv) >= 3) argv[3] else 1000,
               scale = 20, stutter = 0.06, threshold = 50)
 
+# The log10 LR of C2 with fitted parameters and at the true ones.
 log10_lr_of <- function(peaks, refs) {
   ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = truth$threshold))
-  hp <- fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2")), n_starts = starts)
-  hd <- fit_hypothesis(hypothesis(ev, 2, known = "C1"), n_starts = starts)
-  log10_lr(hp, hd)
+  hp <- hypothesis(ev, 2, known = c("C1", "C2"))
+  hd <- hypothesis(ev, 2, known = "C1")
+  par <- truth[c("mx", "mu", "scale", "stutter")]
+  at_truth <- (as.numeric(loglik_hypothesis(hp, par)) - as.numeric(loglik_hypothesis(hd, par))) /
+    log(10)
+  c(fitted = log10_lr(fit_hypothesis(hp, n_starts = starts), fit_hypothesis(hd, n_starts = starts)),
+    truth = at_truth)
 }
 
 rows <- lapply(first - 1L + seq_len(N), function(seed) {
@@ -45,17 +51,22 @@ rows <- lapply(first - 1L + seq_len(N), function(seed) {
   ceiling <- -sum(mapply(function(m, a, b) log10(if (a == b) f(m, a)^2 else 2 * f(m, a) * f(m, b)),
                          g$marker, g$allele1, g$allele2))
   set.seed(1000 + seed)
-  data.frame(seed = seed, log10_inverse_match = ceiling, minor_alleles_seen_R1 = minor_seen("R1"),
-             minor_alleles_seen_R2 = minor_seen("R2"),
-             log10_lr_R1 = log10_lr_of(one("R1"), sim$refs),
-             log10_lr_R2 = log10_lr_of(one("R2"), sim$refs),
-             log10_lr_both = log10_lr_of(pk, sim$refs))
+  r1 <- log10_lr_of(one("R1"), sim$refs)
+  r2 <- log10_lr_of(one("R2"), sim$refs)
+  both <- log10_lr_of(pk, sim$refs)
+  data.frame(seed = seed, log10_inverse_match = ceiling, seen_R1 = minor_seen("R1"),
+             seen_R2 = minor_seen("R2"), R1 = r1[["fitted"]], R2 = r2[["fitted"]],
+             both = both[["fitted"]], R1_true = r1[["truth"]], R2_true = r2[["truth"]],
+             both_true = both[["truth"]])
 })
 tab <- do.call(rbind, rows)
-tab$both_larger <- tab$log10_lr_both > pmax(tab$log10_lr_R1, tab$log10_lr_R2)
+tab$larger <- tab$both > pmax(tab$R1, tab$R2)
+tab$larger_true <- tab$both_true > pmax(tab$R1_true, tab$R2_true)
+cat(sprintf("mu %g, proportions %s, %d starts per fit; log10 LR of C2 (seen: copies of C2's alleles with a peak)\n",
+            truth$mu, paste(truth$mx, collapse = "/"), starts))
 print(format(tab, digits = 4), row.names = FALSE)
-cat(sprintf("\nboth replicates give a larger LR than either alone in %d of %d simulations\n",
-            sum(tab$both_larger), nrow(tab)))
+cat(sprintf("\nboth replicates give a larger LR than either alone in %d of %d simulations (%d of %d at the true parameters)\n",
+            sum(tab$larger), nrow(tab), sum(tab$larger_true), nrow(tab)))
 dir.create(file.path("out", "bench"), recursive = TRUE, showWarnings = FALSE)
 utils::write.csv(tab, file.path("out", "bench", sprintf("replicates-mu%g-minor%g.csv", truth$mu, minor)),
                  row.names = FALSE)
