@@ -207,6 +207,26 @@ test_that("expected heights come per replicate, scaled by the replicate's level"
   expect_gt(file.size(png), 1000)
 })
 
+test_that("deconvolution under replicates gives brute-force genotype posteriors", {
+  ev <- replicate_evidence(71, R = 3)
+  h <- hypothesis(ev, 1, pool = TRUE)
+  par <- list(mx = 1, mu = 1800, scale = 25, stutter = 0.07)
+  fit <- structure(list(hypothesis = h, par = par), class = "kestrova_fit")
+  post <- deconvolve(fit)$posteriors$unknown1
+  for (m in names(h$markers)) {
+    mk <- h$markers[[m]]
+    obs <- replicate_heights(mk, 3)
+    one_genotype <- vapply(seq_len(nrow(mk$geno)), function(g) {
+      mg <- mk
+      mg$geno <- mk$geno[g, , drop = FALSE]
+      replicate_marker_reference(mg, obs, integer(), 1, par, 50, 0.05, 0.01)
+    }, 1)
+    brute <- exp(one_genotype - replicate_marker_reference(mk, obs, integer(), 1, par, 50, 0.05, 0.01))
+    expect_lt(max(abs(post[[m]] - brute)), 1e-12, label = m)
+    expect_equal(sum(post[[m]]), 1, tolerance = 1e-12)
+  }
+})
+
 test_that("replicate levels are fitted and counted as parameters", {
   ev <- replicate_evidence(51, n_known = 2)
   fit <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K2"), replicate_level = TRUE),
