@@ -264,13 +264,14 @@ reproduce_code <- function(hp, hd) {
     a <- h$args[[1]]
     c(sprintf("%s <- hypothesis(ev, nContr = %d, known = %s, model = \"%s\", peak = \"%s\",",
               tolower(s), h$nContr, deparse1(h$known), h$model, h$peak),
-      sprintf("  dropinProb = %s, fst = %s%s%s, pool = %s)", format(a$dropinProb, digits = 17),
+      sprintf("  dropinProb = %s, fst = %s%s%s, pool = %s%s)", format(a$dropinProb, digits = 17),
               format(a$fst, digits = 17),
               if (!is.null(a$dropinRate)) sprintf(", dropinRate = %s",
                                                   format(a$dropinRate, digits = 17)) else "",
               if (h$model == "drop") sprintf(", noPeakHeight = %s",
                                              format(a$noPeakHeight, digits = 17)) else "",
-              deparse1(h$pool)),
+              deparse1(h$pool),
+              if (isTRUE(h$replicate_level)) ", replicate_level = TRUE" else ""),
       sprintf("loglik_hypothesis(%s, %s)   # %.6f", tolower(s),
               deparse1(lapply(f$par, signif, 15)), as.numeric(f$loglik)))
   }
