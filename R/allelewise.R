@@ -115,9 +115,10 @@ allelewise_par <- function(hyp, par, nMarker, which = seq_len(nMarker)) {
   if (hyp$model == "drop")
     list(mx = as.double(par$mx), dropout = as.double(par$dropout))
   else
-    height_native_par(hyp, par, list(mx = as.double(par$mx), scale = as.double(par$scale),
-                                     stutter = as.double(par$stutter[1]),
-                                     mu = rep(as.double(par$mu), nMarker)), which)
+    c(height_native_par(hyp, par, list(mx = as.double(par$mx), scale = as.double(par$scale),
+                                       stutter = as.double(par$stutter[1]),
+                                       mu = rep(as.double(par$mu), nMarker)), which),
+      replicate_level_par(hyp, par))
 }
 
 allelewise_call <- function(prep, par, threads) {
@@ -130,6 +131,9 @@ allelewise_call <- function(prep, par, threads) {
 # sum, reading its own compact data, would not see.
 enumerating_twin <- function(hyp) {
   if (identical(hyp$engine, "enumerate")) return(hyp)
+  if (n_replicates(hyp) > 1)
+    stop("replicate profiles are evaluated by the allele-wise sum only; ",
+         "this step needs the enumerating routines, which take one profile", call. = FALSE)
   rebuild_hypothesis(hyp, engine = "enumerate")
 }
 

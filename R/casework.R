@@ -11,6 +11,7 @@ hypothesis_settings <- function(hyp) {
   out <- c(out, hyp$heights)
   if (hyp$model == "stutter") out$dropinRate <- s$dropinRate
   else out$noPeakHeight <- s$noPeakHeight
+  out$replicate_level <- hyp$replicate_level
   out
 }
 

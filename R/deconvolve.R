@@ -84,9 +84,9 @@ genotype_posteriors <- function(hyp, par) {
   names_c <- contributor_names(hyp)
   per_marker <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
-    # (The enumerating arguments know no degradation or efficiencies.)
-    log_lik <- if (has_height_factors(hyp)) allelewise_marker_loglik(hyp, par, m, threads = 1L)
-               else log(marker_lik(hyp, m, param, par))
+    # (The enumerating arguments know no degradation, efficiencies or replicates.)
+    log_lik <- if (identical(hyp$engine, "allelewise"))
+      allelewise_marker_loglik(hyp, par, m, threads = 1L) else log(marker_lik(hyp, m, param, par))
     labels <- genotype_labels(hyp$markers[[m]])
     lapply(seq_len(hyp$nContr), function(k) {
       if (a$knownGeno[k] >= 0) return(NULL)

@@ -47,6 +47,8 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   pk <- data.frame(marker = trimws(as.character(peaks$marker)),
                    allele = normalise_allele(peaks$allele),
                    height = peaks$height, stringsAsFactors = FALSE)
+  replicates <- peak_replicates(peaks)
+  if (!is.null(replicates)) pk$replicate <- match(as.character(peaks$replicate), replicates)
   if (!is.numeric(pk$height) || anyNA(pk$height) || any(!is.finite(pk$height)))
     stop("`peaks$height` must hold finite numbers", call. = FALSE)
   if (any(pk$height < 0)) {
@@ -54,9 +56,11 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
     stop(sprintf("`peaks` has a negative height (%g at %s allele %s)",
                  pk$height[i], pk$marker[i], pk$allele[i]), call. = FALSE)
   }
-  dup <- duplicated(pk[c("marker", "allele")])
+  dup <- duplicated(pk[intersect(c("replicate", "marker", "allele"), names(pk))])
   if (any(dup))
-    stop(sprintf("`peaks` lists %s allele %s twice", pk$marker[dup][1], pk$allele[dup][1]),
+    stop(sprintf("`peaks` lists %s allele %s twice%s", pk$marker[dup][1], pk$allele[dup][1],
+                 if (is.null(replicates)) "" else
+                   sprintf(" in replicate %s", replicates[pk$replicate[dup][1]])),
          call. = FALSE)
   markers <- unique(pk$marker)
   threshold <- evidence_thresholds(threshold, markers)
@@ -148,10 +152,12 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   # The whole frequency table, peaks and references as read (normalised
   # designations, peaks at or above the threshold): hypotheses without the
   # pooled allele build their positions from them.
-  structure(list(markers = out, persons = persons, threshold = threshold,
-                 min_freq = min_freq, coancestry = coancestry, input = input,
-                 peaks = pk, refs = rf, freqs = fq, kit = kit),
-            class = "kestrova_evidence")
+  ev <- structure(list(markers = out, persons = persons, threshold = threshold,
+                       min_freq = min_freq, coancestry = coancestry, input = input,
+                       peaks = pk, refs = rf, freqs = fq, kit = kit),
+                  class = "kestrova_evidence")
+  ev$replicates <- replicates  # the names of the replicate profiles, if any
+  ev
 }
 
 # One marker: `freq` holds the frequencies of the named alleles (observed or
@@ -206,17 +212,22 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
     count[p[1]] <- count[p[1]] + 1L
     count[p[2]] <- count[p[2]] + 1L
   }
-  list(marker = m, alleles = alleles, type = type, freq = f,
-       stutter = stutter,
-       obs_allele = match(obs$allele, alleles) - 1L, obs_height = obs$height,
-       geno = geno, geno_prob = geno_prob, known = known,
-       count = count, n_count = sum(count))
+  out <- list(marker = m, alleles = alleles, type = type, freq = f,
+              stutter = stutter,
+              obs_allele = match(obs$allele, alleles) - 1L, obs_height = obs$height,
+              geno = geno, geno_prob = geno_prob, known = known,
+              count = count, n_count = sum(count))
+  out$obs_replicate <- obs$replicate  # replicate profiles: the replicate of each peak
+  out
 }
 
 print.kestrova_evidence <- function(x, ...) {
   cat(sprintf("kestrova evidence: %d markers, detection threshold %s%s\n",
               length(x$markers), format_thresholds(x$threshold),
               if (is.null(x$kit)) "" else sprintf(", kit %s", x$kit)))
+  if (!is.null(x$replicates))
+    cat(sprintf("%d replicate profiles: %s\n", length(x$replicates),
+                paste(x$replicates, collapse = ", ")))
   if (length(x$persons)) cat("typed persons:", paste(x$persons, collapse = ", "), "\n")
   for (mk in x$markers)
     cat(sprintf("  %-10s %2d peaks, %2d allele positions, %3d genotypes\n", mk$marker,

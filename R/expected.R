@@ -51,6 +51,7 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   par <- fit$par
   if (identical(hyp$peak, "none"))
     stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
+  if (n_replicates(hyp) > 1) return(replicate_expected_heights(fit))
   # The genotypes of highest posterior probability come from the
   # enumeration over the same positions.
   # (With degradation or efficiencies only the allele-wise sum evaluates

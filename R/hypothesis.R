@@ -10,7 +10,7 @@ hypothesis <- function(evidence, nContr, known = character(),
                        engine = c("auto", "allelewise", "enumerate"), pool = NULL,
                        degradation = FALSE, efficiency = FALSE,
                        stutter = c("one", "marker", "allele"),
-                       sigma_efficiency = 0.3) {
+                       sigma_efficiency = 0.3, replicate_level = FALSE) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   model <- match.arg(model)
@@ -43,7 +43,9 @@ hypothesis <- function(evidence, nContr, known = character(),
     stop(sprintf("`known` names %s, not a typed person of the evidence",
                  paste(unknown_persons, collapse = ", ")), call. = FALSE)
   if (anyDuplicated(known)) stop("`known` names a person twice", call. = FALSE)
+  check_replicate_settings(evidence, model, peak, engine, replicate_level)
   choice <- choose_engine(evidence, model, peak, nContr - length(known), engine, pool)
+  require_replicate_engine(evidence, choice)
   markers <- choice$markers
 
   pad <- rep(-1L, nContr - length(known))
@@ -73,9 +75,11 @@ hypothesis <- function(evidence, nContr, known = character(),
     }
   })
   prep <- if (choice$engine == "allelewise")
-    allelewise_prep(markers, nContr, known, model, peak, dropinProb, dropinRate,
-                    evidence$threshold, fst, height_marker_prep(markers, heights, evidence$kit))
-  structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
+    with_replicates(allelewise_prep(markers, nContr, known, model, peak, dropinProb, dropinRate,
+                                    evidence$threshold, fst,
+                                    height_marker_prep(markers, heights, evidence$kit)),
+                    markers, n_replicates(evidence))
+  hyp <- structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
                  peak = peak, args = args, engine = choice$engine, pool = choice$pool,
                  engine_reason = choice$reason, markers = markers, prep = prep,
                  heights = heights,
@@ -84,6 +88,11 @@ hypothesis <- function(evidence, nContr, known = character(),
                                  noPeakHeight = if (model == "drop") noPeakHeight),
                  routine = if (model == "stutter") "contlikstutterdropC" else "contlikdropC"),
             class = "kestrova_hypothesis")
+  if (n_replicates(evidence) > 1) {
+    hyp$replicates <- evidence$replicates
+    hyp$replicate_level <- replicate_level
+  }
+  hyp
 }
 
 print.kestrova_hypothesis <- function(x, ...) {
@@ -91,6 +100,10 @@ print.kestrova_hypothesis <- function(x, ...) {
               x$nContr, if (x$nContr > 1) "s" else "",
               paste(c(x$known, rep("unknown", x$nContr - length(x$known))), collapse = ", "),
               x$model, x$peak, length(x$markers)))
+  if (!is.null(x$replicates))
+    cat(sprintf("  %d replicate profiles (%s)%s\n", length(x$replicates),
+                paste(x$replicates, collapse = ", "),
+                if (isTRUE(x$replicate_level)) ", each with its own level" else ""))
   cat(sprintf("  evaluated by %s%s, %s\n",
               if (x$engine == "allelewise") "the allele-wise sum" else "enumeration",
               if (is.null(x$engine_reason)) "" else sprintf(" (%s)", x$engine_reason),
@@ -123,6 +136,7 @@ check_par <- function(hyp, par) {
     stop(sprintf("`par$dropout` must have %d probabilities", C), call. = FALSE)
   check_par_domain(hyp, par)
   check_height_par(hyp, par)
+  check_replicate_par(hyp, par)
 }
 
 native_param <- function(hyp, par) {
@@ -171,11 +185,12 @@ theta_to_par <- function(hyp, theta) {
   mx <- exp(z - max(z))
   mx <- mx / sum(mx)
   rest <- theta[seq.int(C, length(theta))]
-  if (hyp$model == "stutter")
+  par <- if (hyp$model == "stutter")
     height_theta_par(hyp, list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]),
                                stutter = plogis(rest[3])), rest[-(1:3)])
   else
     list(mx = mx, scale = drop_min_scale + exp(rest[1]), dropout = plogis(rest[1 + seq_len(C)]))
+  with_theta_levels(hyp, par, theta)
 }
 
 random_theta <- function(hyp) {
@@ -184,14 +199,15 @@ random_theta <- function(hyp) {
   w <- rexp(C)
   logits <- log(w[-C] / w[C])
   if (hyp$model == "stutter") {
-    sums <- vapply(hyp$markers, function(mk) sum(mk$obs_height), 1)
+    sums <- vapply(hyp$markers, function(mk) sum(mk$obs_height), 1) / n_replicates(hyp)
     mu0 <- mean(sums[sums > 0])
     if (!is.finite(mu0)) mu0 <- 1000
     mu <- mu0 * runif(1, 0.7, 1.3)
     cv <- runif(1, 0.1, 0.5)
     per_copy <- mu / 4
     scale <- if (hyp$peak == "gamma") cv^2 * per_copy else (cv * per_copy)^2 / mu
-    c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)), random_height_theta(hyp))
+    c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)), random_height_theta(hyp),
+      random_level_theta(hyp))
   } else {
     c(logits, log(runif(1, 0.02, 0.2)^2 - drop_min_scale), qlogis(runif(C, 0.02, 0.3)))
   }
@@ -243,6 +259,8 @@ print.kestrova_fit <- function(x, ...) {
   if (!is.null(p$stutter)) cat(sprintf("  stutter proportion: %s\n",
                                        paste(sprintf("%.4f", p$stutter), collapse = " ")))
   print_height_par(x)
+  if (!is.null(p$level))
+    cat("  replicate levels:", paste(sprintf("%.4f", p$level), collapse = " "), "\n")
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",

@@ -8,7 +8,7 @@
 # by the hypothesis and not counted.
 n_free_par <- function(hyp) {
   C <- hyp$nContr
-  (C - 1) + 1 + (if (hyp$model == "stutter") 2 else C) + n_height_free(hyp)
+  (C - 1) + 1 + (if (hyp$model == "stutter") 2 else C) + n_height_free(hyp) + n_level_par(hyp)
 }
 
 # Contributors in the order of the proportions: the typed persons the
@@ -35,6 +35,7 @@ coef.kestrova_fit <- function(object, ...) {
   out <- c(setNames(p$mx, paste0("mx.", who)), mu = p$mu, scale = p$scale,
            height_coef(object$hypothesis, p))
   if (!is.null(p$dropout)) out <- c(out, setNames(p$dropout, paste0("dropout.", who)))
+  if (!is.null(p$level)) out <- c(out, setNames(p$level, paste0("level.", object$hypothesis$replicates)))
   out
 }
 

@@ -17,7 +17,8 @@ number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop
   if (min < 1) stop(sprintf("`min` must be at least 1, not %d", min), call. = FALSE)
   if (max < min) stop(sprintf("`max` (%d) must be at least `min` (%d)", max, min), call. = FALSE)
 
-  peaks <- vapply(evidence$markers, function(mk) length(mk$obs_height), 1L)
+  # Alleles seen per marker (in any replicate).
+  peaks <- vapply(evidence$markers, function(mk) length(unique(mk$obs_allele)), 1L)
   most <- base::max(peaks)
   contributors <- seq(min, max)
   fits <- lapply(contributors, function(C)

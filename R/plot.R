@@ -3,15 +3,18 @@
 
 plot_expected_heights <- function(fit, heights = expected_heights(fit), main = NULL) {
   evidence <- fit$hypothesis$evidence
-  markers <- unique(heights$marker)
+  # Replicate profiles: one panel per marker and replicate.
+  panel <- if (is.null(heights$replicate)) heights$marker
+           else paste(heights$marker, heights$replicate, sep = " / ")
+  markers <- unique(panel)
   ncol <- min(5L, length(markers))
   op <- graphics::par(mfrow = c(ceiling(length(markers) / ncol), ncol),
                       mar = c(4, 3.2, 2.2, 0.5), mgp = c(2, 0.6, 0),
                       oma = c(0, 0, if (is.null(main)) 0 else 2.5, 0))
   on.exit(graphics::par(op))
   for (m in markers) {
-    d <- heights[heights$marker == m, ]
-    threshold <- marker_threshold(evidence, m)
+    d <- heights[panel == m, ]
+    threshold <- marker_threshold(evidence, d$marker[1])
     ymax <- max(c(d$observed, d$expected, threshold)) * 1.12
     col <- ifelse(d$carried > 0, "grey55", "grey85")
     x <- graphics::barplot(d$observed, names.arg = d$allele, col = col, border = NA,

@@ -174,7 +174,8 @@ peak_format <- function(df) {
   if (any(grepl("^allele[0-9]+$", keys)) && any(grepl("^height[0-9]+$", keys))) return("genemapper")
   if (all(c("marker", "allele", "height") %in% keys)) {
     if (is.null(find_col(df, c("samplename", "samplefile", "sample"))) &&
-        length(dose_columns(df, find_col(df, c("marker", "allele", "height")))))
+        length(dose_columns(df, c(find_col(df, c("marker", "allele", "height")),
+                                  find_col(df, "replicate")))))
       return("doses")
     return("long")
   }
@@ -230,6 +231,8 @@ peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
                    marker = df[[marker_col]], allele = df[[find_col(df, "allele")]],
                    height = h, stringsAsFactors = FALSE)
   if (!is.null(size_col)) pk$size <- as_number(df, size_col, dec = dec)
+  replicate_col <- find_col(df, "replicate")
+  if (!is.null(replicate_col)) pk$replicate <- trimws(as.character(df[[replicate_col]]))
   pk$line <- attr(df, "line")
   # In the dose layout a row of height 0 is an allele of a reference that
   # was not seen, not a peak.
@@ -240,7 +243,7 @@ peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
 # One allele twice in a sample is most often two runs exported under one
 # sample name; prepare_evidence() would refuse the sample, so say it early.
 warn_repeated_peaks <- function(pk, file) {
-  key <- paste(pk$sample, pk$marker, pk$allele, sep = "\r")
+  key <- paste(pk$sample, pk$replicate, pk$marker, pk$allele, sep = "\r")
   dup <- which(duplicated(key))
   if (!length(dup)) return(invisible())
   first <- match(key[dup[1]], key)
@@ -252,8 +255,11 @@ warn_repeated_peaks <- function(pk, file) {
 }
 
 read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "long", "doses"),
-                       sep = NULL, dec = ".") {
+                       sep = NULL, dec = ".", replicates = FALSE) {
   format <- match.arg(format)
+  if (!is.logical(replicates) || length(replicates) != 1 || is.na(replicates))
+    stop(sprintf("`replicates` must be TRUE or FALSE, not %s",
+                 paste(format(replicates), collapse = ", ")), call. = FALSE)
   df <- read_delimited(file, sep)
   if (format == "auto") format <- peak_format(df)
   sample_col <- find_col(df, c("samplename", "samplefile", "sample"),
@@ -282,6 +288,8 @@ read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "l
   rownames(pk) <- NULL
   pk <- set_aside_peaks(pk)
   warn_repeated_peaks(pk, file)
+  # The samples read are replicate profiles of one sample.
+  if (replicates) pk$replicate <- pk$sample
   pk$line <- NULL
   if (!is.null(attr(pk, "set_aside"))) attr(pk, "set_aside")$line <- NULL
   attr(pk, "file") <- file
@@ -673,10 +681,11 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
       tolerance < 0 || tolerance >= 1)
     stop(sprintf("`tolerance` must be one number from 0 to below 1, not %s",
                  paste(format(tolerance), collapse = ", ")), call. = FALSE)
-  if ("sample" %in% names(peaks)) {
+  # Replicate profiles may come from several samples (runs) of one extract.
+  if ("sample" %in% names(peaks) && !("replicate" %in% names(peaks))) {
     s <- unique(as.character(peaks$sample))
     if (length(s) > 1)
-      stop(sprintf("`peaks` holds %d samples (%s); choose one, e.g. with read_peaks(file, samples = )",
+      stop(sprintf("`peaks` holds %d samples (%s); choose one, e.g. with read_peaks(file, samples = ), or read them as replicates of one sample with read_peaks(file, samples = , replicates = TRUE)",
                    length(s), paste(s, collapse = ", ")), call. = FALSE)
   }
   record <- list()

@@ -270,7 +270,8 @@ reproduce_code <- function(hp, hd) {
                                                   format(a$dropinRate, digits = 17)) else "",
               if (h$model == "drop") sprintf(", noPeakHeight = %s",
                                              format(a$noPeakHeight, digits = 17)) else "",
-              deparse1(h$pool), height_settings_code(h)),
+              deparse1(h$pool), height_settings_code(h),
+              if (isTRUE(h$replicate_level)) ", replicate_level = TRUE" else ""),
       sprintf("loglik_hypothesis(%s, %s)   # %.6f", tolower(s),
               deparse1(lapply(f$par, signif, 15)), as.numeric(f$loglik)))
   }

@@ -24,10 +24,16 @@ expected_heights(fit, max_combinations = 1e5)
   less the stutter share, plus the stutter share of the allele one repeat
   above it. Under the drop-out model the expected relative heights are
   scaled by the marker's observed total over the carried alleles.
+
+  With replicate profiles every unknown contributor takes its own most
+  probable genotype under all replicates together, and each replicate has
+  its rows: its observed heights and the expected heights times its level
+  (\code{par$level}, 1 without replicate levels).
 }
 \value{
   A data frame with columns \code{marker}, \code{allele}, \code{type},
   \code{observed} (0 where no peak was seen), \code{expected} and
-  \code{carried} (allele copies over the contributors).
+  \code{carried} (allele copies over the contributors); with replicate
+  profiles also \code{replicate}, one row per position and replicate.
 }
 \seealso{\code{\link{fit_hypothesis}}}

@@ -16,7 +16,7 @@ hypothesis(evidence, nContr, known = character(),
            engine = c("auto", "allelewise", "enumerate"), pool = NULL,
            degradation = FALSE, efficiency = FALSE,
            stutter = c("one", "marker", "allele"),
-           sigma_efficiency = 0.3)
+           sigma_efficiency = 0.3, replicate_level = FALSE)
 
 loglik_hypothesis(hyp, par, threads = NULL)
 
@@ -98,6 +98,13 @@ loglik_hypothesis(hyp, par, threads = NULL)
     standard deviation of the log of the markers' summed heights is 0.26
     (MC15), 0.28 (MC18) and 0.40 to 0.43 (the ESX17 mixtures), and that
     spread holds degradation and sampling noise as well as efficiency.}
+  \item{replicate_level}{evidence with replicate profiles (see
+    \code{\link{prepare_evidence}}), stutter model: \code{TRUE} gives each
+    replicate \eqn{r} its own peak-height level \eqn{\mu l_r}, with
+    \eqn{l_1 = 1} for the first replicate and \eqn{l_2, \dots} fitted
+    (parameter \code{par$level}; with the normal law the variance
+    \code{scale} times \eqn{\mu l_r} follows the level). \code{FALSE}
+    (default): all replicates share \code{mu}.}
   \item{threads}{number of threads of the allele-wise sum; by default the
     option \code{kestrova.threads}, else all cores (at most 2 when
     \code{R CMD check} limits the cores). Results do not depend on it.}
@@ -112,7 +119,9 @@ loglik_hypothesis(hyp, par, threads = NULL)
     contributor) under degradation and \code{efficiency} (one per marker,
     positive) with efficiencies; for the drop-out
     model \code{dropout}, one drop-out probability per contributor (each in
-    [0, 1); with \code{peak = "none"} the only parameter).}
+    [0, 1); with \code{peak = "none"} the only parameter). With
+    \code{replicate_level = TRUE} also \code{level}: one level per
+    replicate, the first 1, all finite and positive.}
   \item{x}{a \code{kestrova_hypothesis}.}
   \item{...}{ignored.}
 }
@@ -133,6 +142,25 @@ loglik_hypothesis(hyp, par, threads = NULL)
   each marker's likelihood on the linear scale. The log-likelihood evaluates each marker separately and sums the
   logarithms, so that many markers and contributors never underflow the way
   one product on the linear scale does.
+
+  Replicate profiles (PCR replicates of one extract, told apart by the
+  peaks' \code{replicate} column) share the contributors, their genotypes
+  and the parameters. A marker's likelihood is the sum over the unknown
+  contributors' genotypes of the genotype probability times the product over
+  replicates of each replicate's terms at those genotypes: its own peak
+  heights (a position a replicate does not show is below the threshold
+  there), its own drop-in factors for the peaks it shows that no allele or
+  stutter explains, and \eqn{1 - } \code{dropinProb} for a replicate without
+  such a peak; in the drop-out model without heights each replicate drops
+  each allele out independently. The positions are the union of the
+  replicates' peaks. A profile given twice is thus not one profile with
+  doubled heights, nor the square of its likelihood: the replicates agree
+  on one genotype. Only the allele-wise sum evaluates replicates (at most
+  4; with drop-in its state tables hold \eqn{2^R} copies, one
+  drop-in state per replicate, and their size is checked before any work);
+  \code{engine = "enumerate"} and steps that need the enumerating routines
+  (the non-contributor test, the database search's pooled screen) are
+  errors for them. With one replicate the numbers are those of one profile.
 }
 \section{Expected heights}{
   Under the stutter model the expected height at allele position \eqn{i}

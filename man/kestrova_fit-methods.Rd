@@ -38,7 +38,9 @@
   proportions (they sum to 1) and the scale, plus the peak-height level
   and the stutter proportion under the stutter model (\eqn{C + 2} in all),
   or one drop-out probability per contributor under the drop-out model
-  (\eqn{2C}). The drop-in parameters, the detection threshold and
+  (\eqn{2C}); with replicate levels (\code{hypothesis(...,
+  replicate_level = TRUE)}) also the \eqn{R - 1} levels of replicates 2 to
+  \eqn{R}. The drop-in parameters, the detection threshold and
   \code{fst} are set by the \code{\link{hypothesis}}, not fitted, and not
   counted. Degradation adds one parameter per contributor, stutter per
   marker \eqn{M - 1} (for \eqn{M} markers) and the linear stutter form
@@ -77,7 +79,8 @@
 
   \code{coef}: a named numeric vector: \code{mx.<contributor>} (all
   \eqn{C} proportions), \code{mu}, \code{scale}, \code{stutter} (stutter
-  model) or \code{scale}, \code{dropout.<contributor>} (drop-out model).
+  model) or \code{scale}, \code{dropout.<contributor>} (drop-out model);
+  with replicate levels \code{level.<replicate>} (the first is 1).
   Contributors are named by the typed persons of the hypothesis in the
   order given, then \code{U1}, \code{U2}, \ldots for the unknown ones.
 

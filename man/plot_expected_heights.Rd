@@ -5,7 +5,8 @@
   One panel per marker: the observed peak heights as bars (dark where the
   fitted genotypes carry the allele, light for stutter and drop-in
   positions), the expected heights under the fitted hypothesis as red
-  points and the detection threshold as a dashed line.
+  points and the detection threshold as a dashed line. Replicate profiles
+  get one panel per marker and replicate.
 }
 \usage{
 plot_expected_heights(fit, heights = expected_heights(fit), main = NULL)

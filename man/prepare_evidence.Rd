@@ -19,7 +19,12 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
 \arguments{
   \item{peaks}{data frame with columns \code{marker}, \code{allele} and
     \code{height} (RFU), one row per observed peak. The profile's markers
-    are those of this table, in order of appearance.}
+    are those of this table, in order of appearance. An optional column
+    \code{replicate} names replicate profiles of one sample (PCR
+    replicates; at most one row per replicate, marker and allele); with
+    two or more replicates the evidence keeps their names in
+    \code{replicates} and each marker the replicate of every peak
+    (\code{obs_replicate}); see \code{\link{hypothesis}}.}
   \item{freqs}{data frame with columns \code{marker}, \code{allele} and
     \code{frequency}; the frequencies of a marker must sum to at most 1,
     and each allele of a marker is listed once.}

@@ -8,7 +8,7 @@
 }
 \usage{
 read_peaks(file, samples = NULL, format = c("auto", "genemapper", "long", "doses"),
-           sep = NULL, dec = ".")
+           sep = NULL, dec = ".", replicates = FALSE)
 }
 \arguments{
   \item{file}{name of a delimited text file (tab, comma or semicolon; CRLF
@@ -39,6 +39,10 @@ read_peaks(file, samples = NULL, format = c("auto", "genemapper", "long", "doses
   \item{sep}{the field separator; \code{NULL} takes the first of tab, comma
     and semicolon found in the header line.}
   \item{dec}{the decimal mark of heights and sizes.}
+  \item{replicates}{\code{TRUE}: the samples read are replicate profiles of
+    one sample; the result's \code{replicate} column repeats the sample
+    names, and \code{\link{prepare_evidence}} takes them together. A long
+    table's own \code{Replicate} column is kept as \code{replicate}.}
 }
 \details{
   Peaks of the sex marker AMEL and off-ladder peaks (allele \code{"OL"}: a

@@ -46,6 +46,12 @@
 namespace {
 
 constexpr int kMaxUnknown = 8;
+// Replicate profiles of one sample: with drop-in, every replicate carries
+// its own "a drop-in peak has occurred" bit, so the state tables hold 2^R
+// layers instead of two; their total size is held to that of 8 unknowns
+// with one profile.
+constexpr int kMaxReplicates = 4;
+constexpr double kMaxLayeredStates = 2.0 * 1679616.0;  // 2 x 6^8
 constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
@@ -196,6 +202,13 @@ struct MarkerData {
   // each position loses to its stutter product.
   const double* sizeExp = nullptr;
   const double* stutterAt = nullptr;
+  // Replicates (nRep > 1): heights and peak counts of replicate r at
+  // position i at [r * nAllele + i]; seenMask[i] has bit r set where
+  // replicate r shows a peak at i.
+  int nRep = 1;
+  const double* repHeight = nullptr;
+  const int* repMult = nullptr;
+  std::vector<unsigned> seenMask;
 };
 
 struct Inputs {
@@ -207,6 +220,9 @@ struct Inputs {
   double scale = 1.0, stutter = 0.0;
   std::vector<double> beta;  // degradation per contributor; empty: none
   std::vector<MarkerData> markers;
+  int nRep = 1;                // replicate profiles of the sample
+  int nLayer = 1;              // drop-in layers of the state tables: 2^nRep with drop-in
+  std::vector<double> level;   // per replicate: its peak-height level relative to the first
 };
 
 std::string fieldName(const std::string& where, const char* name) {
@@ -367,6 +383,60 @@ void readHeightFactors(SEXP par, Inputs& in) {
   }
 }
 
+// The number of replicate profiles (prep$nRep, 1 when absent), their levels
+// (par$level, all 1 when absent) and the drop-in layers they need; the size
+// of the layered state tables is checked here, before any work.
+void readReplicateSettings(SEXP prep, SEXP par, Inputs& in) {
+  if (findField(prep, "nRep", "prep") != R_NilValue) in.nRep = intScalar(prep, "nRep", "prep");
+  if (in.nRep < 1 || in.nRep > kMaxReplicates)
+    throw InputError("`prep$nRep` must be 1 .. " + std::to_string(kMaxReplicates) + ", not " +
+                     std::to_string(in.nRep));
+  in.level.assign(static_cast<std::size_t>(in.nRep), 1.0);
+  if (in.model != kDrop && findField(par, "level", "par") != R_NilValue) {
+    const double* l = doubleField(par, "level", "par", in.nRep);
+    for (int r = 0; r < in.nRep; ++r) {
+      if (!(std::isfinite(l[r]) && l[r] > 0.0))
+        throw InputError("`par$level` must hold positive finite levels, not " +
+                         std::to_string(l[r]) + " for replicate " + std::to_string(r + 1));
+      in.level[static_cast<std::size_t>(r)] = l[r];
+    }
+  }
+  in.nLayer = in.dropinProb > 0.0 ? (1 << in.nRep) : 1;
+  if (in.nRep > 1) {
+    const double states = std::pow(6.0, static_cast<double>(in.unknown.size())) * in.nLayer;
+    if (states > kMaxLayeredStates)
+      throw InputError("the allele-wise sum of " + std::to_string(in.nRep) +
+                       " replicates with drop-in keeps 2^" + std::to_string(in.nRep) +
+                       " copies of the 6^unknowns states: " + std::to_string(in.unknown.size()) +
+                       " unknown contributors need " + std::to_string(states) +
+                       " values, more than the " + std::to_string(kMaxLayeredStates) +
+                       " of 8 unknowns with one profile");
+  }
+}
+
+// The replicates' heights and peak counts of one marker: n x nRep matrices,
+// each replicate's column after the other (the marker's `height` and
+// `obsMult` are not read for the terms then).
+void readReplicates(SEXP mk, const std::string& where, int nRep, int model, MarkerData& d) {
+  const R_xlen_t len = static_cast<R_xlen_t>(d.nAllele) * nRep;
+  d.nRep = nRep;
+  d.repHeight = doubleField(mk, "repHeight", where, len);
+  d.repMult = intField(mk, "repMult", where, len);
+  d.seenMask.assign(static_cast<std::size_t>(d.nAllele), 0u);
+  for (R_xlen_t j = 0; j < len; ++j) {
+    const int i = static_cast<int>(j % d.nAllele), r = static_cast<int>(j / d.nAllele);
+    if (d.repMult[j] < 0)
+      throw InputError("`" + where + "$repMult` holds a negative count at position " +
+                       std::to_string(i + 1) + " of replicate " + std::to_string(r + 1));
+    if (std::isnan(d.repHeight[j]))
+      throw InputError("`" + where + "$repHeight` holds NaN at position " +
+                       std::to_string(i + 1) + " of replicate " + std::to_string(r + 1));
+    // A peak: a height for the height models, a count for the drop-out model.
+    const bool seen = model == kDrop ? d.repMult[j] > 0 : d.repHeight[j] > 0.0;
+    if (seen) d.seenMask[static_cast<std::size_t>(i)] |= 1u << r;
+  }
+}
+
 void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
   in.model = intScalar(prep, "model", "prep");
   if (in.model != kDrop && in.model != kNormal && in.model != kGamma)
@@ -400,6 +470,7 @@ void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
     throw InputError("`prep$threshold` must be finite and not negative");
   if (std::isnan(in.fst) || in.fst >= 1.0)
     throw InputError("`prep$fst` must be a number below 1");
+  readReplicateSettings(prep, par, in);
 
   const double* mx = doubleField(par, "mx", "par", in.nContr);
   in.mx.assign(mx, mx + in.nContr);
@@ -422,6 +493,9 @@ void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
     in.markers[m].threshold = in.threshold;
     readMarker(VECTOR_ELT(markers, m), "prep$markers[[" + std::to_string(m + 1) + "]]",
                static_cast<int>(in.known.size()), in.markers[m]);
+    if (in.nRep > 1)
+      readReplicates(VECTOR_ELT(markers, m), "prep$markers[[" + std::to_string(m + 1) + "]]",
+                     in.nRep, in.model, in.markers[m]);
     if (mu) in.markers[m].mu = mu[m];
   }
   if (in.model != kDrop) readHeightFactors(par, in);
@@ -577,12 +651,19 @@ struct Workspace {
   std::vector<double> stutterAt, degradedShare;
   std::vector<double> sampling;        // per total unknown dose D: genotype factor
   std::vector<TermCache> cache;        // per thread
+  // Replicates with drop-in: the state values of every drop-in layer b
+  // (bit r: replicate r has shown a drop-in peak) at [b * nState + s].
+  std::vector<double> VL, WL;
   // Values a team agrees on, written by its first thread.
   double logScaleSum = 0.0;
   int exponent = 0;
   bool zero = false;
 
-  Workspace(const Layout& L, int nThreads) {
+  Workspace(const Layout& L, int nThreads, int nLayer) {
+    if (nLayer > 2) {
+      VL.assign(L.nState * static_cast<std::size_t>(nLayer), 0.0);
+      WL.assign(L.nState * static_cast<std::size_t>(nLayer), 0.0);
+    }
     V0.assign(L.nState, 0.0);
     V1.assign(L.nState, 0.0);
     W0.assign(L.nState, 0.0);
@@ -611,6 +692,15 @@ class MarkerEval {
   void prepare(const MarkerData& mk);
   double positionLogTerm(const MarkerData& mk, int i, bool hasParent, std::size_t t,
                          TermCache& cache);
+  double heightLogTerm(const MarkerData& mk, int i, double y, double E, double var,
+                       TermCache& cache, bool cacheBelow);
+  double replicatesLogTerm(const MarkerData& mk, int i, double E, TermCache& cache);
+  double replicatesDropLogTerm(const MarkerData& mk, int i, int D, double P);
+  bool anyPeak(const MarkerData& mk, int i) const;
+  void startLayers();
+  double gatherLayers(const MarkerData& mk, int i, bool hasParent, const double* factor,
+                      double* V, double* W);
+  double finalLayers(const double* V) const;
   double sampling(const MarkerData& mk, int i, int D) const;
   void prepareHeightFactors(const MarkerData& mk);
   double expected(int i, bool hasParent, std::size_t t) const;
@@ -742,20 +832,33 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
                                    TermCache& cache) {
   using namespace kestrova::terms;
   const int code = L_.selfCode[t];
-  const double y = mk.height[i];
   if (in_.model == kDrop) {
     const int D = ws_.knownDose[i] + L_.codeDose[code];
+    const double P = D > 0 ? ws_.knownDrop[i] * call_.selfDrop[code] : 1.0;
+    if (mk.nRep > 1) return replicatesDropLogTerm(mk, i, D, P);
     const bool seen = mk.obsMult[i] > 0;
-    if (D > 0) return dropoutLogFactor(ws_.knownDrop[i] * call_.selfDrop[code], seen);
+    if (D > 0) return dropoutLogFactor(P, seen);
     if (!seen) return 0.0;
     if (in_.dropinProb > 0.0) return mk.obsMult[i] * std::log(in_.dropinProb * mk.freq[i]);
     if (in_.dropinProb == 0.0) return kNegInf;
     return 0.0;
   }
   const double E = expected(i, hasParent, t);
+  if (mk.nRep > 1) return replicatesLogTerm(mk, i, E, cache);
+  return heightLogTerm(mk, i, mk.height[i], E, var_, cache, true);
+}
+
+// Log term of a height y (0 without a peak) at position i whose expected
+// height is E: the density of a matched peak, the probability of staying
+// below the threshold, or the drop-in factor of a peak nothing explains.
+// The probability below the threshold is cached by E only when `cacheBelow`
+// says that E fixes it (the normal law's variance follows the level).
+double MarkerEval::heightLogTerm(const MarkerData& mk, int i, double y, double E, double var,
+                                 TermCache& cache, bool cacheBelow) {
+  using namespace kestrova::terms;
   if (y > 0.0) {
     if (E > 0.0) {
-      if (in_.model == kNormal) return normalLogDensity(y, E, var_);
+      if (in_.model == kNormal) return normalLogDensity(y, E, var);
       TermCache::Entry* e = cache.find(E);
       double lg;
       if (e && (e->have & 2)) {
@@ -778,9 +881,9 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
     return 0.0;
   }
   if (y == 0.0 && E > 0.0) {
-    TermCache::Entry* e = cache.find(E);
+    TermCache::Entry* e = cacheBelow ? cache.find(E) : nullptr;
     if (e && (e->have & 1)) return e->logBelow;
-    const double v = in_.model == kNormal ? normalLogBelow(mk.threshold, E, var_)
+    const double v = in_.model == kNormal ? normalLogBelow(mk.threshold, E, var)
                                           : gammaLogBelow(E, in_.scale, mk.threshold);
     if (e) {
       e->logBelow = v;
@@ -789,6 +892,126 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
     return v;
   }
   return 0.0;
+}
+
+// ---------------------------------------------------------------------------
+// Replicate profiles of one sample. The contributors' doses are those of
+// the whole sum, so a position's term is the product over the replicates of
+// their own terms (a sum of logs): each replicate with its own height, its
+// expected height E times its level, its own drop-in factors. A pair with
+// no expected height is a drop-in in every replicate that shows a peak
+// there, so it sets those replicates' drop-in bits at once.
+
+double MarkerEval::replicatesLogTerm(const MarkerData& mk, int i, double E, TermCache& cache) {
+  const int n = mk.nAllele;
+  double v = 0.0;
+  for (int r = 0; r < mk.nRep && v > kNegInf; ++r) {
+    const double l = in_.level[static_cast<std::size_t>(r)];
+    v += heightLogTerm(mk, i, mk.repHeight[r * n + i], E * l, var_ * l, cache,
+                       in_.model == kGamma || l == 1.0);
+  }
+  return v;
+}
+
+// The drop-out model: every replicate drops each carried copy
+// independently (P: all copies of the position drop out); a peak at a
+// position without copies is a drop-in in its replicate.
+double MarkerEval::replicatesDropLogTerm(const MarkerData& mk, int i, int D, double P) {
+  using namespace kestrova::terms;
+  const int n = mk.nAllele;
+  double v = 0.0;
+  for (int r = 0; r < mk.nRep; ++r) {
+    const int mult = mk.repMult[r * n + i];
+    if (D > 0) {
+      v += dropoutLogFactor(P, mult > 0);
+    } else if (mult > 0) {
+      if (in_.dropinProb > 0.0) v += mult * std::log(in_.dropinProb * mk.freq[i]);
+      else if (in_.dropinProb == 0.0) return kNegInf;
+    }
+  }
+  return v;
+}
+
+// Whether position i shows a peak (in some replicate).
+bool MarkerEval::anyPeak(const MarkerData& mk, int i) const {
+  if (mk.nRep > 1) return mk.seenMask[static_cast<std::size_t>(i)] != 0u;
+  return in_.model == kDrop ? mk.obsMult[i] > 0 : mk.height[i] > 0.0;
+}
+
+// The layered state values before the first position: nothing placed, no
+// drop-in peak (first thread only).
+void MarkerEval::startLayers() {
+  std::fill(ws_.VL.begin(), ws_.VL.end(), 0.0);
+  ws_.VL[0] = 1.0;
+}
+
+// The update of this thread's share of the new states with one drop-in
+// layer per set of replicates: a pair without drop-in keeps the layer, a
+// drop-in pair moves layer b to b | mask, mask being the replicates with a
+// peak at the position. Returns the largest new value.
+double MarkerEval::gatherLayers(const MarkerData& mk, int i, bool hasParent,
+                                const double* factor, double* V, double* W) {
+  const std::size_t S = L_.nState;
+  const int nL = in_.nLayer;
+  const unsigned mask = mk.seenMask[static_cast<std::size_t>(i)];
+  const bool mix = mask != 0u;
+  const double* T0 = ws_.T0.data();
+  const double* T1 = ws_.T1.data();
+  const int* pStart = L_.patStart.data();
+  const int* pOff = L_.patOffset.data();
+  double wMax = 0.0;
+  for (std::size_t s = team_.begin(S); s < team_.end(S); ++s) {
+    const double g = factor[L_.dose[s]];
+    if (g == 0.0) {
+      for (int b = 0; b < nL; ++b) W[b * S + s] = 0.0;
+      continue;
+    }
+    const double G = std::ldexp(g, L_.nHet[s]);
+    const int ob = L_.oldBase[s], pb = L_.pairBase[s];
+    const int* off = pOff + pStart[L_.pattern[s]];
+    const int nOff = pStart[L_.pattern[s] + 1] - pStart[L_.pattern[s]];
+    double keep[1 << kMaxReplicates], move[1 << kMaxReplicates];
+    for (int b = 0; b < nL; ++b) {
+      const double* v = V + b * S + ob;
+      double a0 = 0.0, a1 = 0.0;
+      if (hasParent) {
+        for (int r = 0; r < nOff; ++r) {
+          a0 += v[off[r]] * T0[pb + off[r]];
+          a1 += v[off[r]] * T1[pb + off[r]];
+        }
+      } else {
+        double sum = 0.0;
+        for (int r = 0; r < nOff; ++r) sum += v[off[r]];
+        a0 = sum * T0[pb];
+        a1 = sum * T1[pb];
+      }
+      keep[b] = a0;
+      move[b] = mix ? a1 : 0.0;
+    }
+    for (int b = 0; b < nL; ++b) W[b * S + s] = keep[b];
+    for (int b = 0; b < nL; ++b) W[(static_cast<unsigned>(b) | mask) * S + s] += move[b];
+    for (int b = 0; b < nL; ++b) {
+      W[b * S + s] *= G;
+      wMax = std::max(wMax, W[b * S + s]);
+    }
+  }
+  return wMax;
+}
+
+// The marker's sum over the complete states: each layer times 1 - dropinProb
+// for every replicate without a drop-in peak.
+double MarkerEval::finalLayers(const double* V) const {
+  const std::size_t S = L_.nState;
+  double total = 0.0;
+  for (int b = 0; b < in_.nLayer; ++b) {
+    int without = in_.nRep;
+    for (unsigned x = static_cast<unsigned>(b); x; x &= x - 1) --without;
+    const double f = std::pow(1.0 - in_.dropinProb, without);
+    double part = 0.0;
+    for (const int s : L_.finalState) part += V[b * S + static_cast<std::size_t>(s)];
+    total += part * f;
+  }
+  return total;
 }
 
 bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
@@ -806,15 +1029,19 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
   var_ = in_.scale * mk.mu;
   logScale_ = std::log(static_cast<long double>(in_.scale));
   dropinBit_ = in_.dropinProb > 0.0;
+  const bool layered = dropinBit_ && mk.nRep > 1;  // one drop-in bit per replicate
   const std::size_t S = L_.nState;
   double* V0 = ws_.V0.data();
   double* V1 = ws_.V1.data();
   double* W0 = ws_.W0.data();
   double* W1 = ws_.W1.data();
+  double* VL = ws_.VL.data();
+  double* WL = ws_.WL.data();
   if (first) {
     std::fill(ws_.V0.begin(), ws_.V0.end(), 0.0);
     std::fill(ws_.V1.begin(), ws_.V1.end(), 0.0);
     V0[0] = 1.0;  // nothing placed
+    if (layered) startLayers();
     ws_.logScaleSum = 0.0;
     ws_.exponent = 0;
     ws_.zero = false;
@@ -853,9 +1080,9 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       if (first) ws_.zero = true;
       break;
     }
+    const bool peakHere = anyPeak(mk, i);
     for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
       const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
-      const double y = mk.height[i];
       const double T = std::exp(ws_.logTerm[t] - M);
       // A pair is a drop-in peak when the position has a peak and no
       // expected height (the drop-out model: is observed and carries no
@@ -863,8 +1090,8 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       bool dropin = false;
       if (dropinBit_) {
         if (in_.model == kDrop) {
-          dropin = mk.obsMult[i] > 0 && ws_.knownDose[i] + L_.codeDose[L_.selfCode[t]] == 0;
-        } else if (y > 0.0) {
+          dropin = peakHere && ws_.knownDose[i] + L_.codeDose[L_.selfCode[t]] == 0;
+        } else if (peakHere) {
           dropin = expected(i, hasParent, t) == 0.0;
         }
       }
@@ -881,9 +1108,11 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     const double* T0 = ws_.T0.data();
     const double* T1 = ws_.T1.data();
     // Only a position with a peak has drop-in pairs.
-    const bool mixLayers =
-        dropinBit_ && (in_.model == kDrop ? mk.obsMult[i] > 0 : mk.height[i] > 0.0);
+    const bool mixLayers = dropinBit_ && peakHere;
     double wMax = 0.0;
+    if (layered)
+      wMax = gatherLayers(mk, i, hasParent, factor, VL, WL);
+    else
     for (std::size_t s = team_.begin(S); s < team_.end(S); ++s) {
       const double g = factor[L_.dose[s]];
       if (g == 0.0) {
@@ -936,6 +1165,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     for (int r = 0; r < team_.size; ++r) vMax = std::max(vMax, ws_.valueMax[static_cast<std::size_t>(r)]);
     std::swap(V0, W0);
     std::swap(V1, W1);
+    std::swap(VL, WL);
     if (!(vMax > 0.0)) {  // zero (or not a number): nothing left to rescale
       if (first && vMax == 0.0) ws_.zero = true;
       if (vMax == 0.0) break;
@@ -957,7 +1187,9 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
   }
   const double noDropin = dropinBit_ ? 1.0 - in_.dropinProb : 1.0;
   double total = 0.0;
-  for (const int s : L_.finalState) total += V0[s] * noDropin + V1[s];
+  if (layered) total = finalLayers(VL);
+  else
+    for (const int s : L_.finalState) total += V0[s] * noDropin + V1[s];
   total *= scaleIn;  // the last rescaling is counted in the exponent already
   double logLik = std::log(total) + ws_.logScaleSum + ws_.exponent * kLn2;
   if (in_.fst > 0.0) {  // denominators of the unknowns' 2k copies
@@ -1007,7 +1239,7 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
   Poller poller;
   if (nThreads <= 1 || nMarker == 0) {
     // One thread: no parallel region is entered at all.
-    Workspace ws(L, 1);
+    Workspace ws(L, 1, in.nLayer);
     Team team;
     for (int m = 0; m < nMarker; ++m)
       if (!MarkerEval(in, L, call, ws, ctl, team).run(in.markers[m], out[m], &poller)) break;
@@ -1016,7 +1248,7 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
 #ifdef _OPENMP
   if (nMarker < nThreads && L.k >= 5) {
     // Fewer markers than threads: every thread works on each position.
-    Workspace ws(L, nThreads);
+    Workspace ws(L, nThreads, in.nLayer);
 #pragma omp parallel num_threads(nThreads)
     {
       Team team{omp_get_thread_num(), omp_get_num_threads(), true};
@@ -1036,7 +1268,7 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     });
     std::vector<Workspace> ws;
     ws.reserve(static_cast<std::size_t>(nThreads));
-    for (int r = 0; r < nThreads; ++r) ws.emplace_back(L, 1);
+    for (int r = 0; r < nThreads; ++r) ws.emplace_back(L, 1, in.nLayer);
     // Markers are taken from a shared counter; the main thread, once none
     // is left, keeps polling for an interrupt until the others are done.
     std::atomic<int> next{0}, done{0};
@@ -1068,8 +1300,12 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
 // .Call entry: per-marker log-likelihoods of the allele-wise sum.
 //   prep: list(model, nContr, known, dropinProb, dropinRate, threshold, fst,
 //              markers = list of list(height, obsMult, freq, count, nCount,
-//              carriable, stutterTo, knownAllele))
-//   par:  list(mx, scale, stutter, mu) or, for the drop-out model, list(mx, dropout)
+//              carriable, stutterTo, knownAllele[, repHeight, repMult])[,
+//              nRep]): with nRep > 1 replicate profiles, each marker's
+//              repHeight and repMult (positions x replicates) replace its
+//              height and obsMult
+//   par:  list(mx, scale, stutter, mu[, level]) or, for the drop-out model,
+//         list(mx, dropout); level: per replicate, relative to the first
 //   threads: integer
 extern "C" SEXP kestrova_allelewise(SEXP prep, SEXP par, SEXP threads) {
   if (TYPEOF(prep) != VECSXP) Rf_error("`prep` must be a list");

@@ -109,9 +109,11 @@ stutter_marker_reference <- function(mk, known_rows, nContr, par, threshold,
 # (1 - stutter) of its share at its own allele and the rest at the allele one
 # repeat below, heights drawn from the gamma law and kept at or above the
 # threshold. Returns the peaks and the contributors' genotypes (plus those of
-# `n_extra` persons who are not in the mixture).
+# `n_extra` persons who are not in the mixture). With `replicates` > 1 the
+# same genotypes give that many profiles, each with its own heights, told
+# apart by the peaks' `replicate` column.
 simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
-                             n_extra = 1) {
+                             n_extra = 1, replicates = 1) {
   persons <- c(paste0("C", seq_along(mx)), paste0("N", seq_len(n_extra)))
   peaks <- list()
   refs <- list()
@@ -129,10 +131,13 @@ simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
       add(as.character(as.numeric(a) - 1), mx[k] * stutter)
     }
     E <- unlist(share) * mu / 2
-    h <- rgamma(length(E), shape = E / scale, scale = scale)
-    keep <- h >= threshold
-    peaks[[length(peaks) + 1]] <- data.frame(marker = m, allele = names(E)[keep],
-                                             height = round(h[keep]))
+    for (r in seq_len(replicates)) {
+      h <- rgamma(length(E), shape = E / scale, scale = scale)
+      keep <- h >= threshold
+      pk <- data.frame(marker = m, allele = names(E)[keep], height = round(h[keep]))
+      if (replicates > 1) pk$replicate <- rep(paste0("R", r), nrow(pk))
+      peaks[[length(peaks) + 1]] <- pk
+    }
   }
   list(peaks = do.call(rbind, peaks), refs = do.call(rbind, refs))
 }
@@ -176,4 +181,88 @@ without_inputs <- function(ev) {
   ev$refs <- in_order(ev$refs, c("person", "marker"))
   ev$freqs <- in_order(ev$freqs, c("marker", "allele"))
   ev
+}
+
+# One marker over replicate profiles of one sample, from R's own densities
+# and on the log scale: the sum over the unknown contributors' genotypes (Hardy-Weinberg, or the
+# sampling formula after the typed persons' alleles with fst > 0) of the
+# product over replicates of each replicate's terms at the same doses. The
+# stutter model (peak "gamma" or "normal"; replicate r at level mu l_r):
+# matched peaks' densities, the probabilities of unseen positions below the
+# threshold, a drop-in factor per unexplained peak or 1 - dropin without
+# one. The drop-out model without heights (peak "none"): log(1 - P) or
+# log P per carried position (P the product of the carriers' drop-outs per
+# copy), drop-in as above. `obs`: positions x replicates heights (0: no
+# peak).
+replicate_marker_reference <- function(mk, obs, known_rows, nContr, par, threshold, dropin,
+                                       rate, peak = "gamma", fst = 0, level = rep(1, ncol(obs))) {
+  nA <- length(mk$alleles)
+  unknown <- nContr - length(known_rows)
+  G <- nrow(mk$geno)
+  grid <- as.matrix(expand.grid(rep(list(seq_len(G)), max(unknown, 1))))
+  if (unknown == 0) grid <- grid[1, , drop = FALSE]
+  genotype_prob <- function(rows) {
+    count <- mk$count
+    n <- mk$n_count
+    p <- 1
+    for (g in rows) {
+      a <- mk$geno[g, ] + 1
+      for (x in a) {
+        p <- p * (count[x] * fst + (1 - fst) * mk$freq[x]) / ((n - 1) * fst + 1)
+        count[x] <- count[x] + 1
+        n <- n + 1
+      }
+      if (a[1] != a[2]) p <- p * 2
+    }
+    p
+  }
+  replicate_term <- function(dose, y, l) {
+    if (peak == "none") {
+      D <- rowSums(dose)
+      P <- apply(dose, 1, function(d) prod(par$dropout^d))
+      seen <- y > 0
+      f <- sum(log(ifelse(seen, 1 - P, P))[D > 0])
+      din <- seen & D == 0
+    } else {
+      X <- drop(dose %*% par$mx)
+      S <- numeric(nA)
+      for (i in which(X > 0 & mk$stutter > 0)) S[mk$stutter[i]] <- S[mk$stutter[i]] + X[i]
+      E <- (X * (1 - par$stutter) + S * par$stutter) * par$mu / 2 * l
+      match <- y > 0 & E > 0
+      unseen <- y == 0 & E > 0
+      din <- y > 0 & E == 0
+      f <- if (peak == "gamma")
+        sum(dgamma(y[match], shape = E[match] / par$scale, scale = par$scale, log = TRUE)) +
+          sum(pgamma(threshold, shape = E[unseen] / par$scale, scale = par$scale, log.p = TRUE))
+      else {
+        sd <- sqrt(par$scale * par$mu * l)
+        sum(dnorm(y[match], E[match], sd, log = TRUE)) +
+          sum(pnorm(threshold, E[unseen], sd, log.p = TRUE))
+      }
+    }
+    if (any(din)) {
+      if (dropin <= 0) return(if (dropin == 0) -Inf else f)
+      dfac <- log(dropin * mk$freq[din])
+      if (peak != "none" && rate > 0) dfac <- dfac + log(rate) - rate * (y[din] - threshold)
+      return(sum(dfac) + f)
+    }
+    f + if (dropin > 0) log(1 - dropin) else 0
+  }
+  logs <- vapply(seq_len(nrow(grid)), function(r) {
+    rows <- c(known_rows + 1, if (unknown > 0) grid[r, ])
+    dose <- matrix(vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA)), nA)
+    gp <- if (unknown > 0) genotype_prob(grid[r, ]) else 1
+    log(gp) + sum(vapply(seq_len(ncol(obs)), function(k) replicate_term(dose, obs[, k], level[k]), 1))
+  }, 1)
+  top <- max(logs)
+  if (top == -Inf) return(-Inf)
+  top + log(sum(exp(logs - top)))
+}
+
+# The heights of a marker's replicates at its positions (positions x
+# replicates), from the evidence's peaks.
+replicate_heights <- function(mk, R) {
+  obs <- matrix(0, length(mk$alleles), R)
+  obs[cbind(mk$obs_allele + 1, mk$obs_replicate)] <- mk$obs_height
+  obs
 }

@@ -391,7 +391,31 @@ gen_kestrova_allelewise <- function() {
     par$stutterAt <- lapply(markers, function(mk) hostile_doubles(stats::runif(length(mk$height), 0, 0.2)))
   if (chance(0.05)) par[[sample(names(par), 1)]] <- NULL
   threads <- if (chance(0.05)) sample(c(0L, -1L, NA_integer_, 100000L), 1) else sample(1:3, 1)
+  if (chance(0.3)) {
+    r <- with_replicate_fields(prep, par)
+    prep <- r$prep
+    par <- r$par
+  }
   list(prep = prep, par = par, threads = threads)
+}
+
+# Replicate profiles: nRep (now and then outside 1..4), per marker the
+# heights and peak counts of every replicate (positions x replicates, now
+# and then missing or one too short), and the replicates' levels.
+with_replicate_fields <- function(prep, par) {
+  R <- if (chance(0.05)) sample(c(0L, 5L, -1L, NA_integer_), 1) else sample(2:4, 1)
+  prep$nRep <- R
+  n_rep <- if (is.na(R) || R < 1 || R > 4) 2L else R
+  prep$markers <- lapply(prep$markers, function(m) {
+    n <- length(m$height) * n_rep
+    h <- ifelse(stats::runif(n) < 0.4, round(stats::runif(n, 1, 3000)), 0)
+    m$repHeight <- hostile_doubles(h)
+    m$repMult <- hostile_positions(as.integer(h > 0), 3)
+    if (chance(0.05)) m[[sample(c("repHeight", "repMult"), 1)]] <- if (chance(0.5)) NULL else m$repMult[-1]
+    m
+  })
+  if (chance(0.5)) par$level <- hostile_doubles(c(1, stats::runif(n_rep - 1, 0.3, 2)))
+  list(prep = prep, par = par)
 }
 
 generators <- list(contlikC = gen_contlikC, contlikdropC = gen_contlikdropC,
