@@ -264,7 +264,7 @@ reproduce_code <- function(hp, hd) {
     a <- h$args[[1]]
     c(sprintf("%s <- hypothesis(ev, nContr = %d, known = %s, model = \"%s\", peak = \"%s\",",
               tolower(s), h$nContr, deparse1(h$known), h$model, h$peak),
-      sprintf("  dropinProb = %s, fst = %s%s%s, pool = %s%s)", format(a$dropinProb, digits = 17),
+      sprintf("  dropinProb = %s, fst = %s%s%s, pool = %s%s%s)", format(a$dropinProb, digits = 17),
               format(a$fst, digits = 17),
               if (!is.null(a$dropinRate)) sprintf(", dropinRate = %s",
                                                   format(a$dropinRate, digits = 17)) else "",
