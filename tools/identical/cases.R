@@ -40,6 +40,10 @@ redraw <- function(args, entry) {
   w <- stats::rexp(C)
   mx <- (w / sum(w))[-C]
   one_of <- function(...) { v <- list(...); v[[sample.int(length(v), 1)]] }
+  if (entry == "contlikC") {  # the basic model: proportions and dispersion only
+    args$param <- c(mx, stats::runif(1, 5, 40))
+    return(args)
+  }
   args$fst <- one_of(0, stats::runif(1, 0.001, 0.05))
   args$dropinProb <- one_of(0, stats::runif(1, 0.01, 0.2))
   if (entry == "contlikdropC") {
