@@ -118,15 +118,6 @@ allelewise_call <- function(prep, par, threads) {
   .Call(kestrova_allelewise, prep, par, kestrova_threads(threads))
 }
 
-# The same hypothesis (same positions, known persons and settings) evaluated
-# by enumeration: its native arguments may then be edited directly (a
-# contributor held at a genotype, a person replaced), which the allele-wise
-# sum, reading its own compact data, would not see.
-enumerating_twin <- function(hyp) {
-  if (identical(hyp$engine, "enumerate")) return(hyp)
-  rebuild_hypothesis(hyp, engine = "enumerate")
-}
-
 # The log-likelihood of every marker by the allele-wise sum.
 allelewise_loglik <- function(hyp, par, threads = NULL) {
   prep <- hyp$prep

@@ -80,11 +80,12 @@ contributor_names <- function(hyp) {
 # marker's genotype table (NULL where the contributor's genotype is known).
 genotype_posteriors <- function(hyp, par) {
   par <- check_par(hyp, par)
-  param <- as.double(native_param(hyp, par))
   names_c <- contributor_names(hyp)
+  # Each marker's log-likelihood by the hypothesis's own engine.
+  marker_loglik <- attr(loglik_checked(hyp, par), "per_marker")
   per_marker <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
-    log_lik <- log(marker_lik(hyp, m, param, par))
+    log_lik <- marker_loglik[[m]]
     labels <- genotype_labels(hyp$markers[[m]])
     lapply(seq_len(hyp$nContr), function(k) {
       if (a$knownGeno[k] >= 0) return(NULL)

@@ -35,9 +35,11 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   par <- fit$par
   if (identical(hyp$peak, "none"))
     stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
-  # The genotypes of highest posterior probability come from the
-  # enumeration over the same positions.
-  hyp <- enumerating_twin(hyp)
+  # A combination with every contributor held is one genotype combination
+  # for the enumerating routine, whichever engine the hypothesis has; a
+  # contributor held alone is summed over the others by the hypothesis's own
+  # engine (clamped_marker_loglik), so an allele-wise hypothesis with many
+  # unknowns is never enumerated.
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr
   rows <- lapply(seq_along(hyp$args), function(m) {
