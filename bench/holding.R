@@ -13,17 +13,8 @@ for (i in seq_len(length(argv) / 2) * 2 - 1) opt[[sub("^--", "", argv[i])]] <- a
 suppressPackageStartupMessages(library(kestrova))
 options(kestrova.threads = as.integer(opt$threads))
 
-case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
-if (nzchar(opt$markers)) case <- case[case$marker %in% strsplit(opt$markers, ",")[[1]], ]
-freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
-refs <- do.call(rbind, lapply(c("K1", "K3"), function(k) {
-  do.call(rbind, lapply(split(case, case$marker), function(x) {
-    a <- rep(x$allele, x[[k]])
-    data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
-  }))
-}))
-peaks <- case[case$height > 0, c("marker", "allele", "height")]
-ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
+source(file.path("bench", "mc15.R"))
+ev <- mc15_evidence(if (nzchar(opt$markers)) strsplit(opt$markers, ",")[[1]])
 hd <- hypothesis(ev, 5, known = "K1", pool = FALSE)
 hp <- hypothesis(ev, 5, known = c("K1", "K3"), pool = FALSE)
 par <- list(mx = c(0.4, 0.25, 0.15, 0.12, 0.08), mu = 1800, scale = 40, stutter = 0.08)
