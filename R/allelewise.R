@@ -174,18 +174,8 @@ allelewise_marker_loglik <- function(hyp, par, marker, clamp = NULL, threads = N
 
 # Log probability of one unknown genotype (positions 0-based), drawn first.
 clamp_log_factor <- function(mk, pos, fst) {
-  f <- mk$freq[pos + 1L]
-  het <- pos[1] != pos[2]
-  if (fst > 0) {
-    c1 <- mk$count[pos[1] + 1L]
-    c2 <- mk$count[pos[2] + 1L] + if (het) 0L else 1L
-    n <- mk$nCount
-    p <- (c1 * fst + (1 - fst) * f[1]) / ((n - 1) * fst + 1) *
-      (c2 * fst + (1 - fst) * f[2]) / (n * fst + 1)
-  } else {
-    p <- f[1] * f[2]
-  }
-  log(if (het) 2 * p else p)
+  log(sampling_genotype_prob(mk$freq[pos + 1L], mk$count[pos + 1L], mk$nCount, max(fst, 0),
+                             pos[1] == pos[2]))
 }
 
 # Which evaluation a hypothesis gets, on which positions. "auto" takes the

@@ -23,11 +23,21 @@ genotype_prior <- function(a, rows, count = a$alleleCount, n = a$nAlleleCount) {
   G <- a$nGeno
   a1 <- a$genoAllele[rows + 1L] + 1L
   a2 <- a$genoAllele[G + rows + 1L] + 1L
-  fst <- a$fst
-  f <- a$alleleFreq
-  p1 <- (count[a1] * fst + (1 - fst) * f[a1]) / ((n - 1) * fst + 1)
-  p2 <- ((count[a2] + (a1 == a2)) * fst + (1 - fst) * f[a2]) / (n * fst + 1)
-  p1 * p2 * ifelse(a1 == a2, 1, 2)
+  sampling_genotype_prob(a$alleleFreq[c(a1, a2)], count[c(a1, a2)], n, a$fst, a1 == a2)
+}
+
+# The sampling formula for a genotype whose alleles have frequencies
+# f[1:k], f[k + 1:k] and counts c[1:k], c[k + 1:k] among the n copies drawn
+# before (k genotypes at once): the first allele against the counts, the
+# second after it (seeing the first copy when the genotype is homozygous),
+# times 2 for a heterozygote. At fst = 0 it is the Hardy-Weinberg
+# probability.
+sampling_genotype_prob <- function(f, c, n, fst, hom) {
+  k <- length(hom)
+  first <- seq_len(k)
+  p1 <- (c[first] * fst + (1 - fst) * f[first]) / ((n - 1) * fst + 1)
+  p2 <- ((c[k + first] + hom) * fst + (1 - fst) * f[k + first]) / (n * fst + 1)
+  p1 * p2 * ifelse(hom, 1, 2)
 }
 
 # Log of the joint probability of the peaks of one marker and of contributor

@@ -400,7 +400,8 @@ void recurseClassDrop::evaluateCombination() {
     double* e = presentExp.memptr();
     for (int q = 0; q < m; ++q) {
       const arma::uword a = present[q];
-      const double X = kestrova::pairedSumOf(nContr, [&](int j) { return dose[a + j * nAllele] * mx[j]; });
+      const double X =
+          kestrova::pairedSumOf(nContr, [&](int j) { return dose[a + j * nAllele] * mx[j]; });
       e[q] = X * scale;
       y[q] = alleleHeight[a];
     }

@@ -23,7 +23,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #ifdef KESTROVA_COUNT_CALLS
@@ -425,7 +424,8 @@ void recurseClassStutter::computeExpHeight() {
   for (unsigned int i = 0; i < n; ++i) X[i] = before[i] + w[dose[i]];
 
   if (!(stutterProp > 0.0)) {
-    for (unsigned int i = 0; i < n; ++i) E[i] = terms::expectedHeight(X[i], 0.0, stutterProp, halfMu);
+    for (unsigned int i = 0; i < n; ++i)
+      E[i] = terms::expectedHeight(X[i], 0.0, stutterProp, halfMu);
     return;
   }
 
@@ -536,7 +536,8 @@ void recurseClassStutter::evalCombination() {
       dropinFactor = 1.0;
       for (unsigned int j = 0; j < nDropin; ++j) dropinFactor = dropinFactor * dropinTerm[dropin[j]];
       if (useDropinRate) {
-        const double H = kestrova::pairedSumOf(static_cast<int>(nDropin), [&](int j) { return y[dropin[j]]; });
+        const double H =
+            kestrova::pairedSumOf(static_cast<int>(nDropin), [&](int j) { return y[dropin[j]]; });
         const double expo = static_cast<double>(nDropin) * dropinLogRate - dropinRate * H;
         dropinFactor = std::exp(expo) * dropinFactor;
       }
@@ -798,8 +799,8 @@ void recurseClassStutter::prepareLastFactors() {
   const double den0 = terms::samplingDenominator(static_cast<double>(*nAlleleCount), fst);
   // The second copy sees the counts as the recursion would step them
   // (wrapping at the ends of the int range, like the direct evaluation).
-  const double den1 =
-      terms::samplingDenominator(static_cast<double>(kestrova::steppedCount(*nAlleleCount, 1)), fst);
+  const double den1 = terms::samplingDenominator(
+      static_cast<double>(kestrova::steppedCount(*nAlleleCount, 1)), fst);
   for (unsigned int a = 0; a < n; ++a) {
     const double f = alleleFreq[a];
     const double num = terms::samplingNumerator(static_cast<double>(count[a]), fst, f);
