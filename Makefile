@@ -8,7 +8,7 @@ R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: deps install test demo check bench bench-casework clean app browser-deps
+.PHONY: deps install test demo check bench bench-casework clean app browser-deps identical
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind install-O0
 
 deps:
@@ -62,6 +62,20 @@ ifdef BASE
 	R_LIBS=$(CURDIR)/$(BENCH)/base-lib Rscript bench/bench.R --out $(BENCH)/base.csv --label base
 	Rscript bench/compare.R $(BENCH)/base.csv $(BENCH)/current.csv
 endif
+
+# The three .C entry points against a build of BASE (default main), bit for
+# bit, over the benchmark scenarios, the example case and fuzz cases
+# (tools/identical/). FUZZ_CASES per entry point.
+IDENT := out/identical
+FUZZ_CASES ?= 3000
+identical: install
+	rm -rf $(IDENT)/base-src $(IDENT)/base-lib
+	mkdir -p $(IDENT)/base-src $(IDENT)/base-lib
+	git archive $(or $(BASE),main) | tar -x -C $(IDENT)/base-src
+	R CMD INSTALL --no-test-load --library=$(IDENT)/base-lib $(IDENT)/base-src
+	R_LIBS=$(CURDIR)/$(IDENT)/base-lib Rscript tools/identical/cases.R --out $(IDENT)/base.rds --fuzz $(FUZZ_CASES)
+	$(RSCRIPT) tools/identical/cases.R --out $(IDENT)/current.rds --fuzz $(FUZZ_CASES)
+	Rscript tools/identical/compare.R $(IDENT)/base.rds $(IDENT)/current.rds
 
 # The casework functions on the example case: database-search throughput and
 # the speed-up of a non-contributor test on all cores (bench/casework.R).

@@ -125,18 +125,6 @@ allelewise_call <- function(prep, par, threads) {
   .Call(kestrova_allelewise, prep, par, kestrova_threads(threads))
 }
 
-# The same hypothesis (same positions, known persons and settings) evaluated
-# by enumeration: its native arguments may then be edited directly (a
-# contributor held at a genotype, a person replaced), which the allele-wise
-# sum, reading its own compact data, would not see.
-enumerating_twin <- function(hyp) {
-  if (identical(hyp$engine, "enumerate")) return(hyp)
-  if (n_replicates(hyp) > 1)
-    stop("replicate profiles are evaluated by the allele-wise sum only; ",
-         "this step needs the enumerating routines, which take one profile", call. = FALSE)
-  rebuild_hypothesis(hyp, engine = "enumerate")
-}
-
 # The log-likelihood of every marker by the allele-wise sum.
 allelewise_loglik <- function(hyp, par, threads = NULL) {
   prep <- hyp$prep
@@ -193,18 +181,8 @@ allelewise_marker_loglik <- function(hyp, par, marker, clamp = NULL, threads = N
 
 # Log probability of one unknown genotype (positions 0-based), drawn first.
 clamp_log_factor <- function(mk, pos, fst) {
-  f <- mk$freq[pos + 1L]
-  het <- pos[1] != pos[2]
-  if (fst > 0) {
-    c1 <- mk$count[pos[1] + 1L]
-    c2 <- mk$count[pos[2] + 1L] + if (het) 0L else 1L
-    n <- mk$nCount
-    p <- (c1 * fst + (1 - fst) * f[1]) / ((n - 1) * fst + 1) *
-      (c2 * fst + (1 - fst) * f[2]) / (n * fst + 1)
-  } else {
-    p <- f[1] * f[2]
-  }
-  log(if (het) 2 * p else p)
+  log(sampling_genotype_prob(mk$freq[pos + 1L], mk$count[pos + 1L], mk$nCount, max(fst, 0),
+                             pos[1] == pos[2]))
 }
 
 # Which evaluation a hypothesis gets, on which positions. "auto" takes the

@@ -23,11 +23,21 @@ genotype_prior <- function(a, rows, count = a$alleleCount, n = a$nAlleleCount) {
   G <- a$nGeno
   a1 <- a$genoAllele[rows + 1L] + 1L
   a2 <- a$genoAllele[G + rows + 1L] + 1L
-  fst <- a$fst
-  f <- a$alleleFreq
-  p1 <- (count[a1] * fst + (1 - fst) * f[a1]) / ((n - 1) * fst + 1)
-  p2 <- ((count[a2] + (a1 == a2)) * fst + (1 - fst) * f[a2]) / (n * fst + 1)
-  p1 * p2 * ifelse(a1 == a2, 1, 2)
+  sampling_genotype_prob(a$alleleFreq[c(a1, a2)], count[c(a1, a2)], n, a$fst, a1 == a2)
+}
+
+# The sampling formula for a genotype whose alleles have frequencies
+# f[1:k], f[k + 1:k] and counts c[1:k], c[k + 1:k] among the n copies drawn
+# before (k genotypes at once): the first allele against the counts, the
+# second after it (seeing the first copy when the genotype is homozygous),
+# times 2 for a heterozygote. At fst = 0 it is the Hardy-Weinberg
+# probability.
+sampling_genotype_prob <- function(f, c, n, fst, hom) {
+  k <- length(hom)
+  first <- seq_len(k)
+  p1 <- (c[first] * fst + (1 - fst) * f[first]) / ((n - 1) * fst + 1)
+  p2 <- ((c[k + first] + hom) * fst + (1 - fst) * f[k + first]) / (n * fst + 1)
+  p1 * p2 * ifelse(hom, 1, 2)
 }
 
 # Log of the joint probability of the peaks of one marker and of contributor
@@ -80,13 +90,12 @@ contributor_names <- function(hyp) {
 # marker's genotype table (NULL where the contributor's genotype is known).
 genotype_posteriors <- function(hyp, par) {
   par <- check_par(hyp, par)
-  param <- as.double(native_param(hyp, par))
   names_c <- contributor_names(hyp)
+  # Each marker's log-likelihood by the hypothesis's own engine.
+  marker_loglik <- attr(loglik_checked(hyp, par), "per_marker")
   per_marker <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
-    # (The enumerating arguments know no degradation, efficiencies or replicates.)
-    log_lik <- if (identical(hyp$engine, "allelewise"))
-      allelewise_marker_loglik(hyp, par, m, threads = 1L) else log(marker_lik(hyp, m, param, par))
+    log_lik <- marker_loglik[[m]]
     labels <- genotype_labels(hyp$markers[[m]])
     lapply(seq_len(hyp$nContr), function(k) {
       if (a$knownGeno[k] >= 0) return(NULL)

@@ -52,12 +52,14 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   if (identical(hyp$peak, "none"))
     stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
   if (n_replicates(hyp) > 1) return(replicate_expected_heights(fit))
-  # The genotypes of highest posterior probability come from the
-  # enumeration over the same positions.
-  # (With degradation or efficiencies only the allele-wise sum evaluates
-  # the hypothesis: each open contributor then takes its own mode.)
-  twin <- !has_height_factors(hyp)
-  if (twin) hyp <- enumerating_twin(hyp)
+  # A combination with every contributor held is one genotype combination
+  # for the enumerating routine, whichever engine the hypothesis has; a
+  # contributor held alone is summed over the others by the hypothesis's own
+  # engine (clamped_marker_loglik), so an allele-wise hypothesis with many
+  # unknowns is never enumerated.
+  # The enumerating routine knows no degradation, efficiencies or per-position
+  # stutter: with those, each open contributor takes its own mode.
+  joint <- !has_height_factors(hyp)
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr
   rows <- lapply(seq_along(hyp$args), function(m) {
@@ -65,7 +67,7 @@ expected_heights <- function(fit, max_combinations = 1e5) {
     mk <- hyp$markers[[m]]
     kg <- a$knownGeno
     free <- which(kg < 0)
-    if (length(free) && (!twin || a$nGeno^length(free) > max_combinations)) {
+    if (length(free) && (!joint || a$nGeno^length(free) > max_combinations)) {
       # Too many combinations to search: each open contributor takes its
       # own most probable genotype (the mode of its deconvolution).
       kg[free] <- vapply(free, function(k) {

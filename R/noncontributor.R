@@ -29,9 +29,6 @@ noncontributor_test <- function(fit_hp, fit_hd, n = 1000, fast = FALSE, seed = N
     lr <- at_hd(draws)
     observed_fast <- at_hd(matrix(poi_rows, 1))
   } else {
-    # Persons are replaced through the enumerating arguments: the twin is
-    # built once, not per draw.
-    hp <- enumerating_twin(hp)
     lr <- unlist(parallel_map(seq_len(n), function(i) {
       log10_lr(refit_like(replace_person(hp, slot, poi_rows, draws[i, ]), fit_hp), fit_hd)
     }))
@@ -60,14 +57,30 @@ draw_profiles <- function(hyp, n, untyped = rep(FALSE, length(hyp$args))) {
 }
 
 # `hyp` with the known contributor `slot` (genotype rows `old`) replaced by a
-# person of genotype rows `new`, the coancestry counts changed accordingly.
+# person of genotype rows `new`, the coancestry counts changed accordingly:
+# in the enumerating arguments and, for the allele-wise sum, in the markers
+# its compact data are made from, which are then made again.
 replace_person <- function(hyp, slot, old, new) {
-  hyp <- enumerating_twin(hyp)
+  person <- hyp$known[slot]
+  allelewise <- identical(hyp$engine, "allelewise")
   for (m in seq_along(hyp$args)) {
     if (old[m] < 0) next
     a <- add_to_counts(hyp$args[[m]], old[m], -1L)
     a$knownGeno[slot] <- as.integer(new[m])
-    hyp$args[[m]] <- add_to_counts(a, new[m])
+    a <- add_to_counts(a, new[m])
+    hyp$args[[m]] <- a
+    if (allelewise) {
+      mk <- hyp$markers[[m]]
+      mk$known[[person]] <- as.integer(new[m])
+      mk$count <- a$alleleCount
+      mk$n_count <- a$nAlleleCount
+      hyp$markers[[m]] <- mk
+      # Only the typed persons' alleles and the counts change: the rest of
+      # the compact data (sizes, replicates) stays.
+      fresh <- allelewise_marker_prep(mk, hyp$known)
+      keep <- c("count", "nCount", "knownAllele")
+      hyp$prep$markers[[m]][keep] <- fresh[keep]
+    }
   }
   hyp
 }

@@ -13,16 +13,9 @@ argv <- commandArgs(trailingOnly = TRUE)
 for (i in seq_len(length(argv) / 2) * 2 - 1) opt[[sub("^--", "", argv[i])]] <- argv[i + 1]
 suppressPackageStartupMessages(library(kestrova))
 
-case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
-freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
-refs <- do.call(rbind, lapply(c("K1", "K3"), function(k) {
-  do.call(rbind, lapply(split(case, case$marker), function(x) {
-    a <- rep(x$allele, x[[k]])
-    data.frame(person = k, marker = x$marker[1], allele1 = a[1], allele2 = a[2])
-  }))
-}))
-peaks <- case[case$height > 0, c("marker", "allele", "height")]
-ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
+source(file.path("bench", "mc15.R"))
+freqs <- mc15_freqs()
+ev <- mc15_evidence()
 hd <- fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 4, seed = 2024)
 hp <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K3")), n_starts = 4, seed = 2024)
 cat(sprintf("MC15, stutter model: log10 LR of K3 %.3f\n", log10_lr(hp, hd)))

@@ -22,6 +22,7 @@
 // with both carried on the log scale: a marker whose likelihood is below the
 // smallest double still gets its finite log.
 
+#include "height_cache.h"
 #include "kestrova.h"
 #include "model_terms.h"
 
@@ -511,53 +512,9 @@ void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
 }
 
 // ---------------------------------------------------------------------------
-// The functions of an expected height E that a position's term needs, kept
-// once per value of E (its exact bits) within a marker: E repeats across
-// positions because it depends only on the doses. Entries of an earlier
-// marker are told apart by their generation.
-class TermCache {
- public:
-  struct Entry {
-    std::uint64_t key;
-    double logBelow, logGamma;
-    unsigned generation;
-    unsigned char have;  // 1: logBelow, 2: logGamma
-  };
-
-  void reset(std::size_t capacity) {
-    slot_.assign(capacity, Entry{0, 0.0, 0.0, 0, 0});
-    mask_ = capacity - 1;
-    limit_ = capacity / 2;
-    generation_ = 0;
-  }
-  void nextMarker() {
-    ++generation_;
-    used_ = 0;
-  }
-  Entry* find(double E) {
-    std::uint64_t key;
-    std::memcpy(&key, &E, sizeof key);
-    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask_;
-    for (;;) {
-      Entry& e = slot_[i];
-      if (e.generation != generation_) {
-        if (used_ >= limit_) return nullptr;
-        ++used_;
-        e.key = key;
-        e.generation = generation_;
-        e.have = 0;
-        return &e;
-      }
-      if (e.key == key) return &e;
-      i = (i + 1) & mask_;
-    }
-  }
-
- private:
-  std::vector<Entry> slot_;
-  std::size_t mask_ = 0, used_ = 0, limit_ = 0;
-  unsigned generation_ = 0;
-};
+// The expected-height functions of a position's term, kept once per value of
+// the expected height within a marker (height_cache.h).
+using TermCache = kestrova::HeightTermCache;
 
 std::size_t cacheCapacity(std::size_t nState) {
   std::size_t capacity = 256;

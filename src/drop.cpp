@@ -33,6 +33,7 @@
 // taken in other orders).
 
 #include "kestrova.h"
+#include "model_terms.h"
 
 #include <algorithm>
 #include <cmath>
@@ -48,17 +49,7 @@ constexpr double kSqrt2Pi = 2.5066282746310002;
 // is recomputed residual by residual (evaluateLastLevel).
 constexpr double kCancellation = 1.0 / 256;
 
-// The dot product of x and y in the order of kestrova::pairedSum.
-inline double pairedDot(const double* x, const double* y, int n) {
-  double even = 0.0, odd = 0.0;
-  int i = 0;
-  for (; i + 1 < n; i += 2) {
-    even += x[i] * y[i];
-    odd += x[i + 1] * y[i + 1];
-  }
-  if (i < n) even += x[i] * y[i];
-  return even + odd;
-}
+namespace terms = kestrova::terms;
 
 inline int nonNegative(int n) { return n > 0 ? n : 0; }
 
@@ -330,8 +321,8 @@ void recurseClassDrop::recUpdateXM1(int k) {
           const double fst = in.fst;
           double p = 1.0;
           for (const arma::uword a : {a1, a2}) {
-            const double n = static_cast<double>(*in.nAlleleCount);
-            p = p * (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1.0) * fst + 1.0);
+            p = p * terms::samplingNumerator(count[a], fst, in.alleleFreq[a]) /
+                terms::samplingDenominator(*in.nAlleleCount, fst);
             kestrova::stepCount(count[a], 1);
             kestrova::stepCount(*in.nAlleleCount, 1);
           }
@@ -384,7 +375,7 @@ void recurseClassDrop::evaluateCombination() {
     const arma::uword a = present[q];
     double P = 1.0;  // every copy of a drops out
     for (int j = 0; j < nContr; ++j) P = pw[3 * j + dose[a + j * nAllele]] * P;
-    dropFactor = (peaks[a] != 0 ? 1.0 - P : P) * dropFactor;
+    dropFactor = terms::dropoutFactor(P, peaks[a] != 0) * dropFactor;
   }
 
   // Drop-in: c p_b for every unexplained peak, or 1 - c when all are explained.
@@ -409,21 +400,16 @@ void recurseClassDrop::evaluateCombination() {
     double* e = presentExp.memptr();
     for (int q = 0; q < m; ++q) {
       const arma::uword a = present[q];
-      double even = 0.0, odd = 0.0;  // sum_j dose(a, j) mx_j, as paired sums
-      int j = 0;
-      for (; j + 1 < nContr; j += 2) {
-        even += dose[a + j * nAllele] * mx[j];
-        odd += dose[a + (j + 1) * nAllele] * mx[j + 1];
-      }
-      if (j < nContr) even += dose[a + j * nAllele] * mx[j];
-      e[q] = (even + odd) * scale;
+      const double X =
+          kestrova::pairedSumOf(nContr, [&](int j) { return dose[a + j * nAllele] * mx[j]; });
+      e[q] = X * scale;
       y[q] = alleleHeight[a];
     }
     const double S = kestrova::pairedSum(y, m);
     if (S != 0.0) {  // S = 0: no relative heights, no height information
       double* r = relResidual.memptr();
       for (int q = 0; q < m; ++q) r[q] = y[q] / S - e[q];
-      const double Q = pairedDot(r, r, m);
+      const double Q = kestrova::pairedSumOf(m, [r](int q) { return r[q] * r[q]; });
       h = std::exp((Q / in.scaleParam) * -0.5) / normPow[m];
     }
   }
@@ -487,7 +473,7 @@ void recurseClassDrop::evaluateLastLevel() {
     const bool carried = total[a] > 0;
     double f0 = 1.0;
     if (carried) {
-      f0 = seen ? 1.0 - P : P;
+      f0 = terms::dropoutFactor(P, seen);
     } else if (seen && dropin) {
       const double term = c * in.alleleFreq[a];
       for (int t = 0; t < peaks[a]; ++t) f0 = term * f0;
@@ -496,8 +482,8 @@ void recurseClassDrop::evaluateLastLevel() {
     e.prefix = prefix;
     prefix = prefix * f0;
     const double P1 = d1 * P, P2 = d2 * P;
-    e.f1 = seen ? 1.0 - P1 : P1;
-    e.f2 = seen ? 1.0 - P2 : P2;
+    e.f1 = terms::dropoutFactor(P1, seen);
+    e.f2 = terms::dropoutFactor(P2, seen);
     e.explains = !carried && seen;
     unexplained0 += e.explains;
     if (heights) {
@@ -523,10 +509,10 @@ void recurseClassDrop::evaluateLastLevel() {
     if (useSampling) {
       // Counts as the recursion would step them, wrapping at the ends of
       // the int range like the direct evaluation.
-      const double n = static_cast<double>(*in.nAlleleCount);
-      e.draw1 = (count[a] * fst + (1.0 - fst) * in.alleleFreq[a]) / ((n - 1.0) * fst + 1.0);
-      e.num2 = count[a] * fst + (1.0 - fst) * in.alleleFreq[a];
-      e.num2Hom = kestrova::steppedCount(count[a], 1) * fst + (1.0 - fst) * in.alleleFreq[a];
+      const double f = in.alleleFreq[a];
+      e.num2 = terms::samplingNumerator(count[a], fst, f);
+      e.draw1 = e.num2 / terms::samplingDenominator(*in.nAlleleCount, fst);
+      e.num2Hom = terms::samplingNumerator(kestrova::steppedCount(count[a], 1), fst, f);
     }
   }
   double suffix = 1.0;
@@ -537,7 +523,7 @@ void recurseClassDrop::evaluateLastLevel() {
   }
 
   // After the first allele is drawn the total count stands one higher.
-  const double den2 = (kestrova::steppedCount(*in.nAlleleCount, 1) - 1.0) * fst + 1.0;
+  const double den2 = terms::samplingDenominator(kestrova::steppedCount(*in.nAlleleCount, 1), fst);
   const double probBefore = genoProbProd;
   const double oneMinusC = 1.0 - c;
   const double k = in.markerMu * 0.5;

@@ -169,18 +169,23 @@ bool runGuarded(Body&& body, ErrorReport& report) noexcept {
   return false;
 }
 
-// The sum of x[0 .. n-1] as two running sums over the even and the odd
-// indices, added at the end: the summation order of the vector library's
-// sums and dot products at these small sizes.
-inline double pairedSum(const double* x, int n) {
+// The sum of term(0) .. term(n-1) as two running sums over the even and the
+// odd indices, added at the end: the summation order of the vector library's
+// sums and dot products at these small sizes, which the enumerating models'
+// numbers keep.
+template <class Term>
+inline double pairedSumOf(int n, Term term) {
   double even = 0.0, odd = 0.0;
   int i = 0;
   for (; i + 1 < n; i += 2) {
-    even += x[i];
-    odd += x[i + 1];
+    even += term(i);
+    odd += term(i + 1);
   }
-  if (i < n) even += x[i];
+  if (i < n) even += term(i);
   return even + odd;
+}
+inline double pairedSum(const double* x, int n) {
+  return pairedSumOf(n, [x](int i) { return x[i]; });
 }
 
 // The proportion of the last contributor is 1 minus the sum of the others.

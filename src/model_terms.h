@@ -3,8 +3,8 @@
 // copy, the expected height with stutter, and the log terms of a position
 // (peak-height density, probability of staying below the threshold, drop-in
 // factor, drop-out factor). The allele-wise engine builds every position's
-// term from these; they are written so that a caller evaluating whole
-// genotype combinations can use them too.
+// term from these, and the enumerating models use them wherever their own
+// order of operations is the same.
 #ifndef KESTROVA_MODEL_TERMS_H
 #define KESTROVA_MODEL_TERMS_H
 
@@ -62,26 +62,32 @@ inline double normalLogBelow(double threshold, double E, double var) {
 }
 
 // Gamma law with shape k = E / scale and scale `scale`: the log density at y
-// given log y and lgamma(k); the terms of size k log y are combined in long
-// double because they nearly cancel.
-inline double gammaLogDensity(double y, double logY, double E, double scale, double logScale,
-                              double lgammaShape) {
+// given log y, log scale and lgamma(k). The terms of size k log y nearly
+// cancel, so they are combined in long double, and the logs are taken in
+// long double by the caller.
+inline double gammaLogDensity(double y, long double logY, double E, double scale,
+                              long double logScale, long double lgammaShape) {
   const long double s = scale;
   const long double k = static_cast<long double>(E) / s;
   return static_cast<double>((k - 1.0L) * logY - y / s - k * logScale - lgammaShape);
 }
-// log P(height < threshold): the regularised lower incomplete gamma function
-// in long double, its logarithm taken before narrowing, so that a
-// probability below the smallest double keeps a finite log.
-inline double gammaLogBelow(double E, double scale, double threshold) {
+// log P(height < threshold) for the gamma law, from the two arguments of the
+// regularised lower incomplete gamma function (shape, threshold / scale): it
+// is evaluated in long double and its logarithm taken before narrowing, so
+// that a probability below the smallest double keeps a finite log. Boost's
+// own errors reach the caller as a NumericLibraryError.
+inline double gammaLogBelowAt(long double shape, long double x) {
   long double P;
   try {
-    P = boost::math::gamma_p<long double>(static_cast<long double>(E) / scale,
-                                          static_cast<long double>(threshold) / scale);
+    P = boost::math::gamma_p<long double>(shape, x);
   } catch (const std::exception& err) {
     throw NumericLibraryError(err.what());
   }
   return static_cast<double>(std::log(P));
+}
+inline double gammaLogBelow(double E, double scale, double threshold) {
+  return gammaLogBelowAt(static_cast<long double>(E) / scale,
+                         static_cast<long double>(threshold) / scale);
 }
 
 // Log drop-in factor of one peak of height y at an allele of frequency f:
@@ -94,11 +100,10 @@ inline double dropinLogFactor(double dropinProb, double freq, double rate, doubl
 }
 
 // Drop-out model: with P the probability that every copy of a carried allele
-// drops out, the log factor of the position is log(1 - P) when it shows a
-// peak and log P when it does not.
-inline double dropoutLogFactor(double P, bool seen) {
-  return seen ? std::log(1.0 - P) : std::log(P);
-}
+// drops out, the factor of the position is 1 - P when it shows a peak and P
+// when it does not.
+inline double dropoutFactor(double P, bool seen) { return seen ? 1.0 - P : P; }
+inline double dropoutLogFactor(double P, bool seen) { return std::log(dropoutFactor(P, seen)); }
 
 }  // namespace terms
 }  // namespace kestrova

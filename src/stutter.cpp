@@ -16,14 +16,13 @@
 // probability of staying below the threshold, and drop-in peaks by
 // dropinProb x freq x rate exp(-rate (y - threshold)).
 
+#include "height_cache.h"
 #include "kestrova.h"
-
-#include <boost/math/special_functions/gamma.hpp>
+#include "model_terms.h"
 
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #ifdef KESTROVA_COUNT_CALLS
@@ -40,72 +39,8 @@ extern "C" void kestrovaCallCounts(double* counts) {
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586;
-
-// Two running sums, one over the even-indexed and one over the odd-indexed
-// terms, each in order, added at the end: the summation order of the
-// library's sums and dot products (and of the mixture completion).
-class PairSum {
- public:
-  void add(double x) {
-    if (odd_) oddSum_ += x; else evenSum_ += x;
-    odd_ = !odd_;
-  }
-  double value() const { return evenSum_ + oddSum_; }
-
- private:
-  double evenSum_ = 0.0, oddSum_ = 0.0;
-  bool odd_ = false;
-};
-
-// The per-position functions of an expected height E that a combination term
-// needs: log P(height < threshold | E) for a drop-out position and, for the
-// gamma law, lgamma(E / scale) for a matched peak. Within one marker E takes
-// few distinct values (it depends only on the doses at the position and at
-// its stutter parent), so each value is computed once and kept in an
-// open-addressing table keyed by the bits of E. The cached number is the one
-// the direct evaluation gives, so results do not depend on the cache; when
-// the table is half full, further values are computed without being kept.
-class HeightTermCache {
- public:
-  static constexpr unsigned char kUsed = 1, kLogBelow = 2, kLogGamma = 4;
-  struct Entry {
-    std::uint64_t key;
-    double logBelow;
-    double logGamma;
-    unsigned char state;
-  };
-
-  void reset(std::size_t capacity) {  // capacity: a power of two
-    slot_.assign(capacity, Entry{0, 0.0, 0.0, 0});
-    mask_ = capacity - 1;
-    used_ = 0;
-    limit_ = capacity / 2;
-  }
-
-  // The entry of E, claimed if new; nullptr when E is new and the table full.
-  Entry* find(double E) {
-    std::uint64_t key;
-    std::memcpy(&key, &E, sizeof key);
-    std::size_t i = static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & mask_;
-    for (;;) {
-      Entry& e = slot_[i];
-      if (e.state == 0) {
-        if (used_ >= limit_) return nullptr;
-        ++used_;
-        e.key = key;
-        e.state = kUsed;
-        return &e;
-      }
-      if (e.key == key) return &e;
-      i = (i + 1) & mask_;
-    }
-  }
-
- private:
-  std::vector<Entry> slot_;
-  std::size_t mask_ = 0, used_ = 0, limit_ = 0;
-};
+using kestrova::HeightTermCache;
+namespace terms = kestrova::terms;
 
 // Table size for nContr contributors: the doses at a position and at its
 // stutter parent give at most 9^nContr distinct expected heights.
@@ -221,13 +156,12 @@ class recurseClassStutter {
   std::vector<unsigned char> peakClass;
   arma::Col<double> logAlleleHeight;  // gamma law: log of the observed heights
   arma::Col<double> dropinTerm;       // dropinProb x alleleFreq
-  arma::Col<double> freqTerm;         // (1 - fst) x alleleFreq
   HeightTermCache cache;
 
   // Marker-only quantities of the combination step.
   bool prune = false, dropinAllowed = false, useDropinRate = false;
-  double halfMu = 0.0, keepShare = 0.0, zeroRowShare = 0.0, dropinLogRate = 0.0;
-  double noDropinFactor = 1.0, logScaleTerm = 0.0, sqrtTwoScale = 0.0, gammaX = 0.0;
+  double halfMu = 0.0, zeroShare = 0.0, dropinLogRate = 0.0;
+  double noDropinFactor = 1.0, logScaleTerm = 0.0, gammaX = 0.0;
 
   // Running state of the enumeration and of the current combination.
   double genoProbProd = 1.0, dropinFactor = 1.0, combLogLik = 0.0;
@@ -290,7 +224,7 @@ recurseClassStutter::recurseClassStutter(
       stutterProp(param_[1]) {
   if (modelType == 1) {  // normal: the variance grows with the marker's level
     scaleParam = scaleParam * markerMu;
-    scaleTerm = scaleParam * kTwoPi;
+    scaleTerm = scaleParam * terms::kTwoPi;
   } else if (modelType == 2) {  // gamma: scaleParam is the scale
     scaleTerm = std::log(scaleParam);
     invScale = 1.0 / scaleParam;
@@ -335,11 +269,9 @@ void recurseClassStutter::prepareMarker() {
     for (int d = 0; d < 3; ++d) doseWeight(d, c) = static_cast<double>(d) * mx[c];
   // The dose-weighted share of a position without any allele copy (0 unless
   // a proportion is not finite), formed like every other share.
-  double zeroRow = 0.0;
-  for (std::size_t c = 0; c < C; ++c) zeroRow = zeroRow + doseWeight(0, c);
+  zeroShare = 0.0;
+  for (std::size_t c = 0; c < C; ++c) zeroShare = zeroShare + doseWeight(0, c);
   halfMu = markerMu * 0.5;
-  keepShare = 1.0 - stutterProp;
-  zeroRowShare = zeroRow * stutterProp;
 
   peakClass.assign(n, kUnusable);
   for (std::size_t i = 0; i < n; ++i) {
@@ -369,14 +301,8 @@ void recurseClassStutter::prepareMarker() {
   dropinTerm.set_size(n);
   for (std::size_t i = 0; i < n; ++i) dropinTerm[i] = dropinProb * alleleFreq[i];
 
-  if (fst > 0.0) {
-    freqTerm.set_size(n);
-    for (std::size_t i = 0; i < n; ++i) freqTerm[i] = (1.0 - fst) * alleleFreq[i];
-  }
-
   if (modelType == 1) {
     logScaleTerm = std::log(scaleTerm);
-    sqrtTwoScale = std::sqrt(scaleParam + scaleParam);
   } else if (modelType == 2) {
     gammaX = invScale * threshold;
     logAlleleHeight.set_size(n);
@@ -392,8 +318,8 @@ double recurseClassStutter::genotypeFactor(unsigned int a0, unsigned int a1) {
   int* count = alleleCount.memptr();
   double f = 1.0;
   for (const unsigned int a : {a0, a1}) {
-    const double n = static_cast<double>(*nAlleleCount);
-    f = f * (static_cast<double>(count[a]) * fst + freqTerm[a]) / ((n - 1.0) * fst + 1.0);
+    f = f * terms::samplingNumerator(static_cast<double>(count[a]), fst, alleleFreq[a]) /
+        terms::samplingDenominator(static_cast<double>(*nAlleleCount), fst);
     kestrova::stepCount(count[a], 1);
     kestrova::stepCount(*nAlleleCount, 1);
   }
@@ -498,7 +424,8 @@ void recurseClassStutter::computeExpHeight() {
   for (unsigned int i = 0; i < n; ++i) X[i] = before[i] + w[dose[i]];
 
   if (!(stutterProp > 0.0)) {
-    for (unsigned int i = 0; i < n; ++i) E[i] = X[i] * halfMu;
+    for (unsigned int i = 0; i < n; ++i)
+      E[i] = terms::expectedHeight(X[i], 0.0, stutterProp, halfMu);
     return;
   }
 
@@ -514,59 +441,57 @@ void recurseClassStutter::computeExpHeight() {
   }
 
   if (nStutter == 0) {
-    for (unsigned int i = 0; i < n; ++i) E[i] = (X[i] * keepShare) * halfMu;
+    // No present allele stutters: every position keeps (1 - p) of its copies
+    // and receives nothing. Written out, because the shared formula with a
+    // parent share of 0 adds 0 x p, which is NaN instead of 0 for an
+    // infinite p.
+    const double keep = 1.0 - stutterProp;
+    for (unsigned int i = 0; i < n; ++i) E[i] = (X[i] * keep) * halfMu;
     return;
   }
-  for (unsigned int i = 0; i < n; ++i) E[i] = (X[i] * keepShare + zeroRowShare) * halfMu;
+  // A position that no present allele stutters to receives the share of a
+  // position without copies (0 unless a proportion is not finite).
+  for (unsigned int i = 0; i < n; ++i)
+    E[i] = terms::expectedHeight(X[i], zeroShare, stutterProp, halfMu);
   for (unsigned int j = 0; j < nStutter; ++j) {
     const unsigned int t = stutterTarget[j];
-    E[t] = (X[t] * keepShare + X[stutterParent[j]] * stutterProp) * halfMu;
+    E[t] = terms::expectedHeight(X[t], X[stutterParent[j]], stutterProp, halfMu);
   }
 }
 
-// log P(height < threshold) for a peak with expected height E. Normal law:
-// 0.5 erfc(-z), which keeps its relative accuracy in the lower tail where
-// 1 + erf(z) cancels. Gamma law: the regularised lower incomplete gamma
-// function in long double, its logarithm taken before the result is
-// narrowed to double, so that a probability below the smallest double still
-// has a finite logarithm.
+// log P(height < threshold) for a peak with expected height E, by the
+// shared formulas (model_terms.h), once per value of E in the marker. The
+// gamma law's shape is E times the reciprocal scale, as everywhere in this
+// model.
 double recurseClassStutter::logBelowThreshold(double E) {
 #ifdef KESTROVA_COUNT_CALLS
   belowThresholdTerms += 1.0;
 #endif
   HeightTermCache::Entry* slot = cache.find(E);
-  if (slot && (slot->state & HeightTermCache::kLogBelow)) return slot->logBelow;
+  if (slot && (slot->have & HeightTermCache::kLogBelow)) return slot->logBelow;
   double value;
   if (modelType == 1) {
-    const double z = (threshold - E) / sqrtTwoScale;
-    value = std::log(0.5 * std::erfc(-z));
+    value = terms::normalLogBelow(threshold, E, scaleParam);
   } else {
-    long double P;
 #ifdef KESTROVA_COUNT_CALLS
     gammaPCalls += 1.0;
 #endif
-    try {
-      P = boost::math::gamma_p<long double>(E * invScale, gammaX);
-    } catch (const std::exception& err) {
-      // Boost's own message, raised without the console echo.
-      throw kestrova::NumericLibraryError(err.what());
-    }
-    value = static_cast<double>(std::log(P));
+    value = terms::gammaLogBelowAt(E * invScale, gammaX);
   }
   if (slot) {
     slot->logBelow = value;
-    slot->state |= HeightTermCache::kLogBelow;
+    slot->have |= HeightTermCache::kLogBelow;
   }
   return value;
 }
 
 double recurseClassStutter::logGammaShape(double E) {
   HeightTermCache::Entry* slot = cache.find(E);
-  if (slot && (slot->state & HeightTermCache::kLogGamma)) return slot->logGamma;
+  if (slot && (slot->have & HeightTermCache::kLogGamma)) return slot->logGamma;
   const double value = std::lgamma(invScale * E);
   if (slot) {
     slot->logGamma = value;
-    slot->state |= HeightTermCache::kLogGamma;
+    slot->have |= HeightTermCache::kLogGamma;
   }
   return value;
 }
@@ -576,6 +501,14 @@ double recurseClassStutter::logGammaShape(double E) {
 // (peak and E = 0); the tests are strict, so negative or NaN values belong to
 // no class. A drop-in peak without a drop-in probability rules the
 // combination out.
+//
+// The direct evaluation keeps its own order of operations: the drop-in
+// factor is a product of dropinProb f over the peaks times one exponential of
+// the summed rate terms, and the densities enter as sums over the matched
+// peaks (squared residuals; E log y, E, log y and y for the gamma law), each
+// a paired sum, before any per-position term. The per-position formulas of
+// model_terms.h, summed position by position, round differently, so they
+// serve the fast last level and the drop-out terms only.
 void recurseClassStutter::evalCombination() {
   const unsigned int n = static_cast<unsigned int>(nAllele);
   const double* E = expHeight.memptr();
@@ -603,9 +536,9 @@ void recurseClassStutter::evalCombination() {
       dropinFactor = 1.0;
       for (unsigned int j = 0; j < nDropin; ++j) dropinFactor = dropinFactor * dropinTerm[dropin[j]];
       if (useDropinRate) {
-        PairSum H;
-        for (unsigned int j = 0; j < nDropin; ++j) H.add(y[dropin[j]]);
-        const double expo = static_cast<double>(nDropin) * dropinLogRate - dropinRate * H.value();
+        const double H =
+            kestrova::pairedSumOf(static_cast<int>(nDropin), [&](int j) { return y[dropin[j]]; });
+        const double expo = static_cast<double>(nDropin) * dropinLogRate - dropinRate * H;
         dropinFactor = std::exp(expo) * dropinFactor;
       }
     } else {
@@ -616,28 +549,24 @@ void recurseClassStutter::evalCombination() {
   combLogLik = 0.0;
   if (modelType == 1) {
     // Normal densities with mean E and variance scaleParam.
-    PairSum SS;
-    for (unsigned int j = 0; j < nMatch; ++j) {
+    const double SS = kestrova::pairedSumOf(static_cast<int>(nMatch), [&](int j) {
       const double r = y[match[j]] - E[match[j]];
-      SS.add(r * r);
-    }
-    combLogLik = logScaleTerm * (static_cast<double>(nMatch) * -0.5) - (SS.value() / scaleParam) * 0.5;
+      return r * r;
+    });
+    combLogLik = logScaleTerm * (static_cast<double>(nMatch) * -0.5) - (SS / scaleParam) * 0.5;
     for (unsigned int j = 0; j < nDropout; ++j)
       combLogLik = logBelowThreshold(E[dropout[j]]) + combLogLik;
   } else if (modelType == 2) {
     // Gamma densities with shape E / scale and scale scaleParam:
     // (k - 1) log y - y / scale - k log scale - lgamma(k), summed.
     const double* logY = logAlleleHeight.memptr();
-    PairSum D, sumE, sumLogY, sumY;
-    for (unsigned int j = 0; j < nMatch; ++j) {
-      const unsigned int a = match[j];
-      D.add(E[a] * logY[a]);
-      sumE.add(E[a]);
-      sumLogY.add(logY[a]);
-      sumY.add(y[a]);
-    }
-    double base = D.value() * invScale - (sumE.value() * scaleTerm) * invScale;
-    base = base - sumLogY.value() - sumY.value() * invScale;
+    const int m = static_cast<int>(nMatch);
+    const double D = kestrova::pairedSumOf(m, [&](int j) { return E[match[j]] * logY[match[j]]; });
+    const double sumE = kestrova::pairedSumOf(m, [&](int j) { return E[match[j]]; });
+    const double sumLogY = kestrova::pairedSumOf(m, [&](int j) { return logY[match[j]]; });
+    const double sumY = kestrova::pairedSumOf(m, [&](int j) { return y[match[j]]; });
+    double base = D * invScale - (sumE * scaleTerm) * invScale;
+    base = base - sumLogY - sumY * invScale;
     for (unsigned int j = 0; j < nMatch; ++j) base = base - logGammaShape(E[match[j]]);
     combLogLik = base;
     for (unsigned int j = 0; j < nDropout; ++j)
@@ -743,8 +672,8 @@ void recurseClassStutter::prepareFastLevel() {
   // only for a positive rate.
   dropinLog.assign(n, 0.0);
   for (unsigned int i = 0; i < n; ++i) {
-    dropinLog[i] = std::log(dropinTerm[i]);
-    if (useDropinRate) dropinLog[i] += dropinLogRate - dropinRate * alleleHeight[i];
+    dropinLog[i] = terms::dropinLogFactor(dropinProb, alleleFreq[i], dropinRate, threshold,
+                                          alleleHeight[i]);
   }
 
   if (modelType == 2) {
@@ -823,29 +752,21 @@ inline std::size_t recurseClassStutter::termIndex(unsigned int i, int selfCode,
 // that uses it (evalDirect raises it there).
 void recurseClassStutter::fillPositionTerm(unsigned int i, int selfCode, int parentCode,
                                            PositionTerm& t) {
-  const double X = codeShare[selfCode];
-  double E;
-  if (!(stutterProp > 0.0)) {
-    E = X * halfMu;
-  } else if (parentCode != 0) {
-    E = (X * keepShare + codeShare[parentCode] * stutterProp) * halfMu;
-  } else {
-    E = (X * keepShare + zeroRowShare) * halfMu;
-  }
+  // Code 0 at the parent (none carried, or no parent) gives the share of a
+  // position without copies, as in computeExpHeight.
+  const double E =
+      terms::expectedHeight(codeShare[selfCode], codeShare[parentCode], stutterProp, halfMu);
   const double y = alleleHeight[i];
   double value = 0.0;
   int packed = 0;
   if (peakClass[i] == kPeak) {
     if (E > 0.0) {
       if (modelType == 1) {
-        const long double r = static_cast<long double>(y) - E;
-        value = static_cast<double>(-0.5L * std::log(static_cast<long double>(scaleTerm)) -
-                                    (r * r / scaleParam) * 0.5L);
+        value = terms::normalLogDensity(y, E, scaleParam);
       } else if (modelType == 2) {
-        const long double s = scaleParam;
-        const long double k = static_cast<long double>(E) / s;
-        value = static_cast<double>((k - 1.0L) * logHeightL[i] - y / s - k * logScaleL -
-                                    std::lgamma(k));
+        const long double shape = static_cast<long double>(E) / scaleParam;
+        value = terms::gammaLogDensity(y, logHeightL[i], E, scaleParam, logScaleL,
+                                       std::lgamma(shape));
       }
     } else if (E == 0.0) {
       if (dropinAllowed) {
@@ -875,15 +796,19 @@ void recurseClassStutter::fillPositionTerm(unsigned int i, int selfCode, int par
 void recurseClassStutter::prepareLastFactors() {
   const unsigned int n = static_cast<unsigned int>(nAllele);
   const int* count = alleleCount.memptr();
-  const double den0 = (static_cast<double>(*nAlleleCount) - 1.0) * fst + 1.0;
+  const double den0 = terms::samplingDenominator(static_cast<double>(*nAlleleCount), fst);
   // The second copy sees the counts as the recursion would step them
   // (wrapping at the ends of the int range, like the direct evaluation).
-  const double den1 = (static_cast<double>(kestrova::steppedCount(*nAlleleCount, 1)) - 1.0) * fst + 1.0;
+  const double den1 = terms::samplingDenominator(
+      static_cast<double>(kestrova::steppedCount(*nAlleleCount, 1)), fst);
   for (unsigned int a = 0; a < n; ++a) {
-    const double c = static_cast<double>(count[a]);
-    firstCopy[a] = (c * fst + freqTerm[a]) / den0;
-    secondCopy[a] = (c * fst + freqTerm[a]) / den1;
-    secondSame[a] = (static_cast<double>(kestrova::steppedCount(count[a], 1)) * fst + freqTerm[a]) / den1;
+    const double f = alleleFreq[a];
+    const double num = terms::samplingNumerator(static_cast<double>(count[a]), fst, f);
+    firstCopy[a] = num / den0;
+    secondCopy[a] = num / den1;
+    secondSame[a] =
+        terms::samplingNumerator(static_cast<double>(kestrova::steppedCount(count[a], 1)), fst, f) /
+        den1;
   }
 }
 
