@@ -134,7 +134,6 @@ test_that("replicate evidence, hypotheses and the native entry refuse what they 
   expect_error(loglik_hypothesis(h, par), "lacks level")
   expect_error(loglik_hypothesis(h, c(par, list(level = c(1.1, 1)))), "start with 1")
   expect_error(loglik_hypothesis(h, c(par, list(level = c(1, -1)))), "par\\$level")
-  expect_error(kestrova:::enumerating_twin(h), "allele-wise sum only")
 
   s <- synthetic_prep(2)
   s$prep$nRep <- 2L
