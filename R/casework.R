@@ -10,6 +10,7 @@ hypothesis_settings <- function(hyp) {
               engine = hyp$engine, pool = hyp$pool)
   if (hyp$model == "stutter") out$dropinRate <- s$dropinRate
   else out$noPeakHeight <- s$noPeakHeight
+  if (has_forward(hyp)) out$forward_stutter <- TRUE
   out
 }
 

@@ -16,11 +16,13 @@ expected_at <- function(hyp, mk, dose, par) {
   }
   h <- 0.5 * par$mu
   p <- par$stutter
-  if (!(p > 0)) return(X * h)
+  phi <- forward_share(par)
+  if (!(p > 0) && !(phi > 0)) return(X * h)
   S <- numeric(length(X))
   for (i in which(rowSums(dose) > 0 & mk$stutter > 0))
     S[mk$stutter[i]] <- X[i]
-  (X * (1 - p) + S * p) * h
+  if (!(phi > 0)) return((X * (1 - p) + S * p) * h)
+  (X * (1 - p - phi) + S * p + forward_arrivals(mk, X) * phi) * h
 }
 
 dose_matrix <- function(mk, rows) {
@@ -36,8 +38,10 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   if (identical(hyp$peak, "none"))
     stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
   # The genotypes of highest posterior probability come from the
-  # enumeration over the same positions.
-  hyp <- enumerating_twin(hyp)
+  # enumeration over the same positions; enumeration has no forward stutter,
+  # so there each open contributor takes its own most probable genotype.
+  joint <- !has_forward(hyp)
+  if (joint) hyp <- enumerating_twin(hyp)
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr
   rows <- lapply(seq_along(hyp$args), function(m) {
@@ -45,7 +49,7 @@ expected_heights <- function(fit, max_combinations = 1e5) {
     mk <- hyp$markers[[m]]
     kg <- a$knownGeno
     free <- which(kg < 0)
-    if (length(free) && a$nGeno^length(free) > max_combinations) {
+    if (length(free) && (!joint || a$nGeno^length(free) > max_combinations)) {
       # Too many combinations to search: each open contributor takes its
       # own most probable genotype (the mode of its deconvolution).
       kg[free] <- vapply(free, function(k) {

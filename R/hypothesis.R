@@ -7,7 +7,8 @@ hypothesis <- function(evidence, nContr, known = character(),
                        model = c("stutter", "drop"), peak = c("gamma", "normal", "none"),
                        dropinProb = 0.05, dropinRate = 0.01, fst = 0,
                        noPeakHeight = evidence$threshold / 2,
-                       engine = c("auto", "allelewise", "enumerate"), pool = NULL) {
+                       engine = c("auto", "allelewise", "enumerate"), pool = NULL,
+                       forward_stutter = FALSE) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   model <- match.arg(model)
@@ -32,7 +33,10 @@ hypothesis <- function(evidence, nContr, known = character(),
     stop(sprintf("`known` names %s, not a typed person of the evidence",
                  paste(unknown_persons, collapse = ", ")), call. = FALSE)
   if (anyDuplicated(known)) stop("`known` names a person twice", call. = FALSE)
-  choice <- choose_engine(evidence, model, peak, nContr - length(known), engine, pool)
+  forward_stutter <- check_forward_stutter(forward_stutter, model, nContr - length(known),
+                                           engine, pool)
+  choice <- choose_engine(evidence, model, peak, nContr - length(known), engine, pool,
+                          forward_stutter)
   markers <- choice$markers
 
   pad <- rep(-1L, nContr - length(known))
@@ -65,7 +69,8 @@ hypothesis <- function(evidence, nContr, known = character(),
     allelewise_prep(markers, nContr, known, model, peak, dropinProb, dropinRate,
                     evidence$threshold, fst)
   structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
-                 peak = peak, args = args, engine = choice$engine, pool = choice$pool,
+                 peak = peak, forward_stutter = forward_stutter, args = args,
+                 engine = choice$engine, pool = choice$pool,
                  engine_reason = choice$reason, markers = markers, prep = prep,
                  settings = list(dropinProb = dropinProb, fst = fst,
                                  dropinRate = if (model == "stutter") dropinRate,
@@ -75,10 +80,11 @@ hypothesis <- function(evidence, nContr, known = character(),
 }
 
 print.kestrova_hypothesis <- function(x, ...) {
-  cat(sprintf("%d contributor%s: %s; %s model (%s peak heights), %d markers\n",
+  cat(sprintf("%d contributor%s: %s; %s model (%s peak heights%s), %d markers\n",
               x$nContr, if (x$nContr > 1) "s" else "",
               paste(c(x$known, rep("unknown", x$nContr - length(x$known))), collapse = ", "),
-              x$model, x$peak, length(x$markers)))
+              x$model, x$peak, if (has_forward(x)) ", forward stutter" else "",
+              length(x$markers)))
   cat(sprintf("  evaluated by %s%s, %s\n",
               if (x$engine == "allelewise") "the allele-wise sum" else "enumeration",
               if (is.null(x$engine_reason)) "" else sprintf(" (%s)", x$engine_reason),
@@ -108,7 +114,7 @@ check_par <- function(hyp, par) {
   if (hyp$model == "drop" && length(par$dropout) != C)
     stop(sprintf("`par$dropout` must have %d probabilities", C), call. = FALSE)
   check_par_domain(hyp, par)
-  par
+  check_forward_par(hyp, par)
 }
 
 native_param <- function(hyp, par) {
@@ -158,7 +164,8 @@ theta_to_par <- function(hyp, theta) {
   mx <- mx / sum(mx)
   rest <- theta[seq.int(C, length(theta))]
   if (hyp$model == "stutter")
-    list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]), stutter = plogis(rest[3]))
+    c(list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]), stutter = plogis(rest[3])),
+      forward_theta_par(hyp, rest[-(1:3)]))
   else
     list(mx = mx, scale = drop_min_scale + exp(rest[1]), dropout = plogis(rest[1 + seq_len(C)]))
 }
@@ -176,7 +183,7 @@ random_theta <- function(hyp) {
     cv <- runif(1, 0.1, 0.5)
     per_copy <- mu / 4
     scale <- if (hyp$peak == "gamma") cv^2 * per_copy else (cv * per_copy)^2 / mu
-    c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)))
+    c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)), forward_random_theta(hyp))
   } else {
     c(logits, log(runif(1, 0.02, 0.2)^2 - drop_min_scale), qlogis(runif(C, 0.02, 0.3)))
   }
@@ -219,6 +226,7 @@ print.kestrova_fit <- function(x, ...) {
   if (!is.null(p$mu)) cat(sprintf("  peak-height level mu: %.1f RFU\n", p$mu))
   cat(sprintf("  scale: %.5g\n", p$scale))
   if (!is.null(p$stutter)) cat(sprintf("  stutter proportion: %.4f\n", p$stutter))
+  if (!is.null(p$forward)) cat(sprintf("  forward-stutter proportion: %.4f\n", p$forward))
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",

@@ -8,7 +8,7 @@
 # by the hypothesis and not counted.
 n_free_par <- function(hyp) {
   C <- hyp$nContr
-  (C - 1) + 1 + if (hyp$model == "stutter") 2 else C
+  (C - 1) + 1 + (if (hyp$model == "stutter") 2 else C) + forward_n_par(hyp)
 }
 
 # Contributors in the order of the proportions: the typed persons the
@@ -31,7 +31,7 @@ coef.kestrova_fit <- function(object, ...) {
   p <- object$par
   who <- contributor_labels(object$hypothesis)
   out <- c(setNames(p$mx, paste0("mx.", who)), mu = p$mu, scale = p$scale,
-           stutter = p$stutter)
+           stutter = p$stutter, forward = p$forward)
   if (!is.null(p$dropout)) out <- c(out, setNames(p$dropout, paste0("dropout.", who)))
   out
 }
