@@ -602,9 +602,10 @@ class TermCache {
   unsigned generation_ = 0;
 };
 
-std::size_t cacheCapacity(std::size_t nState) {
+// Slots for 4 entries per state, between 2^8 and 2^maxLog2.
+std::size_t cacheCapacity(std::size_t nState, int maxLog2 = 15) {
   std::size_t capacity = 256;
-  while (capacity < 4 * nState && capacity < (std::size_t{1} << 15)) capacity <<= 1;
+  while (capacity < 4 * nState && capacity < (std::size_t{1} << maxLog2)) capacity <<= 1;
   return capacity;
 }
 
@@ -708,7 +709,10 @@ struct Workspace {
     termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     cache.resize(static_cast<std::size_t>(nThreads));
-    for (TermCache& c : cache) c.reset(cacheCapacity(n));
+    // With forward stutter a position's expected heights take about 10^k
+    // values, not 6^k: the cache holds all of them (32 MB per thread at
+    // most), since a probability below the threshold costs a microsecond.
+    for (TermCache& c : cache) c.reset(cacheCapacity(n, L.forward ? 20 : 15));
   }
 };
 
@@ -747,6 +751,8 @@ class MarkerEval {
   Team& team_;
   bool dropinBit_ = false;
   double halfMu_ = 0.0, var_ = 0.0, logScale_ = 0.0;
+  int logYAt_ = -1;  // the position whose log height logY_ holds
+  double logY_ = 0.0;
 };
 
 // Walk order and the known contributors' part of every position (first
@@ -851,7 +857,11 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, const Doses& d,
           e->have |= 2;
         }
       }
-      return gammaLogDensity(y, std::log(static_cast<long double>(y)), E, in_.scale, logScale_,
+      if (i != logYAt_) {  // log y once per position, not once per term
+        logYAt_ = i;
+        logY_ = std::log(static_cast<long double>(y));
+      }
+      return gammaLogDensity(y, logY_, E, in_.scale, logScale_,
                              lg);
     }
     if (E == 0.0) {
