@@ -153,3 +153,41 @@ test_that("forward stutter is refused where it cannot be modelled", {
   expect_true(kestrova:::rebuild_hypothesis(h, known = "K1")$forward_stutter)
   expect_error(kestrova:::rebuild_hypothesis(h, engine = "enumerate"), "back stutter only")
 })
+
+test_that("forward-stutter peaks of a simulated mixture are explained without drop-in", {
+  freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
+  markers <- unique(freqs$marker)[1:8]
+  set.seed(4)
+  sim <- simulate_mixture(freqs, markers, mx = c(0.88, 0.12), mu = 6000, scale = 10,
+                          stutter = 0.08, threshold = 50, forward = 0.03)
+  # Peaks that neither an allele of the two contributors nor its back
+  # stutter explains, but its forward stutter does.
+  only_forward <- unlist(lapply(markers, function(m) {
+    g <- suppressWarnings(as.numeric(unlist(sim$refs[sim$refs$marker == m &
+                                                      sim$refs$person %in% c("C1", "C2"), 3:4])))
+    a <- sim$peaks$allele[sim$peaks$marker == m]
+    a[!(a %in% as.character(c(g, g - 1))) & a %in% as.character(g + 1)]
+  }))
+  expect_gt(length(only_forward), 2)
+  ev <- suppressMessages(prepare_evidence(sim$peaks, freqs, sim$refs, threshold = 50))
+  fits <- lapply(c(back = FALSE, forward = TRUE), function(fw) list(
+    hp = fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"), forward_stutter = fw),
+                        n_starts = 2, seed = 1),
+    hd = fit_hypothesis(hypothesis(ev, 2, known = "C1", forward_stutter = fw),
+                        n_starts = 2, seed = 1)))
+  ll <- vapply(fits, function(f) as.numeric(f$hp$loglik), 1)
+  # Under back stutter alone each of those peaks is a drop-in, a factor of
+  # at most dropinProb x rate = 5e-4 (about -7.6 on the log scale) before its
+  # allele frequency: one more parameter buys far more than a criterion asks.
+  expect_gt(ll[["forward"]] - ll[["back"]], 3 * length(only_forward))
+  expect_lt(abs(fits$forward$hp$par$forward - 0.03), 0.015)
+  lr <- vapply(fits, function(f) log10_lr(f$hp, f$hd), 1)
+  expect_gte(lr[["forward"]], lr[["back"]])
+  # Without drop-in only forward stutter explains those peaks.
+  expect_error(fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"), dropinProb = 0)),
+               "no genotype combination")
+  nodrop <- fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"), dropinProb = 0,
+                                      forward_stutter = TRUE), n_starts = 2, seed = 1)
+  expect_true(is.finite(nodrop$loglik))
+  expect_gt(as.numeric(nodrop$loglik), ll[["back"]])
+})
