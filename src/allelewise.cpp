@@ -230,7 +230,7 @@ struct Layout {
   int k = 0;
   std::size_t nState = 1, nCode = 1;     // 6^k, 3^k
   bool forward = false;                  // the walk with forward stutter
-  ForwardLayout fwd;                     // its tables (for k = 0 without it)
+  ForwardLayout fwd;                     // its tables (trivial without it)
   std::vector<int> oldBase, pairBase, pattern, dose, nHet;  // per new state
   std::vector<int> patStart, patOffset;  // offsets of the old states per pattern
   std::vector<int> selfCode, parentCode;  // per pair: base-3 codes of d and q

@@ -382,6 +382,8 @@ gen_kestrova_allelewise <- function() {
               stutter = hostile_doubles(stats::runif(1, 0, 0.2)),
               mu = hostile_doubles(stats::runif(M, 100, 5000)),
               dropout = hostile_doubles(stats::runif(C, 0, 0.8)))
+  # Forward stutter: the walk whose states carry two previous doses.
+  if (chance(0.4)) par$forward <- hostile_doubles(stats::runif(1, 0, 0.06))
   if (chance(0.05)) par[[sample(names(par), 1)]] <- NULL
   threads <- if (chance(0.05)) sample(c(0L, -1L, NA_integer_, 100000L), 1) else sample(1:3, 1)
   list(prep = prep, par = par, threads = threads)
