@@ -14,7 +14,7 @@ n_free_par <- function(hyp) {
 # Contributors in the order of the proportions: the typed persons the
 # hypothesis names, then U1, U2, ... for the unknown ones.
 contributor_labels <- function(hyp) {
-  c(hyp$known, paste0("U", seq_len(hyp$nContr - length(hyp$known))))
+  c(hyp$known, sprintf("U%d", seq_len(hyp$nContr - length(hyp$known))))
 }
 
 # The markers are the independent units of the likelihood (a product over
