@@ -181,6 +181,8 @@ test_that("forward-stutter peaks of a simulated mixture are explained without dr
   # allele frequency: one more parameter buys far more than a criterion asks.
   expect_gt(ll[["forward"]] - ll[["back"]], 3 * length(only_forward))
   expect_lt(abs(fits$forward$hp$par$forward - 0.03), 0.015)
+  expect_named(coef(fits$forward$hp), c("mx.C1", "mx.C2", "mu", "scale", "stutter", "forward"))
+  expect_identical(attr(logLik(fits$forward$hp), "df"), attr(logLik(fits$back$hp), "df") + 1)
   lr <- vapply(fits, function(f) log10_lr(f$hp, f$hd), 1)
   expect_gte(lr[["forward"]], lr[["back"]])
   # Without drop-in only forward stutter explains those peaks.
