@@ -710,9 +710,11 @@ struct Workspace {
     valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     cache.resize(static_cast<std::size_t>(nThreads));
     // With forward stutter a position's expected heights take about 10^k
-    // values, not 6^k: the cache holds all of them (32 MB per thread at
-    // most), since a probability below the threshold costs a microsecond.
-    for (TermCache& c : cache) c.reset(cacheCapacity(n, L.forward ? 20 : 15));
+    // values, not 6^k, and a probability below the threshold costs a
+    // microsecond: the cache holds all of those of the thread's share of
+    // the triples (up to 2^22 slots, 128 MB, at 6 unknowns on one thread).
+    const std::size_t share = L.forward ? n / static_cast<std::size_t>(nThreads) + 1 : n;
+    for (TermCache& c : cache) c.reset(cacheCapacity(share, L.forward ? 22 : 15));
   }
 };
 
