@@ -40,10 +40,11 @@ kestrova_threads <- function(threads = NULL) {
 # in the layout of build_marker(): the alleles of the table, the alleles
 # named by the profile or the references that the table lacks (at the
 # minimum frequency), and a stutter-only position (frequency 0, carried by
-# no genotype) for every stutter product that is none of these. Where the
+# no genotype) for every stutter product that is none of these (with
+# `forward`, forward-stutter products x + 1 too). Where the
 # added minimum frequencies push the total above 1, all are scaled back.
 build_marker_unpooled <- function(m, obs, ref, table, persons, min_freq,
-                                  coancestry = persons) {
+                                  coancestry = persons, forward = FALSE) {
   named <- unique(c(obs$allele, ref$allele1, ref$allele2))
   f <- setNames(table$frequency, table$allele)
   f <- f[!duplicated(names(f))]
@@ -51,10 +52,10 @@ build_marker_unpooled <- function(m, obs, ref, table, persons, min_freq,
   f[lacking] <- min_freq
   f <- f[f > 0 | names(f) %in% named]
   if (sum(f) > 1) f <- f / sum(f)
-  build_marker(m, obs, ref, f, persons, coancestry, pool = FALSE)
+  build_marker(m, obs, ref, f, persons, coancestry, pool = FALSE, forward = forward)
 }
 
-unpooled_markers <- function(evidence) {
+unpooled_markers <- function(evidence, forward = FALSE) {
   if (is.null(evidence$freqs))
     stop("`evidence` keeps no frequency table (made by an older prepare_evidence()); ",
          "prepare it again or use pool = TRUE", call. = FALSE)
@@ -65,7 +66,8 @@ unpooled_markers <- function(evidence) {
     build_marker_unpooled(m, pk[pk$marker == m, , drop = FALSE], ref,
                           evidence$freqs[evidence$freqs$marker == m, , drop = FALSE],
                           evidence$persons, evidence$min_freq,
-                          if (is.null(evidence$coancestry)) evidence$persons else evidence$coancestry)
+                          if (is.null(evidence$coancestry)) evidence$persons else evidence$coancestry,
+                          forward = forward)
   })
   names(out) <- names(evidence$markers)
   out
@@ -118,7 +120,7 @@ allelewise_par <- function(hyp, par, nMarker, which = seq_len(nMarker)) {
     c(height_native_par(hyp, par, list(mx = as.double(par$mx), scale = as.double(par$scale),
                                        stutter = as.double(par$stutter[1]),
                                        mu = rep(as.double(par$mu), nMarker)), which),
-      replicate_level_par(hyp, par))
+      forward_native_par(hyp, par), replicate_level_par(hyp, par))
 }
 
 allelewise_call <- function(prep, par, threads) {
@@ -190,7 +192,7 @@ clamp_log_factor <- function(mk, pos, fst) {
 # model without heights, with at most 8 unknowns and stutter products that
 # form chains. pool = NULL: unpooled for the allele-wise sum, pooled for
 # enumeration.
-choose_engine <- function(evidence, model, peak, nUnknown, engine, pool) {
+choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward = FALSE) {
   if (!is.null(pool) && !(is.logical(pool) && length(pool) == 1 && !is.na(pool)))
     stop("`pool` must be NULL, TRUE or FALSE", call. = FALSE)
   reason <- NULL
@@ -203,7 +205,7 @@ choose_engine <- function(evidence, model, peak, nUnknown, engine, pool) {
     stop(sprintf("the allele-wise sum does not apply: %s", reason), call. = FALSE)
   if (is.null(use)) use <- "enumerate"
   if (is.null(pool)) pool <- use == "enumerate"
-  markers <- if (pool) evidence$markers else unpooled_markers(evidence)
+  markers <- if (pool) evidence$markers else unpooled_markers(evidence, forward)
   if (use == "allelewise") {
     obstacle <- allelewise_obstacle(markers)
     if (!is.null(obstacle)) {
@@ -213,6 +215,9 @@ choose_engine <- function(evidence, model, peak, nUnknown, engine, pool) {
       use <- "enumerate"
     }
   }
+  if (forward && use != "allelewise")  # enumeration has back stutter only
+    stop(sprintf("forward stutter needs the allele-wise sum, which does not apply: %s", reason),
+         call. = FALSE)
   list(engine = use, pool = pool, markers = markers,
        reason = if (use == "enumerate" && engine == "auto") reason)
 }

@@ -12,6 +12,7 @@ hypothesis_settings <- function(hyp) {
   if (hyp$model == "stutter") out$dropinRate <- s$dropinRate
   else out$noPeakHeight <- s$noPeakHeight
   out$replicate_level <- hyp$replicate_level
+  if (has_forward(hyp)) out$forward_stutter <- TRUE
   out
 }
 

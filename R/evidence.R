@@ -163,7 +163,8 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
 # One marker: `freq` holds the frequencies of the named alleles (observed or
 # carried by a reference), summing to at most 1; with `pool`, the rest goes
 # to one pooled allele.
-build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool = TRUE) {
+build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool = TRUE,
+                         forward = FALSE) {
   named <- order_alleles(names(freq))
   freq <- unname(freq[named])
   rest <- 1 - sum(freq)
@@ -171,9 +172,12 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
   # Alleles that stutter into a position that is not otherwise one of the
   # marker's get a stutter-only position: no genotype carries it, so an
   # unobserved stutter peak there is scored as having stayed below the
-  # threshold. Its frequency stays in the pooled allele.
+  # threshold. Its frequency stays in the pooled allele. With `forward`, so
+  # do the forward-stutter products x + 1, and every position is linked to
+  # the one a repeat shorter, so that each allele's forward product comes
+  # directly before it in the chains.
   v <- allele_value(named)
-  product <- v - 1
+  product <- c(v - 1, if (forward) v + 1)
   targets <- unique(product[!is.na(product)])
   stutter_only <- targets[vapply(targets, function(t) !any(abs(v - t) < 1e-6, na.rm = TRUE), TRUE)]
   stutter_only <- as.character(stutter_only)
@@ -188,7 +192,7 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
   av <- allele_value(alleles)
   av[type == "pooled"] <- NA
   stutter <- vapply(seq_along(alleles), function(i) {
-    if (is.na(av[i]) || type[i] != "allele") return(0L)
+    if (is.na(av[i]) || !(type[i] == "allele" || forward)) return(0L)
     j <- which(abs(av - (av[i] - 1)) < 1e-6)
     if (length(j)) as.integer(j[1]) else 0L
   }, 1L)

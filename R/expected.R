@@ -20,11 +20,13 @@ expected_at <- function(hyp, mk, dose, par, m = match(mk$marker, names(hyp$marke
   }
   h <- 0.5 * par$mu
   p <- par$stutter
-  if (!(p > 0)) return(X * h)
+  phi <- forward_share(par)
+  if (!(p > 0) && !(phi > 0)) return(X * h)
   S <- numeric(length(X))
   for (i in which(rowSums(dose) > 0 & mk$stutter > 0))
     S[mk$stutter[i]] <- X[i]
-  (X * (1 - p) + S * p) * h
+  if (!(phi > 0)) return((X * (1 - p) + S * p) * h)
+  (X * (1 - p - phi) + S * p + forward_arrivals(mk, X) * phi) * h
 }
 
 expected_with_factors <- function(hyp, mk, dose, par, m) {
@@ -57,9 +59,10 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   # contributor held alone is summed over the others by the hypothesis's own
   # engine (clamped_marker_loglik), so an allele-wise hypothesis with many
   # unknowns is never enumerated.
-  # The enumerating routine knows no degradation, efficiencies or per-position
-  # stutter: with those, each open contributor takes its own mode.
-  joint <- !has_height_factors(hyp)
+  # The enumerating routine knows no degradation, efficiencies, per-position
+  # stutter or forward stutter: with those, each open contributor takes its
+  # own mode.
+  joint <- !has_height_factors(hyp) && !has_forward(hyp)
   param <- as.double(native_param(hyp, par))
   C <- hyp$nContr
   rows <- lapply(seq_along(hyp$args), function(m) {

@@ -26,8 +26,9 @@ unexplained_peaks <- function(hyp, mk, a) {
   carried <- unique(as.vector(mk$geno[kg + 1L, , drop = FALSE])) + 1L
   covered <- carried
   if (hyp$model == "stutter") covered <- c(covered, mk$stutter[carried])
+  if (has_forward(hyp)) covered <- c(covered, forward_products(mk, carried))
   peaks <- unique(mk$obs_allele + 1L)  # a position seen in several replicates counts once
-  per_allele <- if (hyp$model == "stutter") 2L else 1L
+  per_allele <- if (hyp$model == "stutter") 2L + forward_n_par(hyp) else 1L
   list(peaks = peaks[!peaks %in% covered],
        capacity = 2L * sum(a$knownGeno < 0) * per_allele)
 }

@@ -10,7 +10,8 @@ hypothesis <- function(evidence, nContr, known = character(),
                        engine = c("auto", "allelewise", "enumerate"), pool = NULL,
                        degradation = FALSE, efficiency = FALSE,
                        stutter = c("one", "marker", "allele"),
-                       sigma_efficiency = 0.3, replicate_level = FALSE) {
+                       sigma_efficiency = 0.3, replicate_level = FALSE,
+                       forward_stutter = FALSE) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   model <- match.arg(model)
@@ -44,7 +45,12 @@ hypothesis <- function(evidence, nContr, known = character(),
                  paste(unknown_persons, collapse = ", ")), call. = FALSE)
   if (anyDuplicated(known)) stop("`known` names a person twice", call. = FALSE)
   check_replicate_settings(evidence, model, peak, engine, replicate_level)
-  choice <- choose_engine(evidence, model, peak, nContr - length(known), engine, pool)
+  forward_stutter <- check_forward_stutter(forward_stutter, model, nContr - length(known),
+                                           engine, pool)
+  if (forward_stutter && n_replicates(evidence) > 1)
+    stop("forward stutter is not available with replicate profiles", call. = FALSE)
+  choice <- choose_engine(evidence, model, peak, nContr - length(known), engine, pool,
+                          forward_stutter)
   require_replicate_engine(evidence, choice)
   markers <- choice$markers
 
@@ -80,7 +86,8 @@ hypothesis <- function(evidence, nContr, known = character(),
                                     height_marker_prep(markers, heights, evidence$kit)),
                     markers, n_replicates(evidence))
   hyp <- structure(list(evidence = evidence, nContr = nContr, known = known, model = model,
-                 peak = peak, args = args, engine = choice$engine, pool = choice$pool,
+                 peak = peak, forward_stutter = forward_stutter, args = args,
+                 engine = choice$engine, pool = choice$pool,
                  engine_reason = choice$reason, markers = markers, prep = prep,
                  heights = heights,
                  settings = list(dropinProb = dropinProb, fst = fst,
@@ -96,10 +103,11 @@ hypothesis <- function(evidence, nContr, known = character(),
 }
 
 print.kestrova_hypothesis <- function(x, ...) {
-  cat(sprintf("%d contributor%s: %s; %s model (%s peak heights), %d markers\n",
+  cat(sprintf("%d contributor%s: %s; %s model (%s peak heights%s), %d markers\n",
               x$nContr, if (x$nContr > 1) "s" else "",
               paste(c(x$known, rep("unknown", x$nContr - length(x$known))), collapse = ", "),
-              x$model, x$peak, length(x$markers)))
+              x$model, x$peak, if (has_forward(x)) ", forward stutter" else "",
+              length(x$markers)))
   if (!is.null(x$replicates))
     cat(sprintf("  %d replicate profiles (%s)%s\n", length(x$replicates),
                 paste(x$replicates, collapse = ", "),
@@ -137,6 +145,7 @@ check_par <- function(hyp, par) {
   check_par_domain(hyp, par)
   check_height_par(hyp, par)
   check_replicate_par(hyp, par)
+  check_forward_par(hyp, par)
 }
 
 native_param <- function(hyp, par) {
@@ -186,8 +195,9 @@ theta_to_par <- function(hyp, theta) {
   mx <- mx / sum(mx)
   rest <- theta[seq.int(C, length(theta))]
   par <- if (hyp$model == "stutter")
-    height_theta_par(hyp, list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]),
-                               stutter = plogis(rest[3])), rest[-(1:3)])
+    c(height_theta_par(hyp, list(mx = mx, mu = exp(rest[1]), scale = exp(rest[2]),
+                                 stutter = plogis(rest[3])), rest[-(1:3)]),
+      forward_theta_par(hyp, rest[-seq_len(3 + n_height_theta(hyp))]))
   else
     list(mx = mx, scale = drop_min_scale + exp(rest[1]), dropout = plogis(rest[1 + seq_len(C)]))
   with_theta_levels(hyp, par, theta)
@@ -207,7 +217,7 @@ random_theta <- function(hyp) {
     per_copy <- mu / 4
     scale <- if (hyp$peak == "gamma") cv^2 * per_copy else (cv * per_copy)^2 / mu
     c(logits, log(mu), log(scale), qlogis(runif(1, 0.02, 0.15)), random_height_theta(hyp),
-      random_level_theta(hyp))
+      forward_random_theta(hyp), random_level_theta(hyp))
   } else {
     c(logits, log(runif(1, 0.02, 0.2)^2 - drop_min_scale), qlogis(runif(C, 0.02, 0.3)))
   }
@@ -261,6 +271,7 @@ print.kestrova_fit <- function(x, ...) {
   print_height_par(x)
   if (!is.null(p$level))
     cat("  replicate levels:", paste(sprintf("%.4f", p$level), collapse = " "), "\n")
+  if (!is.null(p$forward)) cat(sprintf("  forward-stutter proportion: %.4f\n", p$forward))
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",

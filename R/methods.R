@@ -8,14 +8,14 @@
 # by the hypothesis and not counted.
 n_free_par <- function(hyp) {
   C <- hyp$nContr
-  (C - 1) + 1 + (if (hyp$model == "stutter") 2 else C) + n_height_free(hyp) + n_level_par(hyp)
+  (C - 1) + 1 + (if (hyp$model == "stutter") 2 else C) + n_height_free(hyp) +
+    forward_n_par(hyp) + n_level_par(hyp)
 }
 
 # Contributors in the order of the proportions: the typed persons the
 # hypothesis names, then U1, U2, ... for the unknown ones.
 contributor_labels <- function(hyp) {
-  u <- hyp$nContr - length(hyp$known)
-  c(hyp$known, if (u > 0) paste0("U", seq_len(u)))
+  c(hyp$known, sprintf("U%d", seq_len(hyp$nContr - length(hyp$known))))
 }
 
 # The markers are the independent units of the likelihood (a product over
@@ -33,7 +33,7 @@ coef.kestrova_fit <- function(object, ...) {
   p <- object$par
   who <- contributor_labels(object$hypothesis)
   out <- c(setNames(p$mx, paste0("mx.", who)), mu = p$mu, scale = p$scale,
-           height_coef(object$hypothesis, p))
+           height_coef(object$hypothesis, p), forward = p$forward)
   if (!is.null(p$dropout)) out <- c(out, setNames(p$dropout, paste0("dropout.", who)))
   if (!is.null(p$level)) out <- c(out, setNames(p$level, paste0("level.", object$hypothesis$replicates)))
   out

@@ -37,6 +37,10 @@ for (name in names(scenarios)) {
     message(sprintf("%-18s skipped: %s is not in this build", name, sc$entry))
     next
   }
+  if (!is.null(sc$available) && !sc$available()) {
+    message(sprintf("%-18s skipped: this build lacks what it times", name))
+    next
+  }
   batch <- batch_size(sc)
   runs <- lapply(seq_len(as.integer(opt$reps)), function(i) time_call(sc, batch))
   secs <- vapply(runs, `[[`, 1, "seconds")

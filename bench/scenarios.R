@@ -147,9 +147,10 @@ stutter_scenario <- function(markers, n_contr, n_known, model, fst = 0) {
 
 # The allele-wise sum over the same markers: the stutter model with the
 # gamma law, its compact per-marker list and its parameter list. `threads`
-# NULL: all cores.
+# NULL: all cores. `forward` > 0: forward stutter too (to the allele one
+# repeat longer where that is a position of the marker), in builds that have it.
 allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
-                            mix = NULL) {
+                            mix = NULL, forward = 0) {
   sc <- stutter_scenario(markers, n_contr, n_known, model = 2, fst = fst)
   mix <- if (is.null(mix)) sc$args$param[seq_len(n_contr - 1)] else mix[-n_contr]
   prep <- list(model = 2L, nContr = as.integer(n_contr),
@@ -167,6 +168,7 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
                }))
   par <- list(mx = c(mix, 1 - sum(mix)), scale = 12, stutter = 0.08,
               mu = vapply(markers, `[[`, 1, "mu"))
+  if (forward > 0) par$forward <- forward
   # All cores by default (read here, so that a build without the engine can
   # still make the scenario and skip it).
   nthreads <- if (is.null(threads)) parallel::detectCores() else as.integer(threads)
@@ -175,7 +177,9 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
                                                      PACKAGE = "kestrova")))),
        loglik = function() sum(.Call("kestrova_allelewise", prep, par, nthreads,
                                      PACKAGE = "kestrova")),
-       threads = nthreads, unknown = n_contr - n_known, nGeno = sc$nGeno)
+       threads = nthreads, unknown = n_contr - n_known, nGeno = sc$nGeno,
+       available = if (forward > 0)
+         function() "forward_stutter" %in% names(formals(kestrova::hypothesis)))
 }
 
 # The basic model over the observed alleles of each marker: every pair of
@@ -235,7 +239,10 @@ build_scenarios <- function(freq_path) {
     allele3u_gamma = allele_scenario(three, 3, 0, threads = 1),
     allele5u_gamma = allele_scenario(five, 5, 0, threads = 1, mix = mix5),
     allele6u_gamma = allele_scenario(six, 6, 0, mix = mix6),
-    allele6u_gamma_1thread = allele_scenario(six, 6, 0, threads = 1, mix = mix6))
+    allele6u_gamma_1thread = allele_scenario(six, 6, 0, threads = 1, mix = mix6),
+    allele3u_gamma_fwd = allele_scenario(three, 3, 0, threads = 1, forward = 0.02),
+    allele5u_gamma_fwd = allele_scenario(five, 5, 0, threads = 1, mix = mix5, forward = 0.02),
+    allele5u_gamma_fwd_threads = allele_scenario(five, 5, 0, mix = mix5, forward = 0.02))
 }
 
 combinations_per_call <- function(sc) {

@@ -22,7 +22,11 @@ expected_heights(fit, max_combinations = 1e5)
   times the genotype probabilities). Under the stutter model the expected
   height of a position is \eqn{\mu/2} times its dose-weighted mixture share,
   less the stutter share, plus the stutter share of the allele one repeat
-  above it. Under the drop-out model the expected relative heights are
+  above it; with forward stutter also less the forward share, plus the
+  forward share of the allele one repeat below it (see
+  \code{\link{hypothesis}}). Enumeration has no forward stutter, so under it
+  each unknown contributor takes its own most probable genotype instead of
+  the most probable combination. Under the drop-out model the expected relative heights are
   scaled by the marker's observed total over the carried alleles.
 
   With replicate profiles every unknown contributor takes its own most

@@ -34,10 +34,12 @@ log10_lr(fit_hp, fit_hd)
   The free parameters are the mixture proportions (on the simplex, through
   logits against the last contributor) and the scale; for the stutter model
   also the peak-height level \code{mu} (log scale) and the stutter
-  proportion (logit); for the drop-out model one drop-out probability per
-  contributor (logit); with replicate levels the levels of replicates 2 to
-  \eqn{R} (log scale, started at each replicate's total height over the
-  first's). The drop-in parameters, the threshold and \code{fst}
+  proportion (logit), and with forward stutter the forward-stutter
+  proportion (logit, started between 0.005 and 0.04); for the drop-out
+  model one drop-out probability per contributor (logit); with replicate
+  levels the levels of replicates 2 to \eqn{R} (log scale, started at each
+  replicate's total height over the first's). The drop-in parameters, the
+  threshold and \code{fst}
   are fixed by the hypothesis. Each start draws the proportions from a
   uniform distribution on the simplex, the level around the mean total peak
   height per marker, and the scale from a coefficient of variation of peak

@@ -16,7 +16,8 @@ hypothesis(evidence, nContr, known = character(),
            engine = c("auto", "allelewise", "enumerate"), pool = NULL,
            degradation = FALSE, efficiency = FALSE,
            stutter = c("one", "marker", "allele"),
-           sigma_efficiency = 0.3, replicate_level = FALSE)
+           sigma_efficiency = 0.3, replicate_level = FALSE,
+           forward_stutter = FALSE)
 
 loglik_hypothesis(hyp, par, threads = NULL)
 
@@ -105,6 +106,15 @@ loglik_hypothesis(hyp, par, threads = NULL)
     (parameter \code{par$level}; with the normal law the variance
     \code{scale} times \eqn{\mu l_r} follows the level). \code{FALSE}
     (default): all replicates share \code{mu}.}
+  \item{forward_stutter}{stutter model: \code{TRUE} adds forward stutter,
+    a share of every allele's product one repeat longer (\eqn{x} to
+    \eqn{x + 1}, 9.3 to 10.3), with its own proportion \code{par$forward}.
+    Every allele's forward product is then a position (frequency 0 where
+    the table lacks it). Only the allele-wise sum on unpooled positions
+    carries it, with at most 6 unknown contributors (its state tables grow
+    as \eqn{10^u} for \eqn{u} unknowns, and its cost per position as
+    \eqn{15^u}); elsewhere (enumeration, \code{pool = TRUE}, the drop-out
+    model, more unknowns) it is an error.}
   \item{threads}{number of threads of the allele-wise sum; by default the
     option \code{kestrova.threads}, else all cores (at most 2 when
     \code{R CMD check} limits the cores). Results do not depend on it.}
@@ -116,8 +126,10 @@ loglik_hypothesis(hyp, par, threads = NULL)
     (expected heights of a marker sum to it; finite and positive) and
     \code{stutter}, the stutter proportion (in [0, 1); see the argument
     \code{stutter} for its other forms), with \code{beta} (one per
-    contributor) under degradation and \code{efficiency} (one per marker,
-    positive) with efficiencies; for the drop-out
+    contributor) under degradation, \code{efficiency} (one per marker,
+    positive) with efficiencies, and with \code{forward_stutter}
+    \code{forward}, the forward-stutter proportion (in [0, 1), with
+    \code{stutter + forward} below 1); for the drop-out
     model \code{dropout}, one drop-out probability per contributor (each in
     [0, 1); with \code{peak = "none"} the only parameter). With
     \code{replicate_level = TRUE} also \code{level}: one level per
@@ -134,7 +146,20 @@ loglik_hypothesis(hyp, par, threads = NULL)
   the value: outside them the models' formulas give numbers that are no
   likelihoods. A hypothesis without drop-in whose peaks no genotype
   combination explains has log-likelihood \code{-Inf} (an exclusion);
-  \code{\link{fit_hypothesis}} refuses to fit it. The allele-wise sum keeps a compact list of plain vectors per marker
+  \code{\link{fit_hypothesis}} refuses to fit it.
+
+  Under the stutter model every allele copy of contributor \eqn{c} gives an
+  expected height of \eqn{\mu/2 \, mx_c}, of which the share
+  \code{stutter} (\eqn{\xi}) goes to the allele one repeat shorter, the
+  share \code{forward} (\eqn{\phi}, 0 without forward stutter) to the
+  allele one repeat longer, and the rest stays:
+  \deqn{E_i = \frac{\mu}{2} \sum_c mx_c \left[(1 - \xi - \phi) d_c(i) + \xi d_c(i + 1) + \phi d_c(i - 1)\right]}{E_i = mu/2 sum_c mx_c [(1 - xi - phi) d_c(i) + xi d_c(i+1) + phi d_c(i-1)]}
+  with \eqn{d_c(j)} the copies of the allele \eqn{j} repeats long that
+  \eqn{c} carries (0 where \eqn{j} is no position). Both proportions are
+  shares of the copy, so the expected heights of a marker still sum to
+  \eqn{\mu} per contributor; a stutter ratio (stutter over parent peak
+  height) is \eqn{\xi / (1 - \xi - \phi)}, and likewise for forward stutter.
+  The allele-wise sum keeps a compact list of plain vectors per marker
   (validated by the native code at every call), so a hypothesis can be
   saved with \code{saveRDS} or sent to another R process; it carries each
   marker on the log scale, so a marker whose likelihood is below the

@@ -36,7 +36,8 @@
   The parameter count (\code{df}) is that of the parameters the fit
   maximises over: for \eqn{C} contributors, \eqn{C - 1} mixture
   proportions (they sum to 1) and the scale, plus the peak-height level
-  and the stutter proportion under the stutter model (\eqn{C + 2} in all),
+  and the stutter proportion under the stutter model (\eqn{C + 2} in all,
+  one more with forward stutter),
   or one drop-out probability per contributor under the drop-out model
   (\eqn{2C}); with replicate levels (\code{hypothesis(...,
   replicate_level = TRUE)}) also the \eqn{R - 1} levels of replicates 2 to
@@ -78,9 +79,10 @@
   log-likelihood with attributes \code{df} and \code{nobs}.
 
   \code{coef}: a named numeric vector: \code{mx.<contributor>} (all
-  \eqn{C} proportions), \code{mu}, \code{scale}, \code{stutter} (stutter
-  model) or \code{scale}, \code{dropout.<contributor>} (drop-out model);
-  with replicate levels \code{level.<replicate>} (the first is 1).
+  \eqn{C} proportions), \code{mu}, \code{scale}, \code{stutter} (and
+  \code{forward} with forward stutter; stutter model) or \code{scale},
+  \code{dropout.<contributor>} (drop-out model); with replicate levels
+  \code{level.<replicate>} (the first is 1).
   Contributors are named by the typed persons of the hypothesis in the
   order given, then \code{U1}, \code{U2}, \ldots for the unknown ones.
 

@@ -15,6 +15,15 @@
 // position moves every state to the states reachable by adding a dose of
 // 0..(2 - placed) per contributor: 10^k (state, dose) pairs.
 //
+// With forward stutter (an allele also sends a share to the allele one
+// repeat longer) a position's term depends on the doses at three positions,
+// its back-stutter parent, itself and its forward-stutter parent, which are
+// the previous, the current and the next position of the walk. The term of
+// a position is then taken one step late, when the next dose is placed, and
+// a state holds per contributor (copies placed, dose at the previous
+// position, dose at the one before): 10 states per contributor and 15
+// (state, dose) moves (see ForwardLayout).
+//
 // The update is written as a gather over the new states, so that every new
 // value is summed by one thread in a fixed order: results do not depend on
 // the number of threads. Each position's terms are shifted by their maximum
@@ -53,6 +62,9 @@ constexpr int kMaxUnknown = 8;
 // with one profile.
 constexpr int kMaxReplicates = 4;
 constexpr double kMaxLayeredStates = 2.0 * 1679616.0;  // 2 x 6^8
+// With forward stutter the state tables grow as 10^k: 6 unknowns take seven
+// tables of 10^6 doubles (56 MB) per thread, 7 would take 560 MB per thread.
+constexpr int kMaxUnknownForward = 6;
 constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
@@ -64,6 +76,145 @@ class InputError : public std::runtime_error {
 };
 
 enum Model { kDrop = 0, kNormal = 1, kGamma = 2 };
+
+// ---------------------------------------------------------------------------
+// Index tables of the walk with forward stutter, for k unknown contributors.
+//
+// The term of position i needs the doses at its back-stutter parent (the
+// position before it in the walk), at i and at its forward-stutter parent
+// (the position after it). It is taken when the dose of the position after
+// i is placed, so a contributor's state is (copies placed p, dose a at the
+// previous position, dose b at the one before), a + b <= p, and placing a
+// dose d <= 2 - p moves it to (p + d, d, a) through the term of the triple
+// (b, a, d): 1 + 3 + 6 = 10 states, 1 * 3 + 3 * 2 + 6 * 1 = 15 moves.
+//
+// State digit of (p, a, b): kFwdStateBase[p][a] + b
+//   (0,0)=0 (1,0)=1 (1,1)=3 (2,0)=4 (2,1)=7 (2,2)=9.
+// Triple digit of (d, a, b), d + a + b <= 2: kFwdTripleBase[d][a] + b
+//   (0,0)=0 (0,1)=3 (0,2)=5 (1,0)=6 (1,1)=8 (2,0)=9.
+// A new state (p', d, a) is reached from the old states (p' - d, a, b) for
+// b = 0..p' - d - a through the triples (d, a, b); in both numberings b adds
+// b 10^c, so the old state and the triple move by the same offset. Without
+// a forward parent the term ignores d and the triple (0, a, b) is read;
+// without a back parent it ignores b, and the old states are summed first.
+constexpr int kFwdStateBase[3][3] = {{0, -1, -1}, {1, 3, -1}, {4, 7, 9}};
+constexpr int kFwdTripleBase[3][3] = {{0, 3, 5}, {6, 8, -1}, {9, -1, -1}};
+constexpr int kFwdStateP[10] = {0, 1, 1, 1, 2, 2, 2, 2, 2, 2};
+constexpr int kFwdStateA[10] = {0, 0, 0, 1, 0, 0, 0, 1, 1, 2};
+constexpr int kFwdStateB[10] = {0, 0, 1, 0, 0, 1, 2, 0, 1, 0};
+constexpr int kFwdTripleD[10] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2};
+constexpr int kFwdTripleA[10] = {0, 0, 0, 1, 1, 2, 0, 0, 1, 0};
+constexpr int kFwdTripleB[10] = {0, 1, 2, 0, 1, 0, 0, 1, 0, 0};
+
+struct ForwardLayout {
+  int k = 0;
+  std::size_t nState = 1;  // 10^k states, and as many triples
+  // Per new state: the old state with b = 0, the triple (d, a, 0) and the
+  // triple (0, a, 0), the pattern of the b ranges, the dose placed and the
+  // number of contributors completing a heterozygote.
+  std::vector<int> oldBase, tripleFwd, tripleNoFwd, pattern, dose, nHet;
+  std::vector<int> patStart, patOffset;  // offsets of the old states per pattern
+  // Per triple: base-3 codes of the doses at the position (a), at its back
+  // parent (b) and at its forward parent (d).
+  std::vector<int> selfCode, backCode, fwdCode;
+  // The triples a term is needed for, by (back parent, forward parent):
+  // [2 * back + forward]; without a parent its dose is 0 in the triple.
+  std::vector<int> triples[4];
+  std::vector<int> finalState;  // states with every copy placed
+
+  explicit ForwardLayout(int nUnknown) : k(nUnknown) {
+    std::size_t nCode = 1;
+    for (int c = 0; c < k; ++c) {
+      nState *= 10;
+      nCode *= 3;
+    }
+    oldBase.resize(nState);
+    tripleFwd.resize(nState);
+    tripleNoFwd.resize(nState);
+    pattern.resize(nState);
+    dose.resize(nState);
+    nHet.resize(nState);
+    for (std::size_t s = 0; s < nState; ++s) {
+      std::size_t rest = s;
+      int ob = 0, tf = 0, t0 = 0, pat = 0, D = 0, het = 0, p10 = 1, p3 = 1;
+      bool final = true;
+      for (int c = 0; c < k; ++c) {
+        const int digit = static_cast<int>(rest % 10);
+        rest /= 10;
+        // The new state (p', d, a): its "previous" dose is the dose d just
+        // placed, its "one before" the old previous dose a.
+        const int p = kFwdStateP[digit], d = kFwdStateA[digit], a = kFwdStateB[digit];
+        const int before = p - d;
+        ob += kFwdStateBase[before][a] * p10;
+        tf += kFwdTripleBase[d][a] * p10;
+        t0 += kFwdTripleBase[0][a] * p10;
+        pat += (before - a) * p3;
+        D += d;
+        het += (before == 1 && d == 1) ? 1 : 0;
+        final = final && p == 2;
+        p10 *= 10;
+        p3 *= 3;
+      }
+      oldBase[s] = ob;
+      tripleFwd[s] = tf;
+      tripleNoFwd[s] = t0;
+      pattern[s] = pat;
+      dose[s] = D;
+      nHet[s] = het;
+      if (final) finalState.push_back(static_cast<int>(s));
+    }
+    patStart.assign(nCode + 1, 0);
+    for (std::size_t pat = 0; pat < nCode; ++pat) {
+      patStart[pat] = static_cast<int>(patOffset.size());
+      int ext[kMaxUnknown] = {0};
+      std::size_t rest = pat;
+      for (int c = 0; c < k; ++c) {
+        ext[c] = static_cast<int>(rest % 3);
+        rest /= 3;
+      }
+      int b[kMaxUnknown] = {0};
+      for (;;) {  // every b with b[c] <= ext[c]
+        int off = 0, p10 = 1;
+        for (int c = 0; c < k; ++c) {
+          off += b[c] * p10;
+          p10 *= 10;
+        }
+        patOffset.push_back(off);
+        int c = 0;
+        while (c < k && b[c] == ext[c]) b[c++] = 0;
+        if (c == k) break;
+        ++b[c];
+      }
+    }
+    patStart[nCode] = static_cast<int>(patOffset.size());
+    selfCode.resize(nState);
+    backCode.resize(nState);
+    fwdCode.resize(nState);
+    for (std::size_t t = 0; t < nState; ++t) {
+      std::size_t rest = t;
+      int ac = 0, bc = 0, dc = 0, p3 = 1;
+      bool noBack = true, noFwd = true;
+      for (int c = 0; c < k; ++c) {
+        const int digit = static_cast<int>(rest % 10);
+        rest /= 10;
+        ac += kFwdTripleA[digit] * p3;
+        bc += kFwdTripleB[digit] * p3;
+        dc += kFwdTripleD[digit] * p3;
+        noBack = noBack && kFwdTripleB[digit] == 0;
+        noFwd = noFwd && kFwdTripleD[digit] == 0;
+        p3 *= 3;
+      }
+      selfCode[t] = ac;
+      backCode[t] = bc;
+      fwdCode[t] = dc;
+      const int tt = static_cast<int>(t);
+      triples[3].push_back(tt);
+      if (noFwd) triples[2].push_back(tt);
+      if (noBack) triples[1].push_back(tt);
+      if (noBack && noFwd) triples[0].push_back(tt);
+    }
+  }
+};
 
 // ---------------------------------------------------------------------------
 // Index tables that depend only on the number of unknown contributors k.
@@ -85,6 +236,8 @@ constexpr int kPairQ[6] = {0, 1, 2, 0, 1, 0};
 struct Layout {
   int k = 0;
   std::size_t nState = 1, nCode = 1;     // 6^k, 3^k
+  bool forward = false;                  // the walk with forward stutter
+  ForwardLayout fwd;                     // its tables (trivial without it)
   std::vector<int> oldBase, pairBase, pattern, dose, nHet;  // per new state
   std::vector<int> patStart, patOffset;  // offsets of the old states per pattern
   std::vector<int> selfCode, parentCode;  // per pair: base-3 codes of d and q
@@ -92,7 +245,11 @@ struct Layout {
   std::vector<int> codeDose;             // per base-3 code: total dose
   std::vector<int> finalState;           // states with every copy placed
 
-  explicit Layout(int nUnknown) : k(nUnknown) {
+  // The length of the workspace's state and term tables.
+  std::size_t tableSize() const { return forward ? fwd.nState : nState; }
+
+  Layout(int nUnknown, bool withForward)
+      : k(nUnknown), forward(withForward), fwd(withForward ? nUnknown : 0) {
     for (int c = 0; c < k; ++c) {
       nState *= 6;
       nCode *= 3;
@@ -220,6 +377,7 @@ struct Inputs {
   std::vector<double> mx, dropout;
   double scale = 1.0, stutter = 0.0;
   std::vector<double> beta;  // degradation per contributor; empty: none
+  double forward = 0.0;  // forward-stutter proportion; 0: back stutter only
   std::vector<MarkerData> markers;
   int nRep = 1;                // replicate profiles of the sample
   int nLayer = 1;              // drop-in layers of the state tables: 2^nRep with drop-in
@@ -286,6 +444,13 @@ const double* optionalDoubles(SEXP list, const char* name, const std::string& wh
       throw InputError("`" + fieldName(where, name) + "` holds " + std::to_string(x[i]) +
                        " at position " + std::to_string(i + 1) + ": it must be " + rule);
   return x;
+}
+
+// A double of `list` that may be left out (then `absent`).
+double optionalDoubleScalar(SEXP list, const char* name, const std::string& where,
+                            double absent) {
+  if (findField(list, name, where) == R_NilValue) return absent;
+  return doubleScalar(list, name, where);
 }
 
 void readMarker(SEXP mk, const std::string& where, int nKnown, MarkerData& d) {
@@ -377,9 +542,10 @@ void readHeightFactors(SEXP par, Inputs& in) {
       throw InputError("`" + where + "` must be a double vector of length " +
                        std::to_string(in.markers[m].nAllele));
     for (int i = 0; i < in.markers[m].nAllele; ++i)
-      if (!(REAL(x)[i] >= 0.0 && REAL(x)[i] < 1.0))
+      if (!(REAL(x)[i] >= 0.0 && REAL(x)[i] + in.forward < 1.0))
         throw InputError("`" + where + "` holds " + std::to_string(REAL(x)[i]) +
-                         " at position " + std::to_string(i + 1) + ": it must be in [0, 1)");
+                         " at position " + std::to_string(i + 1) + ": it must be in [0, 1)" +
+                         (in.forward > 0.0 ? " and leave room for `par$forward`" : ""));
     in.markers[m].stutterAt = REAL(x);
   }
 }
@@ -438,6 +604,25 @@ void readReplicates(SEXP mk, const std::string& where, int nRep, int model, Mark
   }
 }
 
+// The forward-stutter proportion (absent: none). The copies' shares at the
+// allele, its back and its forward stutter must not exceed the whole.
+void readForward(SEXP par, Inputs& in) {
+  in.forward = optionalDoubleScalar(par, "forward", "par", 0.0);
+  if (!(in.forward >= 0.0 && in.forward < 1.0))
+    throw InputError("`par$forward` must be in [0, 1), not " + std::to_string(in.forward));
+  if (!(in.forward > 0.0)) return;
+  if (!(in.stutter + in.forward <= 1.0))
+    throw InputError("`par$stutter` + `par$forward` must not exceed 1, not " +
+                     std::to_string(in.stutter + in.forward));
+  if (in.nRep > 1)
+    throw InputError("forward stutter is not available with replicate profiles");
+  if (static_cast<int>(in.unknown.size()) > kMaxUnknownForward)
+    throw InputError("with forward stutter the allele-wise sum takes at most " +
+                     std::to_string(kMaxUnknownForward) + " unknown contributors, not " +
+                     std::to_string(in.unknown.size()) +
+                     " (its state tables grow as 10^unknowns)");
+}
+
 void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
   in.model = intScalar(prep, "model", "prep");
   if (in.model != kDrop && in.model != kNormal && in.model != kGamma)
@@ -483,6 +668,7 @@ void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
     in.stutter = doubleScalar(par, "stutter", "par");
     if (!(std::isfinite(in.scale) && in.scale > 0.0))
       throw InputError("`par$scale` must be positive and finite, not " + std::to_string(in.scale));
+    readForward(par, in);
   }
 
   SEXP markers = getField(prep, "markers", "prep");
@@ -516,9 +702,10 @@ void readInputs(SEXP prep, SEXP par, SEXP threads, Inputs& in) {
 // the expected height within a marker (height_cache.h).
 using TermCache = kestrova::HeightTermCache;
 
-std::size_t cacheCapacity(std::size_t nState) {
+// Slots for 4 entries per state, between 2^8 and 2^maxLog2.
+std::size_t cacheCapacity(std::size_t nState, int maxLog2 = 15) {
   std::size_t capacity = 256;
-  while (capacity < 4 * nState && capacity < (std::size_t{1} << 15)) capacity <<= 1;
+  while (capacity < 4 * nState && capacity < (std::size_t{1} << maxLog2)) capacity <<= 1;
   return capacity;
 }
 
@@ -617,21 +804,27 @@ struct Workspace {
   bool zero = false;
 
   Workspace(const Layout& L, int nThreads, int nLayer) {
+    const std::size_t n = L.tableSize();
     if (nLayer > 2) {
-      VL.assign(L.nState * static_cast<std::size_t>(nLayer), 0.0);
-      WL.assign(L.nState * static_cast<std::size_t>(nLayer), 0.0);
+      VL.assign(n * static_cast<std::size_t>(nLayer), 0.0);
+      WL.assign(n * static_cast<std::size_t>(nLayer), 0.0);
     }
-    V0.assign(L.nState, 0.0);
-    V1.assign(L.nState, 0.0);
-    W0.assign(L.nState, 0.0);
-    W1.assign(L.nState, 0.0);
-    logTerm.assign(L.nState, 0.0);
-    T0.assign(L.nState, 0.0);
-    T1.assign(L.nState, 0.0);
+    V0.assign(n, 0.0);
+    V1.assign(n, 0.0);
+    W0.assign(n, 0.0);
+    W1.assign(n, 0.0);
+    logTerm.assign(n, 0.0);
+    T0.assign(n, 0.0);
+    T1.assign(n, 0.0);
     termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     cache.resize(static_cast<std::size_t>(nThreads));
-    for (TermCache& c : cache) c.reset(cacheCapacity(L.nState));
+    // With forward stutter a position's expected heights take about 10^k
+    // values, not 6^k, and a probability below the threshold costs a
+    // microsecond: the cache holds all of those of the thread's share of
+    // the triples (up to 2^22 slots, 128 MB, at 6 unknowns on one thread).
+    const std::size_t share = L.forward ? n / static_cast<std::size_t>(nThreads) + 1 : n;
+    for (TermCache& c : cache) c.reset(cacheCapacity(share, L.forward ? 22 : 15));
   }
 };
 
@@ -646,9 +839,18 @@ class MarkerEval {
   bool run(const MarkerData& mk, double& result, Poller* poller);
 
  private:
+  // The unknowns' doses that a position's term depends on, as base-3 codes:
+  // at the position itself and at its back- and forward-stutter parents
+  // (the positions back and forward, -1 where the term ignores them).
+  struct Doses {
+    int self = 0;
+    int back = -1, backCode = 0;
+    int forward = -1, forwardCode = 0;
+  };
+
   void prepare(const MarkerData& mk);
-  double positionLogTerm(const MarkerData& mk, int i, bool hasParent, std::size_t t,
-                         TermCache& cache);
+  bool walkForward(const MarkerData& mk, double& result, Poller* poller, TermCache& cache);
+  double positionLogTerm(const MarkerData& mk, int i, const Doses& d, TermCache& cache);
   double heightLogTerm(const MarkerData& mk, int i, double y, double E, double var,
                        TermCache& cache, bool cacheBelow);
   double replicatesLogTerm(const MarkerData& mk, int i, double E, TermCache& cache);
@@ -660,7 +862,8 @@ class MarkerEval {
   double finalLayers(const double* V) const;
   double sampling(const MarkerData& mk, int i, int D) const;
   void prepareHeightFactors(const MarkerData& mk);
-  double expected(int i, bool hasParent, std::size_t t) const;
+  double expected(int i, const Doses& d) const;
+  double withDenominators(const MarkerData& mk, double logLik) const;
   bool hasStutterParent(int i) const {
     return in_.model != kDrop && ws_.parent[i] >= 0 && ws_.stutterAt[ws_.parent[i]] > 0.0;
   }
@@ -678,6 +881,8 @@ class MarkerEval {
   Team& team_;
   bool dropinBit_ = false;
   double halfMu_ = 0.0, var_ = 0.0, logScale_ = 0.0;
+  double logYOf_ = -1.0;  // the height whose log logY_ holds
+  long double logY_ = 0.0L;
 };
 
 // Walk order and the known contributors' part of every position (first
@@ -759,15 +964,6 @@ void MarkerEval::prepareHeightFactors(const MarkerData& mk) {
   }
 }
 
-// Expected height at position i for the pair t (doses at i and its parent).
-double MarkerEval::expected(int i, bool hasParent, std::size_t t) const {
-  const double X = ws_.knownShare[i] + unknownShare(i)[L_.selfCode[t]];
-  if (!hasParent) return kestrova::terms::expectedHeight(X, 0.0, ws_.stutterAt[i], 0.0, halfMu_);
-  const int p = ws_.parent[i];
-  const double Xp = ws_.knownShare[p] + unknownShare(p)[L_.parentCode[t]];
-  return kestrova::terms::expectedHeight(X, Xp, ws_.stutterAt[i], ws_.stutterAt[p], halfMu_);
-}
-
 // The genotype factor of a total unknown dose D at position i: f^D, or with
 // coancestry the numerators prod_{j<D} (c + j) theta + (1 - theta) f.
 double MarkerEval::sampling(const MarkerData& mk, int i, int D) const {
@@ -782,13 +978,30 @@ double MarkerEval::sampling(const MarkerData& mk, int i, int D) const {
   return v;
 }
 
-// Log term of position i for the pair t (doses at i and at its parent);
-// -inf when the pair is impossible (a drop-in peak without drop-in
-// probability, or an allele that cannot be carried).
-double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, std::size_t t,
+// Expected height at position i given the unknowns' doses there and at its
+// stutter parents; without forward stutter the back-stutter-only formula.
+double MarkerEval::expected(int i, const Doses& d) const {
+  using kestrova::terms::expectedHeight;
+  const double X = ws_.knownShare[i] + unknownShare(i)[d.self];
+  const double pSelf = ws_.stutterAt[i];
+  if (!(in_.forward > 0.0)) {
+    if (d.back < 0) return expectedHeight(X, 0.0, pSelf, 0.0, halfMu_);
+    const double Xb = ws_.knownShare[d.back] + unknownShare(d.back)[d.backCode];
+    return expectedHeight(X, Xb, pSelf, ws_.stutterAt[d.back], halfMu_);
+  }
+  const double Xb = d.back >= 0 ? ws_.knownShare[d.back] + unknownShare(d.back)[d.backCode] : 0.0;
+  const double pBack = d.back >= 0 ? ws_.stutterAt[d.back] : 0.0;
+  const double Xf =
+      d.forward >= 0 ? ws_.knownShare[d.forward] + unknownShare(d.forward)[d.forwardCode] : 0.0;
+  return expectedHeight(X, Xb, Xf, pSelf, pBack, in_.forward, halfMu_);
+}
+
+// Log term of position i for the unknowns' doses d; -inf when they are
+// impossible (a drop-in peak without drop-in probability).
+double MarkerEval::positionLogTerm(const MarkerData& mk, int i, const Doses& d,
                                    TermCache& cache) {
   using namespace kestrova::terms;
-  const int code = L_.selfCode[t];
+  const int code = d.self;
   if (in_.model == kDrop) {
     const int D = ws_.knownDose[i] + L_.codeDose[code];
     const double P = D > 0 ? ws_.knownDrop[i] * call_.selfDrop[code] : 1.0;
@@ -800,7 +1013,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
     if (in_.dropinProb == 0.0) return kNegInf;
     return 0.0;
   }
-  const double E = expected(i, hasParent, t);
+  const double E = expected(i, d);
   if (mk.nRep > 1) return replicatesLogTerm(mk, i, E, cache);
   return heightLogTerm(mk, i, mk.height[i], E, var_, cache, true);
 }
@@ -827,7 +1040,11 @@ double MarkerEval::heightLogTerm(const MarkerData& mk, int i, double y, double E
           e->have |= 2;
         }
       }
-      return gammaLogDensity(y, std::log(static_cast<long double>(y)), E, in_.scale, logScale_,
+      if (y != logYOf_) {  // log y once per height, not once per term
+        logYOf_ = y;
+        logY_ = std::log(static_cast<long double>(y));
+      }
+      return gammaLogDensity(y, logY_, E, in_.scale, logScale_,
                              lg);
     }
     if (E == 0.0) {
@@ -1004,6 +1221,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     ws_.zero = false;
   }
   if (team_.endPhase(ctl_)) return false;
+  if (L_.forward) return walkForward(mk, result, poller, cache);
 
   const int n = mk.nAllele;
   const int* pStart = L_.patStart.data();
@@ -1012,6 +1230,16 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
   for (int step = 0; step < n; ++step) {
     const int i = ws_.order[static_cast<std::size_t>(step)];
     const bool hasParent = hasStutterParent(i);
+    // The doses of the pair t: at i and, where the term reads it, at the parent.
+    const auto pairDoses = [&](std::size_t t) {
+      Doses d;
+      d.self = L_.selfCode[t];
+      if (hasParent) {
+        d.back = ws_.parent[i];
+        d.backCode = L_.parentCode[t];
+      }
+      return d;
+    };
     // Log terms of this thread's share of the pairs; the pairs (d, 0) only
     // when the position has no parent (the term ignores the parent's dose).
     const std::size_t nPair = hasParent ? S : L_.nCode;
@@ -1022,7 +1250,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         const int D = L_.codeDose[L_.selfCode[t]];
         double v = kNegInf;
         if (D == 0 || (mk.carriable[i] && sampling(mk, i, D) > 0.0))
-          v = positionLogTerm(mk, i, hasParent, t, cache);
+          v = positionLogTerm(mk, i, pairDoses(t), cache);
         ws_.logTerm[t] = v;
         if (v > localMax) localMax = v;
       }
@@ -1049,7 +1277,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         if (in_.model == kDrop) {
           dropin = peakHere && ws_.knownDose[i] + L_.codeDose[L_.selfCode[t]] == 0;
         } else if (peakHere) {
-          dropin = expected(i, hasParent, t) == 0.0;
+          dropin = expected(i, pairDoses(t)) == 0.0;
         }
       }
       ws_.T0[t] = dropin ? 0.0 : T;
@@ -1148,14 +1376,197 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
   else
     for (const int s : L_.finalState) total += V0[s] * noDropin + V1[s];
   total *= scaleIn;  // the last rescaling is counted in the exponent already
-  double logLik = std::log(total) + ws_.logScaleSum + ws_.exponent * kLn2;
-  if (in_.fst > 0.0) {  // denominators of the unknowns' 2k copies
+  result = withDenominators(mk, std::log(total) + ws_.logScaleSum + ws_.exponent * kLn2);
+  return true;
+}
+
+// The walk with forward stutter (see ForwardLayout). Step s places the dose
+// of position order[s] and takes the term of order[s - 1], whose forward
+// parent is order[s] when the two are linked; a last step places nothing
+// and takes the last position's term. The states come initialised from run().
+bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* poller,
+                             TermCache& cache) {
+  const ForwardLayout& F = L_.fwd;
+  const bool first = team_.id == 0;
+  const std::size_t S = F.nState;
+  double* V0 = ws_.V0.data();
+  double* V1 = ws_.V1.data();
+  double* W0 = ws_.W0.data();
+  double* W1 = ws_.W1.data();
+  const int n = mk.nAllele;
+  const int* pStart = F.patStart.data();
+  const int* pOff = F.patOffset.data();
+  const int maxDose = 2 * F.k;
+  // Whether a total unknown dose D can be carried at position pos.
+  const auto possible = [&](int pos, int D) {
+    return D == 0 || (mk.carriable[pos] && sampling(mk, pos, D) > 0.0);
+  };
+  double scaleIn = 1.0;  // 2^-exponent of the previous step's rescaling
+  for (int step = 0; step <= n; ++step) {
+    const int j = step < n ? ws_.order[static_cast<std::size_t>(step)] : -1;  // placed
+    const int i = step > 0 ? ws_.order[static_cast<std::size_t>(step - 1)] : -1;  // its term
+    const bool back = i >= 0 && hasStutterParent(i);
+    const bool fwd = i >= 0 && j >= 0 && ws_.parent[j] == i;
+    const std::vector<int>& triples = F.triples[2 * back + fwd];
+    const std::size_t nTriple = i >= 0 ? triples.size() : 0;
+    const auto triplesDoses = [&](int t) {
+      Doses d;
+      d.self = F.selfCode[t];
+      if (back) {
+        d.back = ws_.parent[i];
+        d.backCode = F.backCode[t];
+      }
+      if (fwd) {
+        d.forward = j;
+        d.forwardCode = F.fwdCode[t];
+      }
+      return d;
+    };
+    // Log terms of this thread's share of the triples that position i needs.
+    double localMax = i >= 0 ? kNegInf : 0.0;
+    try {
+      bool okSelf[2 * kMaxUnknown + 1], okBack[2 * kMaxUnknown + 1], okFwd[2 * kMaxUnknown + 1];
+      for (int D = 0; D <= maxDose && i >= 0; ++D) {
+        okSelf[D] = possible(i, D);
+        okBack[D] = !back || possible(ws_.parent[i], D);
+        okFwd[D] = !fwd || possible(j, D);
+      }
+      for (std::size_t r = team_.begin(nTriple); r < team_.end(nTriple); ++r) {
+        const int t = triples[r];
+        double v = kNegInf;
+        if (okSelf[L_.codeDose[F.selfCode[t]]] && okBack[L_.codeDose[F.backCode[t]]] &&
+            okFwd[L_.codeDose[F.fwdCode[t]]])
+          v = positionLogTerm(mk, i, triplesDoses(t), cache);
+        ws_.logTerm[static_cast<std::size_t>(t)] = v;
+        if (v > localMax) localMax = v;
+      }
+    } catch (const std::exception& e) {
+      ctl_.fail(e.what(), team_.parity());
+    }
+    ws_.termMax[static_cast<std::size_t>(team_.id)] = localMax;
+    if (team_.endPhase(ctl_)) return false;
+    double M = i >= 0 ? kNegInf : 0.0;
+    for (int r = 0; r < team_.size; ++r) M = std::max(M, ws_.termMax[static_cast<std::size_t>(r)]);
+    if (M == kNegInf) {  // no triple possible: the marker's likelihood is 0
+      if (first) ws_.zero = true;
+      break;
+    }
+    const bool peak = i >= 0 && mk.height[i] > 0.0;
+    for (std::size_t r = team_.begin(nTriple); r < team_.end(nTriple); ++r) {
+      const std::size_t t = static_cast<std::size_t>(triples[r]);
+      const double T = std::exp(ws_.logTerm[t] - M);
+      // A peak without expected height is a drop-in peak.
+      const bool dropin = dropinBit_ && peak && expected(i, triplesDoses(triples[r])) == 0.0;
+      ws_.T0[t] = dropin ? 0.0 : T;
+      ws_.T1[t] = dropin ? T : 0.0;
+    }
+    // Genotype factors of the new states: f-products of the total dose at j
+    // and 2 per contributor completing a heterozygote; past the last
+    // position only the dose 0.
+    double factor[2 * kMaxUnknown + 1];
+    for (int D = 0; D <= maxDose; ++D)
+      factor[D] = j >= 0 ? (possible(j, D) ? sampling(mk, j, D) * scaleIn : 0.0)
+                         : (D == 0 ? scaleIn : 0.0);
+    if (team_.endPhase(ctl_)) return false;
+
+    const double* T0 = ws_.T0.data();
+    const double* T1 = ws_.T1.data();
+    const bool mixLayers = dropinBit_ && peak;  // only a peak has drop-in triples
+    double wMax = 0.0;
+    for (std::size_t s = team_.begin(S); s < team_.end(S); ++s) {
+      const double g = factor[F.dose[s]];
+      if (g == 0.0) {
+        W0[s] = 0.0;
+        W1[s] = 0.0;
+        continue;
+      }
+      const double G = std::ldexp(g, F.nHet[s]);
+      const double* v0 = V0 + F.oldBase[s];
+      const double* v1 = V1 + F.oldBase[s];
+      const int* off = pOff + pStart[F.pattern[s]];
+      const int nOff = pStart[F.pattern[s] + 1] - pStart[F.pattern[s]];
+      const int tb = fwd ? F.tripleFwd[s] : F.tripleNoFwd[s];
+      double a0 = 0.0, a1 = 0.0;
+      if (back) {
+        const double* t0 = T0 + tb;
+        const double* t1 = T1 + tb;
+        if (mixLayers) {
+          for (int r = 0; r < nOff; ++r) {
+            const int o = off[r];
+            a0 += v0[o] * t0[o];
+            a1 += v1[o] * (t0[o] + t1[o]) + v0[o] * t1[o];
+          }
+        } else if (dropinBit_) {  // no drop-in triple here: the layers stay apart
+          for (int r = 0; r < nOff; ++r) {
+            const int o = off[r];
+            a0 += v0[o] * t0[o];
+            a1 += v1[o] * t0[o];
+          }
+        } else {
+          for (int r = 0; r < nOff; ++r) a0 += v0[off[r]] * t0[off[r]];
+        }
+      } else {
+        // The term ignores the dose at i's back parent: the old states are
+        // summed first (before the first position there is no term at all).
+        double s0 = 0.0, s1 = 0.0;
+        for (int r = 0; r < nOff; ++r) s0 += v0[off[r]];
+        if (dropinBit_)
+          for (int r = 0; r < nOff; ++r) s1 += v1[off[r]];
+        if (i < 0) {
+          a0 = s0;
+          a1 = s1;
+        } else {
+          a0 = s0 * T0[tb];
+          if (dropinBit_) a1 = s1 * (T0[tb] + T1[tb]) + s0 * T1[tb];
+        }
+      }
+      W0[s] = G * a0;
+      W1[s] = G * a1;
+      wMax = std::max(wMax, std::max(W0[s], W1[s]));
+    }
+    ws_.valueMax[static_cast<std::size_t>(team_.id)] = wMax;
+    if (poller) poller->poll(ctl_, team_);
+    if (team_.endPhase(ctl_)) return false;
+    double vMax = 0.0;
+    for (int r = 0; r < team_.size; ++r) vMax = std::max(vMax, ws_.valueMax[static_cast<std::size_t>(r)]);
+    std::swap(V0, W0);
+    std::swap(V1, W1);
+    if (!(vMax > 0.0)) {  // zero (or not a number): nothing left to rescale
+      if (first && vMax == 0.0) ws_.zero = true;
+      if (vMax == 0.0) break;
+      scaleIn = 1.0;
+      continue;
+    }
+    const int e = std::isfinite(vMax) ? std::ilogb(vMax) : 0;
+    scaleIn = std::ldexp(1.0, -e);
+    if (first) {
+      ws_.exponent += e;
+      ws_.logScaleSum += M;
+    }
+  }
+  if (team_.endPhase(ctl_)) return false;
+  if (!first) return true;
+  if (ws_.zero) {
+    result = kNegInf;
+    return true;
+  }
+  const double noDropin = dropinBit_ ? 1.0 - in_.dropinProb : 1.0;
+  double total = 0.0;
+  for (const int s : F.finalState) total += V0[s] * noDropin + V1[s];
+  total *= scaleIn;  // the last rescaling is counted in the exponent already
+  result = withDenominators(mk, std::log(total) + ws_.logScaleSum + ws_.exponent * kLn2);
+  return true;
+}
+
+// The log-likelihood given that of the numerators: with coancestry, the
+// sampling-formula denominators of the unknowns' 2k copies taken off one by one.
+double MarkerEval::withDenominators(const MarkerData& mk, double logLik) const {
+  if (in_.fst > 0.0) {
     for (int j = 0; j < 2 * L_.k; ++j)
       logLik -= std::log(kestrova::terms::samplingDenominator(
           static_cast<double>(mk.nCount) + j, in_.fst));
   }
-  result = logLik;
-  return true;
+  return logLik;
 }
 
 void prepareCall(const Inputs& in, const Layout& L, CallData& call) {
@@ -1183,14 +1594,15 @@ void prepareCall(const Inputs& in, const Layout& L, CallData& call) {
 // all threads together when there are fewer markers than threads and the
 // state tables are large (five or more unknowns).
 void evaluate(const Inputs& in, double* out, Control& ctl) {
-  const Layout L(static_cast<int>(in.unknown.size()));
+  const Layout L(static_cast<int>(in.unknown.size()), in.forward > 0.0);
   CallData call;
   prepareCall(in, L, call);
   const int nMarker = static_cast<int>(in.markers.size());
   // Threads only where they pay: starting a team costs about as much as
   // 10^5 state updates, so small sums run on one thread.
   double work = 0.0;
-  for (const MarkerData& mk : in.markers) work += mk.nAllele * std::pow(10.0, L.k);
+  const double moves = L.forward ? 15.0 : 10.0;  // (state, dose) moves per contributor
+  for (const MarkerData& mk : in.markers) work += mk.nAllele * std::pow(moves, L.k);
   const int nThreads =
       static_cast<int>(std::min<double>(in.nThreads, std::max(1.0, std::floor(work / kWorkPerThread))));
   Poller poller;
@@ -1203,7 +1615,7 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     return;
   }
 #ifdef _OPENMP
-  if (nMarker < nThreads && L.k >= 5) {
+  if (nMarker < nThreads && L.k >= (L.forward ? 4 : 5)) {
     // Fewer markers than threads: every thread works on each position.
     Workspace ws(L, nThreads, in.nLayer);
 #pragma omp parallel num_threads(nThreads)

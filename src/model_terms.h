@@ -48,6 +48,23 @@ inline double expectedHeight(double X, double Xparent, double stutterProp, doubl
   return expectedHeight(X, Xparent, stutterProp, stutterProp, halfMu);
 }
 
+// With forward stutter as well: of every copy's share, backProp goes to the
+// allele one repeat shorter and forwardProp to the one repeat longer, the
+// rest stays. So the position receives backProp of the copies at its back
+// parent (one repeat longer, Xback) and forwardProp of those at its forward
+// parent (one repeat shorter, Xforward), 0 where that is not a position.
+// Both proportions are shares of the copy, as the back-stutter-only formula
+// above reads its one, so the copies' expected heights still sum to mu / 2
+// per copy; a stutter ratio (stutter over parent height) is
+// backProp / (1 - backProp - forwardProp).
+// selfProp is the position's own back-stutter proportion (the share it
+// loses), backProp that of its back parent (the share it receives).
+inline double expectedHeight(double X, double Xback, double Xforward, double selfProp,
+                             double backProp, double forwardProp, double halfMu) {
+  return (X * (1.0 - selfProp - forwardProp) + Xback * backProp + Xforward * forwardProp) *
+         halfMu;
+}
+
 // Normal law with mean E and variance var: the log density at y, and
 // log P(height < threshold) as 0.5 erfc(-z), which keeps its relative
 // accuracy deep in the lower tail.

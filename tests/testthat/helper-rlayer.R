@@ -71,49 +71,93 @@ concatenate_markers <- function(args, k = length(args)) {
   out
 }
 
-# One marker of the stutter model with gamma heights, from R's densities:
-# sum over the unknown contributors' genotypes of the genotype probabilities
-# times the height densities of the matched peaks, the probabilities of the
-# unseen positions staying below the threshold, and the drop-in factor.
-stutter_marker_reference <- function(mk, known_rows, nContr, par, threshold,
-                                     dropin, rate) {
+# One marker of the stutter model from R's own densities, on the log scale:
+# the sum over the unknown contributors' genotypes (rows of mk$geno) of their
+# probabilities (Hardy-Weinberg, or with fst the sampling formula drawn copy
+# by copy after the typed persons' allele counts) times the height densities
+# of the matched peaks (gamma: shape E / scale; normal: variance scale mu),
+# the probabilities of the unseen positions staying below the threshold, and
+# the drop-in factor. Every copy gives mu / 2 mx: par$stutter of it to the
+# allele one repeat shorter, par$forward (if given) to the one repeat longer,
+# the rest to its own allele; the neighbours are found by the alleles' values.
+stutter_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin, rate,
+                                  peak = "gamma", fst = 0) {
   nA <- length(mk$alleles)
   obs <- numeric(nA)
   obs[mk$obs_allele + 1] <- mk$obs_height
+  v <- suppressWarnings(as.numeric(mk$alleles))
+  at <- function(x) vapply(x, function(t) {
+    j <- which(abs(v - t) < 1e-6)
+    if (length(j)) j[1] else NA_integer_
+  }, 1L)
+  longer <- at(v + 1)   # the allele whose back stutter lands here
+  shorter <- at(v - 1)  # the allele whose forward stutter lands here
+  back <- par$stutter
+  fwd <- if (is.null(par$forward)) 0 else par$forward
   unknown <- nContr - length(known_rows)
   grid <- as.matrix(expand.grid(rep(list(seq_len(nrow(mk$geno))), max(unknown, 1))))
   if (unknown == 0) grid <- grid[1, , drop = FALSE]
-  total <- 0
-  for (r in seq_len(nrow(grid))) {
+  genotype_logprob <- function(rows) {
+    count <- mk$count
+    n <- mk$n_count
+    lp <- 0
+    for (g in rows) {
+      a <- mk$geno[g, ] + 1
+      for (x in a) {
+        lp <- lp + log((count[x] * fst + (1 - fst) * mk$freq[x]) / ((n - 1) * fst + 1))
+        count[x] <- count[x] + 1
+        n <- n + 1
+      }
+      if (a[1] != a[2]) lp <- lp + log(2)
+    }
+    lp
+  }
+  terms <- vapply(seq_len(nrow(grid)), function(r) {
     rows <- c(known_rows + 1, if (unknown > 0) grid[r, ])
     dose <- vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA))
     X <- drop(matrix(dose, nA) %*% par$mx)
-    S <- numeric(nA)
-    for (i in which(X > 0 & mk$stutter > 0)) S[mk$stutter[i]] <- S[mk$stutter[i]] + X[i]
-    E <- (X * (1 - par$stutter) + S * par$stutter) * par$mu / 2
+    from <- function(j) ifelse(is.na(j), 0, X[ifelse(is.na(j), 1, j)])
+    E <- (X * (1 - back - fwd) + from(longer) * back + from(shorter) * fwd) * par$mu / 2
     match <- obs > 0 & E > 0
     drop <- obs == 0 & E > 0
     din <- obs > 0 & E == 0
-    f <- sum(dgamma(obs[match], shape = E[match] / par$scale, scale = par$scale, log = TRUE)) +
-      sum(pgamma(threshold, shape = E[drop] / par$scale, scale = par$scale, log.p = TRUE))
-    dfac <- if (any(din)) prod(dropin * mk$freq[din] * rate * exp(-rate * (obs[din] - threshold)))
-            else 1 - dropin
-    gp <- if (unknown > 0) prod(mk$geno_prob[grid[r, ]]) else 1
-    total <- total + gp * dfac * exp(f)
-  }
-  total
+    if (peak == "gamma") {
+      f <- sum(dgamma(obs[match], shape = E[match] / par$scale, scale = par$scale, log = TRUE)) +
+        sum(pgamma(threshold, shape = E[drop] / par$scale, scale = par$scale, log.p = TRUE))
+    } else {
+      sd <- sqrt(par$scale * par$mu)
+      f <- sum(dnorm(obs[match], E[match], sd, log = TRUE)) +
+        sum(pnorm(threshold, E[drop], sd, log.p = TRUE))
+    }
+    f <- f + if (any(din))
+      sum(log(dropin * mk$freq[din]) +
+            if (rate > 0) log(rate) - rate * (obs[din] - threshold) else 0)
+    else log(1 - dropin)
+    gp <- if (unknown > 0) genotype_logprob(grid[r, ]) else 0
+    gp + f
+  }, 1)
+  M <- max(terms)
+  if (M == -Inf) return(-Inf)
+  M + log(sum(exp(terms - M)))
+}
+
+# The same on the linear scale, with gamma heights and back stutter only.
+stutter_marker_reference <- function(mk, known_rows, nContr, par, threshold,
+                                     dropin, rate) {
+  exp(stutter_marker_logref(mk, known_rows, nContr, par, threshold, dropin, rate))
 }
 
 # A mixture simulated under the stutter model with gamma heights: the
 # contributors' genotypes drawn from `freqs`, each allele copy giving
-# (1 - stutter) of its share at its own allele and the rest at the allele one
-# repeat below, heights drawn from the gamma law and kept at or above the
-# threshold. Returns the peaks and the contributors' genotypes (plus those of
-# `n_extra` persons who are not in the mixture). With `replicates` > 1 the
-# same genotypes give that many profiles, each with its own heights, told
-# apart by the peaks' `replicate` column.
+# `stutter` of its share to the allele one repeat below, `forward` to the one
+# repeat above and the rest to its own allele, heights drawn from the gamma
+# law and kept at or above the threshold. Returns the peaks and the
+# contributors' genotypes (plus those of `n_extra` persons who are not in the
+# mixture). With `replicates` > 1 the same genotypes give that many
+# profiles, each with its own heights, told apart by the peaks' `replicate`
+# column.
 simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
-                             n_extra = 1, replicates = 1) {
+                             n_extra = 1, replicates = 1, forward = 0) {
   persons <- c(paste0("C", seq_along(mx)), paste0("N", seq_len(n_extra)))
   peaks <- list()
   refs <- list()
@@ -127,8 +171,9 @@ simulate_mixture <- function(freqs, markers, mx, mu, scale, stutter, threshold,
     share <- list()
     add <- function(a, v) share[[a]] <<- (if (is.null(share[[a]])) 0 else share[[a]]) + v
     for (k in seq_along(mx)) for (a in geno[[k]]) {
-      add(a, mx[k] * (1 - stutter))
+      add(a, mx[k] * (1 - stutter - forward))
       add(as.character(as.numeric(a) - 1), mx[k] * stutter)
+      if (forward > 0) add(as.character(as.numeric(a) + 1), mx[k] * forward)
     }
     E <- unlist(share) * mu / 2
     for (r in seq_len(replicates)) {

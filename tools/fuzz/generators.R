@@ -389,6 +389,8 @@ gen_kestrova_allelewise <- function() {
   if (chance(0.3)) par$beta <- hostile_doubles(stats::runif(max(C, 1), 0.3, 1))[seq_len(C)]
   if (chance(0.2))
     par$stutterAt <- lapply(markers, function(mk) hostile_doubles(stats::runif(length(mk$height), 0, 0.2)))
+  # Forward stutter: the walk whose states carry two previous doses.
+  if (chance(0.4)) par$forward <- hostile_doubles(stats::runif(1, 0, 0.06))
   if (chance(0.05)) par[[sample(names(par), 1)]] <- NULL
   threads <- if (chance(0.05)) sample(c(0L, -1L, NA_integer_, 100000L), 1) else sample(1:3, 1)
   if (chance(0.3)) {

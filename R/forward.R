@@ -1,0 +1,87 @@
+# forward.R: forward stutter, the share of an allele's product that lands one
+# repeat longer (x -> x + 1), with its own proportion `forward` beside the
+# back-stutter proportion `stutter`. Of every copy's expected height mu / 2
+# mx_c, the share `stutter` goes to x - 1, `forward` to x + 1 and the rest
+# stays at x. Only the allele-wise sum carries it (on unpooled positions,
+# where every x + 1 is a position); these helpers hold its parameter block
+# and its positions for the rest of the R layer.
+
+# The most unknown contributors the allele-wise sum takes with forward
+# stutter: its state tables grow as 10^unknowns (see src/allelewise.cpp).
+forward_max_unknown <- 6L
+
+has_forward <- function(hyp) isTRUE(hyp$forward_stutter)
+
+# Why a hypothesis cannot have forward stutter; NULL when it can.
+forward_stutter_obstacle <- function(model, nUnknown, engine, pool) {
+  if (model != "stutter")
+    "the drop-out model has no stutter"
+  else if (engine == "enumerate")
+    "enumeration has back stutter only; use engine \"allelewise\" or \"auto\""
+  else if (isTRUE(pool))
+    "a pooled allele has no forward-stutter product; use pool = FALSE or NULL"
+  else if (nUnknown > forward_max_unknown)
+    sprintf("%d unknown contributors, more than the %d the allele-wise sum takes with forward stutter",
+            nUnknown, forward_max_unknown)
+}
+
+check_forward_stutter <- function(forward_stutter, model, nUnknown, engine, pool) {
+  if (!is.logical(forward_stutter) || length(forward_stutter) != 1 || is.na(forward_stutter))
+    stop(sprintf("`forward_stutter` must be TRUE or FALSE, not %s",
+                 paste(format(forward_stutter), collapse = " ")), call. = FALSE)
+  if (forward_stutter) {
+    why <- forward_stutter_obstacle(model, nUnknown, engine, pool)
+    if (!is.null(why)) stop(sprintf("forward stutter cannot be modelled here: %s", why),
+                            call. = FALSE)
+  }
+  forward_stutter
+}
+
+# The positions whose forward-stutter product is among `pos` (1-based): on
+# positions built for forward stutter, position j is the forward product of
+# its back-stutter product mk$stutter[j].
+forward_products <- function(mk, pos) which(mk$stutter > 0 & mk$stutter %in% pos)
+
+# Per position, the dose-weighted share X at its forward parent (the position
+# one repeat shorter), 0 where there is none.
+forward_arrivals <- function(mk, X) {
+  F <- numeric(length(X))
+  linked <- mk$stutter > 0
+  F[linked] <- X[mk$stutter[linked]]
+  F
+}
+
+# The forward proportion of a parameter list (0 without forward stutter).
+forward_share <- function(par) if (is.null(par$forward)) 0 else par$forward
+
+# Its parameter block: `forward`, checked with the others; on the real line
+# as its logit, after the other parameters of the stutter model.
+check_forward_par <- function(hyp, par) {
+  if (!has_forward(hyp)) {
+    if (!is.null(par$forward) && !isTRUE(all(par$forward == 0)))
+      stop("`par$forward` is given but the hypothesis has no forward stutter ",
+           "(hypothesis(..., forward_stutter = TRUE))", call. = FALSE)
+    par$forward <- NULL
+    return(par)
+  }
+  if (is.null(par$forward)) stop("`par` lacks forward", call. = FALSE)
+  check_number(par$forward, "par$forward")
+  check_unit_interval(par$forward, "par$forward")
+  if (!(par$stutter + par$forward < 1))
+    domain_fail("par$stutter + par$forward", par$stutter + par$forward, "below 1")
+  par
+}
+
+forward_n_par <- function(hyp) if (has_forward(hyp)) 1L else 0L
+
+forward_theta_par <- function(hyp, theta) {
+  if (has_forward(hyp)) list(forward = plogis(theta[1])) else list()
+}
+
+forward_random_theta <- function(hyp) {
+  if (has_forward(hyp)) qlogis(runif(1, 0.005, 0.04))
+}
+
+forward_native_par <- function(hyp, par) {
+  if (has_forward(hyp)) list(forward = as.double(par$forward)) else list()
+}
