@@ -14,7 +14,8 @@ n_free_par <- function(hyp) {
 # Contributors in the order of the proportions: the typed persons the
 # hypothesis names, then U1, U2, ... for the unknown ones.
 contributor_labels <- function(hyp) {
-  c(hyp$known, paste0("U", seq_len(hyp$nContr - length(hyp$known))))
+  n_open <- hyp$nContr - length(hyp$known)
+  c(hyp$known, if (n_open > 0) paste0("U", seq_len(n_open)))
 }
 
 # The markers are the independent units of the likelihood (a product over

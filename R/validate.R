@@ -336,7 +336,8 @@ add_bootstrap <- function(res, boot) {
   res$boot_errors <- unique(vapply(Filter(function(b) !is.null(b$error), boot), `[[`, "", "error"))
   res$markers$p_nominal <- vapply(res$markers$statistic, ad_p_value, 1)
   res$markers$p_value <- NA_real_
-  res$p_value <- NA_real_
+  res$p_value <- res$p_marker_sum <- NA_real_
+  res$marker_sum <- sum(res$markers$statistic, na.rm = TRUE)
   if (!length(ok)) return(res)
   res$boot_statistic <- vapply(ok, `[[`, 1, "statistic")
   res$p_value <- (1 + sum(res$boot_statistic >= res$statistic)) / (1 + length(ok))
@@ -348,6 +349,11 @@ add_bootstrap <- function(res, boot) {
     s <- s[!is.na(s)]
     (1 + sum(s >= res$markers$statistic[i])) / (1 + length(s))
   }, 1)
+  # The markers' own distances added up: a test of the whole profile that
+  # also sees PITs that agree within a marker (a marker amplified more or
+  # less than the others), which pooling all markers' PITs dilutes.
+  res$boot_marker_sum <- vapply(ok, function(b) sum(b$markers, na.rm = TRUE), 1)
+  res$p_marker_sum <- (1 + sum(res$boot_marker_sum >= res$marker_sum)) / (1 + length(ok))
   res$envelope <- pit_envelope(lapply(ok, `[[`, "pit"), res$level)
   res
 }
@@ -393,6 +399,8 @@ print.kestrova_validation <- function(x, ...) {
   if (x$n_boot > 0) {
     cat(sprintf("  parametric bootstrap, %d of %d replicates%s: p = %.3g\n", x$n_ok, x$n_boot,
                 if (x$refit) " refitted" else " at the fitted parameters", x$p_value))
+    cat(sprintf("  sum of the markers' own distances: %.3f, bootstrap p = %.3g\n", x$marker_sum,
+                x$p_marker_sum))
     if (length(x$boot_errors))
       cat(sprintf("  failed replicates: %s\n", paste(x$boot_errors, collapse = "; ")))
   }
