@@ -278,7 +278,7 @@ marker_statistics <- function(pits) {
 # model was nearly sure of one.
 flagged_positions <- function(pits, flag) {
   bad <- (pits$peak & (pits$pit < flag | pits$upper < flag)) | (!pits$peak & pits$below < flag)
-  out <- pits[bad, c("marker", "allele", "peak", "height", "expected", "below", "pit")]
+  out <- pits[bad, c("marker", "allele", "peak", "height", "expected", "below", "pit", "upper")]
   rownames(out) <- NULL
   out
 }
@@ -409,7 +409,7 @@ print.kestrova_validation <- function(x, ...) {
     fp <- x$flagged_peaks
     show <- data.frame(marker = fp$marker, allele = fp$allele,
                        observed = ifelse(fp$peak, format(round(fp$height)), "no peak"),
-                       expected = round(fp$expected), pit = signif(fp$pit, 3),
+                       expected = round(fp$expected), pit = format_pit(fp$pit, fp$upper),
                        no_peak_prob = signif(fp$below, 3))
     print(show, row.names = FALSE)
   } else {
@@ -420,6 +420,11 @@ print.kestrova_validation <- function(x, ...) {
                 if (x$n_ok > 0) "bootstrap" else "nominal", x$marker_level,
                 paste(x$flagged_markers, collapse = ", ")))
   invisible(x)
+}
+
+# A PIT near 1 shown by its distance from 1.
+format_pit <- function(pit, upper) {
+  ifelse(pit > 0.5, sprintf("1 - %.3g", upper), sprintf("%.3g", pit))
 }
 
 summary.kestrova_validation <- function(object, ...) {
