@@ -506,21 +506,22 @@ pit_strip <- function(x) {
   }
 }
 
-# Each marker's own statistic against its bootstrap distribution.
+# Each marker's own statistic against its bootstrap distribution, markers
+# from the top down as in pit_strip().
 marker_panel <- function(x) {
   m <- x$markers
-  bad <- m$marker %in% x$flagged_markers
+  at <- rev(seq_len(nrow(m)))
+  col <- ifelse(m$marker %in% x$flagged_markers, "firebrick", "black")
+  xlim <- range(c(0, m$statistic, unlist(x$boot_markers)), finite = TRUE)
   if (!is.null(x$boot_markers)) {
-    graphics::boxplot(x$boot_markers, horizontal = TRUE, las = 1, cex.axis = 0.8,
-                      col = "grey90", border = "grey50", outline = FALSE,
-                      ylim = range(c(0, m$statistic, unlist(x$boot_markers)), finite = TRUE),
-                      xlab = "Anderson-Darling distance", at = seq_len(nrow(m)),
+    graphics::boxplot(x$boot_markers, horizontal = TRUE, las = 1, cex.axis = 0.8, at = at,
+                      col = "grey90", border = "grey50", outline = FALSE, ylim = xlim,
+                      xlab = "Anderson-Darling distance",
                       main = "per marker: observed (dot) and bootstrap (boxes)")
   } else {
-    graphics::plot(m$statistic, seq_len(nrow(m)), type = "n", yaxt = "n", ylab = "",
-                   xlab = "Anderson-Darling distance", main = "per marker",
-                   xlim = range(c(0, m$statistic), finite = TRUE))
-    graphics::axis(2, at = seq_len(nrow(m)), labels = m$marker, las = 1, cex.axis = 0.8)
+    graphics::plot(m$statistic, at, type = "n", yaxt = "n", ylab = "", xlim = xlim,
+                   xlab = "Anderson-Darling distance", main = "per marker")
+    graphics::axis(2, at = at, labels = m$marker, las = 1, cex.axis = 0.8)
   }
-  graphics::points(m$statistic, seq_len(nrow(m)), pch = 19, col = ifelse(bad, "firebrick", "black"))
+  graphics::points(m$statistic, at, pch = 19, col = col)
 }
