@@ -65,6 +65,10 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   to the marker's total over the carried alleles, normal around its
   expected share. Drop-in peaks without a height law (the drop-out model,
   or \code{dropinRate = 0}) are randomised within their probability too.
+  Since no peak comes before every peak in this order, a peak that only
+  drop-in explains has a PIT within its drop-in probability of 1, and is
+  listed among the peaks explained badly with expected height 0: the model
+  does explain it, but only as a rare event.
 
   \emph{The open contributors.} The PITs are posterior predictive: at every
   marker each genotype combination of the open contributors is weighted by
