@@ -64,9 +64,10 @@ check_probability_arg <- function(x, arg, upper = 1) {
 position_pits <- function(hyp, par, max_combinations = 1e4) {
   par <- check_par(hyp, par)
   post <- genotype_posteriors(hyp, par)
-  u_draw <- NULL
+  coverage <- setNames(numeric(length(hyp$args)), names(hyp$args))
   rows <- lapply(seq_along(hyp$args), function(m) {
     combos <- marker_combinations(hyp, par, m, post, max_combinations)
+    coverage[m] <<- combos$coverage
     law <- position_laws(hyp, par, m, combos$rows)
     w <- combos$weight
     mk <- hyp$markers[[m]]
@@ -87,7 +88,7 @@ position_pits <- function(hyp, par, max_combinations = 1e4) {
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  out
+  structure(out, coverage = coverage)
 }
 
 # The genotype combinations of the open contributors at marker m with their
@@ -95,7 +96,8 @@ position_pits <- function(hyp, par, max_combinations = 1e4) {
 # rows, typed contributors at their own) and weight (summing to 1).
 # Genotypes whose marginal posterior is below 1e-9 are left out; when more
 # than `max_combinations` combinations remain, each open contributor keeps
-# only its most probable genotypes. `coverage` is the share of the marker's
+# only its most probable genotypes; combinations below 1e-9 of the most
+# probable one are left out. `coverage` is the share of the marker's
 # likelihood the kept combinations carry (1 when none was left out).
 marker_combinations <- function(hyp, par, m, post, max_combinations) {
   a <- hyp$args[[m]]
@@ -121,7 +123,10 @@ marker_combinations <- function(hyp, par, m, post, max_combinations) {
     combination_loglik(hyp, par, m, rows[r, ]) + combination_log_prior(a, grid[r, ])
   }, 1)
   joint <- exp(lj - log_marker)
-  list(rows = rows, weight = joint / sum(joint), coverage = sum(joint))
+  # Combinations of negligible weight change no distribution visibly.
+  keep <- joint >= 1e-9 * max(joint)
+  list(rows = rows[keep, , drop = FALSE], weight = joint[keep] / sum(joint[keep]),
+       coverage = sum(joint[keep]))
 }
 
 marker_loglik_at <- function(hyp, par, m) {
@@ -271,6 +276,7 @@ marker_statistics <- function(pits) {
                s <- pits$marker == m
                anderson_darling(pits$pit[s], pits$upper[s])
              }, 1),
+             coverage = unname(attr(pits, "coverage")[ms]),
              row.names = NULL, stringsAsFactors = FALSE)
 }
 
@@ -415,6 +421,11 @@ print.kestrova_validation <- function(x, ...) {
   } else {
     cat(sprintf("  no peak with a PIT beyond %g or %g\n", x$flag, 1 - x$flag))
   }
+  thin <- x$markers$coverage < 0.999
+  if (any(thin, na.rm = TRUE))
+    cat(sprintf("  the genotype combinations weighted carry only %s of the likelihood at %s (max_combinations)\n",
+                paste(signif(x$markers$coverage[which(thin)], 3), collapse = ", "),
+                paste(x$markers$marker[which(thin)], collapse = ", ")))
   if (length(x$flagged_markers))
     cat(sprintf("  markers explained badly (%s p <= %g): %s\n",
                 if (x$n_ok > 0) "bootstrap" else "nominal", x$marker_level,

@@ -77,7 +77,8 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   mixture of its distributions under the combinations. Genotypes of
   marginal posterior below \eqn{10^{-9}} are left out; with two or more
   open contributors, when more than \code{max_combinations} combinations
-  remain, each contributor keeps only its most probable genotypes. A
+  remain, each contributor keeps only its most probable genotypes, and
+  combinations below \eqn{10^{-9}} of the most probable one are left out. A
   position without a peak is taken into the check when the posterior
   probability of a positive expected height there is at least one half.
   Since the posterior and the parameters have seen the heights they are
@@ -134,7 +135,9 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   peak), \code{pit} and \code{upper} (1 - \code{pit}, accurate in the upper
   tail)); \code{statistic} (\eqn{A^2}), \code{p_nominal}, \code{p_value}
   (bootstrap), \code{marker_sum} and \code{p_marker_sum}; \code{markers}
-  (per marker: peaks, positions, statistic, \code{p_nominal},
+  (per marker: peaks, positions, statistic, \code{coverage} (the share of
+  the marker's likelihood the weighted combinations carry),
+  \code{p_nominal},
   \code{p_value}); \code{flagged_peaks} and \code{flagged_markers};
   \code{boot_statistic}, \code{boot_marker_sum}, \code{boot_markers},
   \code{envelope}, \code{n_ok} (replicates that ran) and
