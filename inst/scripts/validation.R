@@ -3,6 +3,8 @@
 #   demo-hp / demo-hd:  MC15 (see demo.R) under Hp (K1 + K3) and Hd (K1 + an
 #                       unknown), stutter model with gamma heights;
 #   demo-hd-normal:     the same Hd with the normal law;
+#   demo-hd-drop:       the same Hd under the drop-out model (normal law on
+#                       relative heights);
 #   gamma-as-normal:    a profile simulated from the gamma fit of Hp
 #                       (K1 and K3's genotypes), fitted with the normal law;
 #   gamma-as-gamma:     the same profile fitted with the gamma law;
@@ -58,6 +60,9 @@ cases <- list(
   "demo-hp" = list(fit = hp, what = "MC15, Hp: K1 + K3, gamma"),
   "demo-hd" = list(fit = hd, what = "MC15, Hd: K1 + unknown, gamma"),
   "demo-hd-normal" = list(fit = hd_normal, what = "MC15, Hd: K1 + unknown, normal"),
+  "demo-hd-drop" = list(fit = fit_hypothesis(hypothesis(evidence, nContr = 2, known = "K1",
+                                                        model = "drop"), n_starts = 4),
+                        what = "MC15, Hd: K1 + unknown, drop-out model"),
   "gamma-as-gamma" = list(fit = fit(sim_ev, "K1"),
                           what = "gamma-simulated, K1 + unknown, fitted gamma"),
   "gamma-as-normal" = list(fit = fit(sim_ev, "K1", "normal"),

@@ -78,6 +78,10 @@ test_that("a peak lies above its position's no-peak probability, a position with
       data.frame(marker = mk$marker, allele = mk$alleles[mk$obs_allele + 1L])))
     expect_setequal(paste(p$marker, p$allele)[p$peak], paste(peaks$marker, peaks$allele))
   }
+  # The drop-out model's replicates are simulated, prepared and refitted too.
+  v <- validate_fit(fits[[2]], n_boot = 2, n_starts = 1, seed = 2)
+  expect_identical(v$n_ok, 2L)
+  expect_true(all(v$boot_statistic > 0) && v$p_value >= 1 / 3)
 })
 
 test_that("the simulator keeps typed genotypes, honours given ones and draws the rest by the sampling formula", {
