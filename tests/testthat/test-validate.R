@@ -53,6 +53,8 @@ test_that("PITs of profiles simulated from the fitted law are uniform", {
     u <- pooled_pits(h, par, 25)
     expect_gt(length(u), 1000)
     expect_gt(suppressWarnings(ks.test(u, "punif"))$p.value, 0.001)
+    # The tolerance is relative to the mean target, 0.5: the quantiles are
+    # off by 0.03 on average at most (their standard errors are near 0.01).
     expect_equal(unname(quantile(u, c(0.05, 0.25, 0.5, 0.75, 0.95))),
                  c(0.05, 0.25, 0.5, 0.75, 0.95), tolerance = 0.03 / 0.5)
   }
@@ -221,6 +223,8 @@ test_that("the bootstrap envelope is simultaneous at its level", {
     e <- ecdf(runif(60))(grid)
     all(e >= env$lower & e <= env$upper)
   }, TRUE)
+  # Within 0.06 of the level (400 fresh curves: a standard error of 0.015,
+  # plus what 199 replicates leave uncertain in the band).
   expect_equal(mean(fresh), 0.9, tolerance = 0.06 / 0.9)
 })
 
