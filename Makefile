@@ -8,7 +8,7 @@ R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
-.PHONY: deps install test demo check bench bench-casework clean app browser-deps identical
+.PHONY: deps install test demo check bench bench-casework clean app browser-deps identical validation
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind install-O0
 
 deps:
@@ -43,6 +43,12 @@ browser-deps:
 demo: install
 	@mkdir -p out/demo
 	$(RSCRIPT) inst/scripts/demo.R out/demo
+
+# The model validation of the demo case and of misspecified fits (PNG plots
+# and a table in out/validation; N bootstrap replicates, W workers).
+validation: install
+	@mkdir -p out/validation
+	$(RSCRIPT) inst/scripts/validation.R out/validation $(or $(N_BOOT),99) $(or $(W),4)
 
 check: deps
 	rm -rf out/check && mkdir -p out/check

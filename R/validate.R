@@ -1,0 +1,538 @@
+# validate.R: does the fitted model describe the profile? Every observed
+# peak height is turned into its probability integral transform (PIT) under
+# the fitted model, and so is every position where the model expects a peak
+# but none was seen (randomised within its probability of staying below the
+# threshold). Under the model these values are uniform; their distance from
+# uniform (Anderson-Darling) is calibrated by a parametric bootstrap that
+# simulates profiles from the fit and refits each, since the fit has seen
+# the data and plug-in parameters make every PIT look better than it is.
+#
+# The PITs are posterior predictive: at every marker, the genotype
+# combinations of the open contributors are weighted by their posterior
+# probability under the fitted parameters, and a position's distribution is
+# the mixture of its distributions under the combinations.
+
+validate_fit <- function(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
+                         flag = 0.005, marker_level = 0.01, max_combinations = 1e4,
+                         seed = NULL) {
+  if (!inherits(fit, "kestrova_fit")) stop("`fit` must come from fit_hypothesis()", call. = FALSE)
+  hyp <- fit$hypothesis
+  if (identical(hyp$peak, "none"))
+    stop("validate_fit() needs a peak-height law; a fit with peak = \"none\" has no heights to transform",
+         call. = FALSE)
+  n_boot <- as_int_arg(n_boot, "n_boot", len = 1)
+  if (n_boot < 0) stop(sprintf("`n_boot` must be 0 or more, not %d", n_boot), call. = FALSE)
+  n_starts <- if (is.null(n_starts)) length(fit$start_logliks) else check_count(n_starts, "n_starts")
+  check_probability_arg(level, "level")
+  check_probability_arg(flag, "flag", upper = 0.5)
+  check_probability_arg(marker_level, "marker_level")
+  max_combinations <- check_count(max_combinations, "max_combinations")
+  if (!is.logical(refit) || length(refit) != 1 || is.na(refit))
+    stop("`refit` must be TRUE or FALSE", call. = FALSE)
+  if (!is.null(seed)) set.seed(seed)
+
+  pits <- position_pits(hyp, fit$par, max_combinations)
+  markers <- marker_statistics(pits)
+  stat <- anderson_darling(pits$pit, pits$upper)
+  boot <- if (n_boot > 0) run_bootstrap(fit, n_boot, n_starts, refit, max_combinations)
+  res <- structure(list(pits = pits, statistic = stat, p_nominal = ad_p_value(stat),
+                        markers = markers, n_boot = n_boot, refit = refit, level = level,
+                        flag = flag, marker_level = marker_level, hypothesis = hyp),
+                   class = "kestrova_validation")
+  res <- add_bootstrap(res, boot)
+  res$flagged_peaks <- flagged_positions(pits, flag)
+  res$flagged_markers <- res$markers$marker[flag_markers(res$markers, marker_level, res$n_ok)]
+  res
+}
+
+check_probability_arg <- function(x, arg, upper = 1) {
+  if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x <= 0 || x >= upper)
+    stop(sprintf("`%s` must be one number between 0 and %g, not %s", arg, upper,
+                 paste(format(x), collapse = ", ")), call. = FALSE)
+}
+
+# ---------------------------------------------------------------------------
+# The PITs of one profile.
+
+# One row per position taken into the check: every observed peak, and every
+# position without a peak whose posterior probability of a positive expected
+# height is at least one half (a peak the model expects). Columns: marker,
+# allele, the position's type, peak (TRUE for an observed peak), height,
+# expected (posterior mean of the expected height), below (posterior
+# probability of no peak: below the threshold, or all copies dropped out),
+# pit and upper (1 - pit, kept apart for accuracy in the upper tail).
+position_pits <- function(hyp, par, max_combinations = 1e4) {
+  par <- check_par(hyp, par)
+  post <- genotype_posteriors(hyp, par)
+  coverage <- setNames(numeric(length(hyp$args)), names(hyp$args))
+  rows <- lapply(seq_along(hyp$args), function(m) {
+    combos <- marker_combinations(hyp, par, m, post, max_combinations)
+    coverage[m] <<- combos$coverage
+    law <- position_laws(hyp, par, m, combos$rows)
+    w <- combos$weight
+    mk <- hyp$markers[[m]]
+    keep <- law$seen | drop(law$positive %*% w) >= 0.5
+    below <- drop(law$below %*% w)
+    lower <- drop(law$lower %*% w)
+    upper <- drop(law$upper %*% w)
+    # Atoms (a drop-in peak without a height law) and positions without a
+    # peak are randomised within their probability.
+    v <- stats::runif(length(mk$alleles))
+    jump <- pmax(1 - lower - upper, 0)
+    pit <- ifelse(law$seen, lower + v * jump, v * below)
+    up <- ifelse(law$seen, upper + (1 - v) * jump, 1 - v * below)
+    data.frame(marker = rep(mk$marker, sum(keep)), allele = mk$alleles[keep],
+               type = mk$type[keep], peak = law$seen[keep], height = law$height[keep],
+               expected = drop(law$expected %*% w)[keep], below = below[keep],
+               pit = pit[keep], upper = up[keep], stringsAsFactors = FALSE)
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  structure(out, coverage = coverage)
+}
+
+# The genotype combinations of the open contributors at marker m with their
+# posterior weights: rows (combinations x contributors, 0-based genotype
+# rows, typed contributors at their own) and weight (summing to 1).
+# Genotypes whose marginal posterior is below 1e-9 are left out; when more
+# than `max_combinations` combinations remain, each open contributor keeps
+# only its most probable genotypes; combinations below 1e-9 of the most
+# probable one are left out. `coverage` is the share of the marker's
+# likelihood the kept combinations carry (1 when none was left out).
+marker_combinations <- function(hyp, par, m, post, max_combinations) {
+  a <- hyp$args[[m]]
+  kg <- a$knownGeno
+  open <- which(kg < 0)
+  if (!length(open)) return(list(rows = matrix(kg, 1), weight = 1, coverage = 1))
+  marg <- lapply(open, function(k) post[[k]][[m]])
+  cand <- lapply(marg, function(p) order(p, decreasing = TRUE)[sort(p, decreasing = TRUE) > 1e-9])
+  if (length(open) == 1) {
+    g <- cand[[1]]
+    rows <- matrix(kg, length(g), length(kg), byrow = TRUE)
+    rows[, open] <- g - 1L
+    return(list(rows = rows, weight = marg[[1]][g] / sum(marg[[1]][g]),
+                coverage = sum(marg[[1]][g])))
+  }
+  per <- floor(max_combinations^(1 / length(open)))
+  cand <- lapply(cand, function(g) g[seq_len(min(length(g), per))])
+  grid <- as.matrix(expand.grid(cand)) - 1L
+  rows <- matrix(kg, nrow(grid), length(kg), byrow = TRUE)
+  rows[, open] <- grid
+  log_marker <- marker_loglik_at(hyp, par, m)
+  lj <- vapply(seq_len(nrow(rows)), function(r) {
+    combination_loglik(hyp, par, m, rows[r, ]) + combination_log_prior(a, grid[r, ])
+  }, 1)
+  joint <- exp(lj - log_marker)
+  # Combinations of negligible weight change no distribution visibly.
+  keep <- joint >= 1e-9 * max(joint)
+  list(rows = rows[keep, , drop = FALSE], weight = joint[keep] / sum(joint[keep]),
+       coverage = sum(joint[keep]))
+}
+
+marker_loglik_at <- function(hyp, par, m) {
+  if (identical(hyp$engine, "allelewise")) return(allelewise_marker_loglik(hyp, par, m, threads = 1L))
+  log(marker_lik(hyp, m, as.double(native_param(hyp, par)), par))
+}
+
+# Log-likelihood of marker m with every contributor at the genotype rows
+# `rows` (0-based), without their genotype probabilities.
+combination_loglik <- function(hyp, par, m, rows) {
+  if (identical(hyp$engine, "allelewise")) {
+    prep <- hyp$prep
+    mk <- prep$markers[[m]]
+    mk$knownAllele <- as.integer(t(hyp$markers[[m]]$geno[rows + 1L, , drop = FALSE]))
+    prep$known <- seq_len(prep$nContr) - 1L
+    prep$markers <- list(mk)
+    return(unname(allelewise_call(prep, allelewise_par(hyp, par, 1L), 1L)))
+  }
+  h <- hyp
+  h$args[[m]]$knownGeno <- as.integer(rows)
+  log(marker_lik(h, m, as.double(native_param(hyp, par)), par))
+}
+
+# Log probability of the open contributors' genotype rows `open_rows`, drawn
+# one after the other (after the typed persons' alleles with coancestry).
+combination_log_prior <- function(a, open_rows) {
+  total <- 0
+  for (g in open_rows) {
+    total <- total + log(genotype_prior(a, g))
+    a <- add_to_counts(a, g)
+  }
+  total
+}
+
+# The distribution of every position of marker m under each combination
+# (columns): whether the position shows a peak (seen, height), whether its
+# expected height is positive, its expected height, and the probabilities
+# of no peak (below), of a height at most the observed one among the peaks
+# (lower: below plus the peaks up to the height) and above it (upper). A
+# peak that only drop-in explains has no height law in the drop-out model,
+# nor in the stutter model with dropinRate 0: lower and upper then leave a
+# gap, the drop-in's probability, that position_pits() randomises.
+position_laws <- function(hyp, par, m, rows) {
+  mk <- hyp$markers[[m]]
+  nA <- length(mk$alleles)
+  y <- numeric(nA)
+  y[mk$obs_allele + 1L] <- mk$obs_height
+  seen <- y > 0
+  thr <- position_threshold(hyp, mk)
+  p_in <- hyp$settings$dropinProb * mk$freq
+  rate <- if (hyp$model == "stutter") hyp$settings$dropinRate else 0
+  n <- nrow(rows)
+  out <- list(below = matrix(0, nA, n), lower = matrix(0, nA, n), upper = matrix(0, nA, n),
+              positive = matrix(0, nA, n), expected = matrix(0, nA, n))
+  for (r in seq_len(n)) {
+    dose <- matrix(dose_matrix(mk, rows[r, ]), ncol = hyp$nContr)
+    E <- expected_at(hyp, mk, dose, par)
+    l <- if (hyp$model == "stutter") stutter_position_law(hyp, par, mk, E, y, thr)
+         else dropout_position_law(hyp, par, mk, dose, y)
+    # Positions the combination leaves to drop-in: a peak there with
+    # probability p_in, above the threshold by an exponential of rate `rate`.
+    d <- !l$present
+    tail <- if (rate > 0) p_in * exp(-rate * pmax(y - thr, 0)) else numeric(nA)
+    l$below[d] <- 1 - p_in[d]
+    l$upper[d] <- tail[d]
+    l$lower[d] <- if (rate > 0) 1 - tail[d] else 1 - p_in[d]
+    out$below[, r] <- l$below
+    out$lower[, r] <- ifelse(seen, l$lower, l$below)
+    out$upper[, r] <- ifelse(seen, l$upper, 1 - l$below)
+    out$positive[, r] <- l$present
+    out$expected[, r] <- E
+  }
+  c(out, list(seen = seen, height = ifelse(seen, y, NA_real_)))
+}
+
+# Stutter model: a position with a positive expected height E has a height
+# from the law; no peak when it stays below the threshold.
+stutter_position_law <- function(hyp, par, mk, E, y, thr) {
+  present <- E > 0
+  below <- lower <- upper <- numeric(length(E))
+  e <- E[present]
+  if (hyp$peak == "gamma") {
+    cdf <- function(x, lower.tail = TRUE)
+      stats::pgamma(x, shape = e / par$scale, scale = par$scale, lower.tail = lower.tail)
+  } else {
+    sd <- sqrt(normal_variance(hyp, par, mk))
+    cdf <- function(x, lower.tail = TRUE) stats::pnorm(x, e, sd, lower.tail = lower.tail)
+  }
+  below[present] <- cdf(thr)
+  lower[present] <- cdf(y[present])
+  upper[present] <- cdf(y[present], lower.tail = FALSE)
+  list(present = present, below = below, lower = lower, upper = upper)
+}
+
+# Drop-out model: a carried allele has no peak when all its copies drop out;
+# a peak's height, relative to the marker's total over the carried alleles
+# (the no-peak height standing in for those without a peak), is normal
+# around the expected share, as in the likelihood.
+dropout_position_law <- function(hyp, par, mk, dose, y) {
+  present <- rowSums(dose) > 0
+  missing_all <- apply(dose, 1, function(d) prod(par$dropout^d))
+  rel <- y / sum(ifelse(y > 0, y, hyp$settings$noPeakHeight)[present])
+  z <- (rel - relative_share(dose, par)) / sqrt(par$scale)
+  below <- ifelse(present, missing_all, 0)
+  list(present = present, below = below,
+       lower = below + (1 - below) * stats::pnorm(z),
+       upper = (1 - below) * stats::pnorm(z, lower.tail = FALSE))
+}
+
+# ---------------------------------------------------------------------------
+# Statistics.
+
+# Anderson-Darling distance of u from the uniform law; `upper` is 1 - u,
+# computed apart so that a far upper tail keeps its size.
+anderson_darling <- function(u, upper = 1 - u) {
+  n <- length(u)
+  if (!n) return(NA_real_)
+  o <- order(u)
+  lu <- log(pmax(u[o], .Machine$double.xmin))
+  lup <- log(pmax(upper[o], .Machine$double.xmin))
+  i <- seq_len(n)
+  -n - sum((2 * i - 1) * (lu + rev(lup))) / n
+}
+
+# P(A2 >= a) for n independent uniforms, n large (Marsaglia and Marsaglia
+# 2004, J. Stat. Softw. 9(2), their asymptotic approximation). The PITs of a
+# fitted model are not independent uniforms, so this is a nominal value
+# only; the bootstrap's is the calibrated one.
+ad_p_value <- function(a) {
+  if (!is.finite(a)) return(if (is.na(a)) NA_real_ else 0)
+  if (a <= 0) return(1)
+  cdf <- if (a < 2) {
+    exp(-1.2337141 / a) / sqrt(a) *
+      (2.00012 + (0.247105 - (0.0649821 - (0.0347962 - (0.011672 - 0.00168691 * a) * a) * a) * a) * a)
+  } else {
+    exp(-exp(1.0776 - (2.30695 - (0.43424 - (0.082433 - (0.008056 - 0.0003146 * a) * a) * a) * a) * a))
+  }
+  1 - min(max(cdf, 0), 1)
+}
+
+marker_statistics <- function(pits) {
+  ms <- unique(pits$marker)
+  data.frame(marker = ms,
+             peaks = vapply(ms, function(m) sum(pits$peak[pits$marker == m]), 1L),
+             positions = vapply(ms, function(m) sum(pits$marker == m), 1L),
+             statistic = vapply(ms, function(m) {
+               s <- pits$marker == m
+               anderson_darling(pits$pit[s], pits$upper[s])
+             }, 1),
+             coverage = unname(attr(pits, "coverage")[ms]),
+             row.names = NULL, stringsAsFactors = FALSE)
+}
+
+# Peaks with a PIT in either tail, and positions without a peak where the
+# model was nearly sure of one.
+flagged_positions <- function(pits, flag) {
+  bad <- (pits$peak & (pits$pit < flag | pits$upper < flag)) | (!pits$peak & pits$below < flag)
+  out <- pits[bad, c("marker", "allele", "peak", "height", "expected", "below", "pit", "upper")]
+  rownames(out) <- NULL
+  out
+}
+
+flag_markers <- function(markers, marker_level, n_ok) {
+  p <- if (n_ok > 0) markers$p_value else markers$p_nominal
+  !is.na(p) & p <= marker_level
+}
+
+# ---------------------------------------------------------------------------
+# The parametric bootstrap.
+
+# n_boot profiles simulated from the fit, each refitted (or, refit = FALSE,
+# scored at the fitted parameters) and validated; as futures, each with its
+# own random-number stream. A replicate that fails keeps its error message.
+run_bootstrap <- function(fit, n_boot, n_starts, refit, max_combinations) {
+  slim <- fit[c("hypothesis", "par")]
+  parallel_map(seq_len(n_boot), function(i, slim, n_starts, refit, max_combinations) {
+    tryCatch(bootstrap_replicate(slim, n_starts, refit, max_combinations),
+             error = function(e) list(error = conditionMessage(e)))
+  }, slim = slim, n_starts = n_starts, refit = refit, max_combinations = max_combinations)
+}
+
+bootstrap_replicate <- function(fit, n_starts, refit, max_combinations) {
+  hyp <- fit$hypothesis
+  peaks <- simulate_profile(hyp, fit$par)
+  hyp_b <- rebuild_hypothesis(hyp, evidence = simulated_evidence(hyp$evidence, peaks))
+  par <- if (refit) suppressWarnings(fit_hypothesis(hyp_b, n_starts = n_starts))$par else fit$par
+  pits <- position_pits(hyp_b, par, max_combinations)
+  list(statistic = anderson_darling(pits$pit, pits$upper),
+       markers = setNames(marker_statistics(pits)$statistic, unique(pits$marker)),
+       pit = pits$pit, par = par)
+}
+
+# The evidence of a simulated peak table, prepared as `evidence` was: the
+# same frequencies, references (at the markers that have peaks), threshold,
+# minimum frequency and coancestry persons, and any other setting of
+# prepare_evidence() the evidence keeps under the argument's name.
+simulated_evidence <- function(evidence, peaks) {
+  refs <- evidence$refs
+  if (!is.null(refs)) refs <- refs[refs$marker %in% peaks$marker, , drop = FALSE]
+  args <- list(peaks = peaks, freqs = evidence$freqs, refs = refs,
+               threshold = evidence$threshold, min_freq = evidence$min_freq,
+               coancestry = evidence$coancestry)
+  kept <- setdiff(intersect(names(formals(prepare_evidence)), names(evidence)), names(args))
+  suppressMessages(do.call(prepare_evidence, c(args, evidence[kept])))
+}
+
+# The bootstrap's p-values (the share of replicates at least as far from
+# uniform, counting the observed profile as one of them), per marker too,
+# and the simultaneous envelope of the PP plot.
+add_bootstrap <- function(res, boot) {
+  ok <- Filter(function(b) is.null(b$error), boot)
+  res$n_ok <- length(ok)
+  res$boot_errors <- unique(vapply(Filter(function(b) !is.null(b$error), boot), `[[`, "", "error"))
+  res$markers$p_nominal <- vapply(res$markers$statistic, ad_p_value, 1)
+  res$markers$p_value <- NA_real_
+  res$p_value <- res$p_marker_sum <- NA_real_
+  res$marker_sum <- sum(res$markers$statistic, na.rm = TRUE)
+  if (!length(ok)) return(res)
+  res$boot_statistic <- vapply(ok, `[[`, 1, "statistic")
+  res$p_value <- (1 + sum(res$boot_statistic >= res$statistic)) / (1 + length(ok))
+  res$boot_markers <- lapply(res$markers$marker, function(m)
+    unlist(lapply(ok, function(b) b$markers[m]), use.names = FALSE))
+  names(res$boot_markers) <- res$markers$marker
+  res$markers$p_value <- vapply(seq_len(nrow(res$markers)), function(i) {
+    s <- res$boot_markers[[i]]
+    s <- s[!is.na(s)]
+    (1 + sum(s >= res$markers$statistic[i])) / (1 + length(s))
+  }, 1)
+  # The markers' own distances added up: a test of the whole profile that
+  # also sees PITs that agree within a marker (a marker amplified more or
+  # less than the others), which pooling all markers' PITs dilutes.
+  res$boot_marker_sum <- vapply(ok, function(b) sum(b$markers, na.rm = TRUE), 1)
+  res$p_marker_sum <- (1 + sum(res$boot_marker_sum >= res$marker_sum)) / (1 + length(ok))
+  res$envelope <- pit_envelope(lapply(ok, `[[`, "pit"), res$level)
+  res
+}
+
+# A simultaneous envelope of the PITs' empirical distribution function on a
+# grid of u: the band between pointwise quantiles of the replicates' curves,
+# the quantile level chosen as the widest that still leaves at least `level`
+# of the curves entirely inside.
+pit_envelope <- function(pit_list, level, grid = seq(0, 1, length.out = 101)) {
+  curves <- vapply(pit_list, function(p) stats::ecdf(p)(grid), numeric(length(grid)))
+  curves <- matrix(curves, length(grid))
+  B <- ncol(curves)
+  sorted <- matrix(t(apply(curves, 1, sort)), length(grid))
+  for (a in seq(0.5, 0, by = -0.0025)) {
+    lo <- sorted[, max(1, ceiling(B * a / 2))]
+    hi <- sorted[, max(1, ceiling(B * (1 - a / 2)))]
+    inside <- mean(colSums(curves < lo | curves > hi) == 0)
+    if (inside >= level) break
+  }
+  data.frame(u = grid, lower = lo, upper = hi)
+}
+
+# A Kolmogorov band of half-width d around the diagonal: the uniform law's
+# distribution function lies within d of the empirical one of n independent
+# uniforms with probability `level` (asymptotic, with Stephens' correction).
+kolmogorov_halfwidth <- function(n, level) {
+  c <- sqrt(-0.5 * log((1 - level) / 2))
+  c / (sqrt(n) + 0.12 + 0.11 / sqrt(n))
+}
+
+# ---------------------------------------------------------------------------
+# Methods.
+
+as.data.frame.kestrova_validation <- function(x, ...) x$pits
+
+print.kestrova_validation <- function(x, ...) {
+  h <- x$hypothesis
+  n_peak <- sum(x$pits$peak)
+  cat(sprintf("Validation of the fit: %s model, %s peak heights, %d peaks and %d positions without a peak\n",
+              h$model, h$peak, n_peak, nrow(x$pits) - n_peak))
+  cat(sprintf("  Anderson-Darling distance of the PITs from uniform: %.3f (nominal p %.3g)\n",
+              x$statistic, x$p_nominal))
+  if (x$n_boot > 0) {
+    cat(sprintf("  parametric bootstrap, %d of %d replicates%s: p = %.3g\n", x$n_ok, x$n_boot,
+                if (x$refit) " refitted" else " at the fitted parameters", x$p_value))
+    cat(sprintf("  sum of the markers' own distances: %.3f, bootstrap p = %.3g\n", x$marker_sum,
+                x$p_marker_sum))
+    if (length(x$boot_errors))
+      cat(sprintf("  failed replicates: %s\n", paste(x$boot_errors, collapse = "; ")))
+  }
+  if (nrow(x$flagged_peaks)) {
+    cat(sprintf("  positions the model explains badly (PIT beyond %g or %g):\n", x$flag, 1 - x$flag))
+    fp <- x$flagged_peaks
+    show <- data.frame(marker = fp$marker, allele = fp$allele,
+                       observed = ifelse(fp$peak, format(round(fp$height)), "no peak"),
+                       expected = round(fp$expected), pit = format_pit(fp$pit, fp$upper),
+                       no_peak_prob = signif(fp$below, 3))
+    print(show, row.names = FALSE)
+  } else {
+    cat(sprintf("  no peak with a PIT beyond %g or %g\n", x$flag, 1 - x$flag))
+  }
+  thin <- x$markers$coverage < 0.999
+  if (any(thin, na.rm = TRUE))
+    cat(sprintf("  the genotype combinations weighted carry only %s of the likelihood at %s (max_combinations)\n",
+                paste(signif(x$markers$coverage[which(thin)], 3), collapse = ", "),
+                paste(x$markers$marker[which(thin)], collapse = ", ")))
+  if (length(x$flagged_markers))
+    cat(sprintf("  markers explained badly (%s p <= %g): %s\n",
+                if (x$n_ok > 0) "bootstrap" else "nominal", x$marker_level,
+                paste(x$flagged_markers, collapse = ", ")))
+  invisible(x)
+}
+
+# A PIT near 1 shown by its distance from 1.
+format_pit <- function(pit, upper) {
+  ifelse(pit > 0.5, sprintf("1 - %.3g", upper), sprintf("%.3g", pit))
+}
+
+summary.kestrova_validation <- function(object, ...) {
+  structure(list(validation = object, markers = object$markers), class = "summary.kestrova_validation")
+}
+
+print.summary.kestrova_validation <- function(x, ...) {
+  print(x$validation)
+  cat("\nPer marker (Anderson-Darling distance of its PITs):\n")
+  m <- x$markers
+  m$statistic <- round(m$statistic, 3)
+  m$p_nominal <- signif(m$p_nominal, 3)
+  m$p_value <- signif(m$p_value, 3)
+  print(m, row.names = FALSE)
+  invisible(x)
+}
+
+plot.kestrova_validation <- function(x, file = NULL, main = NULL, ...) {
+  if (!is.null(file)) {
+    png_plot(file, function() plot.kestrova_validation(x, main = main), width = 1800, height = 650)
+    return(invisible(file))
+  }
+  op <- graphics::par(mfrow = c(1, 3), mar = c(4.2, 4.2, 2.5, 1),
+                      oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
+  on.exit(graphics::par(op))
+  pp_plot(x)
+  pit_strip(x)
+  marker_panel(x)
+  if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 0.95)
+  invisible(x)
+}
+
+# The empirical distribution function of the PITs against the uniform one,
+# with the bootstrap's simultaneous envelope where there is one and the
+# Kolmogorov band otherwise.
+pp_plot <- function(x) {
+  u <- sort(x$pits$pit)
+  n <- length(u)
+  graphics::plot(c(0, 1), c(0, 1), type = "n", xlab = "u", ylab = "share of PITs at most u",
+                 main = sprintf("PP plot: A2 = %.2f, p = %s", x$statistic,
+                                if (is.na(x$p_value)) sprintf("%.3g (nominal)", x$p_nominal)
+                                else format(signif(x$p_value, 3))))
+  if (!is.null(x$envelope)) {
+    e <- x$envelope
+    graphics::polygon(c(e$u, rev(e$u)), c(e$lower, rev(e$upper)), col = "grey85", border = NA)
+    band <- sprintf("bootstrap envelope, %g%% simultaneous", 100 * x$level)
+  } else {
+    d <- kolmogorov_halfwidth(n, x$level)
+    graphics::polygon(c(0, 1, 1, 0), c(-d, 1 - d, 1 + d, d), col = "grey85", border = NA)
+    band <- sprintf("Kolmogorov band, %g%%", 100 * x$level)
+  }
+  graphics::abline(0, 1, lty = 2, col = "grey40")
+  graphics::lines(c(0, u, 1), c(0, seq_len(n) / n, 1), type = "s", lwd = 2)
+  graphics::rug(x$pits$pit[x$pits$peak], col = "black", ticksize = 0.03)
+  graphics::rug(x$pits$pit[!x$pits$peak], col = "steelblue", ticksize = 0.02)
+  graphics::legend("topleft", c("PITs (peaks and randomised no-peak positions)", band,
+                                "peaks (ticks)", "no peak (blue ticks)"),
+                   lty = c(1, NA, 1, 1), lwd = c(2, NA, 1, 1), pch = c(NA, 15, NA, NA),
+                   pt.cex = 2, col = c("black", "grey85", "black", "steelblue"),
+                   bty = "n", cex = 0.8)
+}
+
+# Every position's PIT by marker; flagged peaks named.
+pit_strip <- function(x) {
+  p <- x$pits
+  ms <- unique(p$marker)
+  i <- match(p$marker, ms)
+  graphics::plot(p$pit, i, xlim = c(0, 1), ylim = c(length(ms) + 0.5, 0.5), yaxt = "n",
+                 pch = ifelse(p$peak, 19, 1), col = ifelse(p$peak, "black", "steelblue"),
+                 xlab = "PIT", ylab = "", main = "PITs by marker (open: no peak)")
+  graphics::axis(2, at = seq_along(ms), labels = ms, las = 1, cex.axis = 0.8)
+  graphics::abline(v = c(x$flag, 1 - x$flag), lty = 3, col = "firebrick")
+  f <- x$flagged_peaks
+  if (nrow(f)) {
+    j <- match(paste(f$marker, f$allele), paste(p$marker, p$allele))
+    graphics::points(p$pit[j], i[j], pch = 1, cex = 2, col = "firebrick")
+    graphics::text(p$pit[j], i[j], paste(f$marker, f$allele), pos = ifelse(p$pit[j] > 0.5, 2, 4),
+                   col = "firebrick", cex = 0.8)
+  }
+}
+
+# Each marker's own statistic against its bootstrap distribution, markers
+# from the top down as in pit_strip().
+marker_panel <- function(x) {
+  m <- x$markers
+  at <- rev(seq_len(nrow(m)))
+  col <- ifelse(m$marker %in% x$flagged_markers, "firebrick", "black")
+  xlim <- range(c(0, m$statistic, unlist(x$boot_markers)), finite = TRUE)
+  if (!is.null(x$boot_markers)) {
+    graphics::boxplot(x$boot_markers, horizontal = TRUE, las = 1, cex.axis = 0.8, at = at,
+                      col = "grey90", border = "grey50", outline = FALSE, ylim = xlim,
+                      xlab = "Anderson-Darling distance",
+                      main = "per marker: observed (dot) and bootstrap (boxes)")
+  } else {
+    graphics::plot(m$statistic, at, type = "n", yaxt = "n", ylab = "", xlim = xlim,
+                   xlab = "Anderson-Darling distance", main = "per marker")
+    graphics::axis(2, at = at, labels = m$marker, las = 1, cex.axis = 0.8)
+  }
+  graphics::points(m$statistic, at, pch = 19, col = col)
+}
