@@ -38,7 +38,9 @@ expected_with_factors <- function(hyp, mk, dose, par, m) {
   mu <- par$mu * (if (is.null(par$efficiency)) 1 else par$efficiency[m])
   S <- numeric(length(X))
   for (i in which(rowSums(dose) > 0 & mk$stutter > 0)) S[mk$stutter[i]] <- X[i] * p[i]
-  (X * (1 - p) + S) * mu / 2
+  phi <- forward_share(par)
+  if (!(phi > 0)) return((X * (1 - p) + S) * mu / 2)
+  (X * (1 - p - phi) + S + forward_arrivals(mk, X) * phi) * mu / 2
 }
 
 dose_matrix <- function(mk, rows) {

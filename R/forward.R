@@ -67,8 +67,11 @@ check_forward_par <- function(hyp, par) {
   if (is.null(par$forward)) stop("`par` lacks forward", call. = FALSE)
   check_number(par$forward, "par$forward")
   check_unit_interval(par$forward, "par$forward")
-  if (!(par$stutter + par$forward < 1))
-    domain_fail("par$stutter + par$forward", par$stutter + par$forward, "below 1")
+  # With stutter per marker or allele, every position's proportion counts.
+  stutter <- if (is.null(hyp$heights) || hyp$heights$stutter == "one") par$stutter
+             else max(unlist(lapply(seq_along(hyp$markers), function(m) stutter_at(hyp, par, m))))
+  if (!(stutter + par$forward < 1))
+    domain_fail("par$stutter + par$forward", stutter + par$forward, "below 1")
   par
 }
 

@@ -139,25 +139,33 @@ test_that("expected_at() gives the heights the engine scores, and posteriors und
                   stutter = "allele")
   par <- list(mx = c(0.65, 0.35), mu = 2200, scale = 18, stutter = c(-0.03, 0.008),
               beta = c(0.8, 0.6), efficiency = c(1.2, 0.9, 0.75))
-  got <- attr(loglik_hypothesis(h, par, threads = 1), "per_marker")
   # With every genotype known, the marker's likelihood is that of the
   # expected heights alone: densities, below-threshold probabilities and the
   # no-drop-in factor.
-  for (m in seq_along(h$markers)) {
-    mk <- h$markers[[m]]
-    dose <- kestrova:::dose_matrix(mk, unname(mk$known[c("K1", "K3")]))
-    E <- kestrova:::expected_at(h, mk, dose, par, m)
-    obs <- numeric(length(E))
-    obs[mk$obs_allele + 1] <- mk$obs_height
-    seen <- obs > 0 & E > 0
-    unseen <- obs == 0 & E > 0
-    din <- obs > 0 & E == 0
-    want <- sum(dgamma(obs[seen], shape = E[seen] / par$scale, scale = par$scale, log = TRUE)) +
-      sum(pgamma(50, shape = E[unseen] / par$scale, scale = par$scale, log.p = TRUE)) +
-      if (any(din)) sum(log(0.05 * mk$freq[din] * 0.01 * exp(-0.01 * (obs[din] - 50))))
-      else log(0.95)
-    expect_equal(unname(got[m]), want, tolerance = 1e-12)
+  check_known <- function(h, par) {
+    got <- attr(loglik_hypothesis(h, par, threads = 1), "per_marker")
+    for (m in seq_along(h$markers)) {
+      mk <- h$markers[[m]]
+      dose <- kestrova:::dose_matrix(mk, unname(mk$known[c("K1", "K3")]))
+      E <- kestrova:::expected_at(h, mk, dose, par, m)
+      obs <- numeric(length(E))
+      obs[mk$obs_allele + 1] <- mk$obs_height
+      seen <- obs > 0 & E > 0
+      unseen <- obs == 0 & E > 0
+      din <- obs > 0 & E == 0
+      want <- sum(dgamma(obs[seen], shape = E[seen] / par$scale, scale = par$scale, log = TRUE)) +
+        sum(pgamma(50, shape = E[unseen] / par$scale, scale = par$scale, log.p = TRUE)) +
+        if (any(din)) sum(log(0.05 * mk$freq[din] * 0.01 * exp(-0.01 * (obs[din] - 50))))
+        else log(0.95)
+      expect_equal(unname(got[m]), want, tolerance = 1e-12)
+    }
   }
+  check_known(h, par)
+  # The same with forward stutter on top: its share arrives at the allele one
+  # repeat longer, carrying the degradation of the allele it comes from.
+  hf <- hypothesis(ev, 2, known = c("K1", "K3"), degradation = TRUE, efficiency = TRUE,
+                   stutter = "allele", forward_stutter = TRUE)
+  check_known(hf, c(par, list(forward = 0.02)))
   hd <- hypothesis(ev, 2, known = "K1", degradation = TRUE, efficiency = TRUE)
   post <- kestrova:::genotype_posteriors(hd, modifyList(par, list(stutter = 0.06)))
   sums <- vapply(post[[2]], sum, 1)
