@@ -48,6 +48,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -68,6 +69,10 @@ constexpr int kMaxUnknownForward = 6;
 constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+// A walk whose result lies this far (log units) below the largest scale its
+// states reached may have lost values below the smallest double (2^-1074,
+// e^-744 below the largest value) and is walked again.
+constexpr double kUnderflowMargin = 600.0;
 
 // A bad argument: reaches R as an error without the console echo.
 class InputError : public std::runtime_error {
@@ -367,6 +372,9 @@ struct MarkerData {
   const double* repHeight = nullptr;
   const int* repMult = nullptr;
   std::vector<unsigned> seenMask;
+  // Set by the walk when state values may have been lost below the smallest
+  // double (see MarkerEval::computeTilt); the marker is then walked again.
+  mutable bool mayHaveUnderflowed = false;
 };
 
 struct Inputs {
@@ -802,6 +810,8 @@ struct Workspace {
   double logScaleSum = 0.0;
   int exponent = 0;
   bool zero = false;
+  bool vanished = false;      // every state value became 0 (perhaps by underflow)
+  double peakLog = 0.0;       // largest log of the state values' scale seen
 
   Workspace(const Layout& L, int nThreads, int nLayer) {
     const std::size_t n = L.tableSize();
@@ -857,13 +867,28 @@ class MarkerEval {
   double replicatesDropLogTerm(const MarkerData& mk, int i, int D, double P);
   bool anyPeak(const MarkerData& mk, int i) const;
   void startLayers();
-  double gatherLayers(const MarkerData& mk, int i, bool hasParent, const double* factor,
-                      double* V, double* W);
+  double gatherLayers(const MarkerData& mk, int i, int step, bool hasParent,
+                      const double* factor, double* V, double* W);
   double finalLayers(const double* V) const;
   double sampling(const MarkerData& mk, int i, int D) const;
   void prepareHeightFactors(const MarkerData& mk);
   double expected(int i, const Doses& d) const;
   double withDenominators(const MarkerData& mk, double logLik) const;
+  void computeTilt(const MarkerData& mk, TermCache& cache);
+  // The tilt of new state s at a step of the tilted walk (see computeTilt).
+  double tiltAt(int step, std::size_t s) const {
+    const std::size_t nCls = L_.nCode, at = static_cast<std::size_t>(step) * nCls;
+    const int d = L_.selfCode[L_.pairBase[s]];
+    const double a = tiltH_[at + nCls + L_.pattern[s] + d], b = tiltH_[at + L_.pattern[s]];
+    const double m = tiltSelf_[at + d];
+    if (a == kNegInf || b == kNegInf || m == kNegInf) return 0.0;
+    return std::exp(m + a - b);
+  }
+  // The shift of the log term of pair t at a step: the largest log term of
+  // the step, or in the tilted walk that of the pair's own dose.
+  double termShift(int step, std::size_t t, double M) const {
+    return tilted_ ? tiltSelf_[static_cast<std::size_t>(step) * L_.nCode + L_.selfCode[t]] : M;
+  }
   bool hasStutterParent(int i) const {
     return in_.model != kDrop && ws_.parent[i] >= 0 && ws_.stutterAt[ws_.parent[i]] > 0.0;
   }
@@ -883,6 +908,12 @@ class MarkerEval {
   double halfMu_ = 0.0, var_ = 0.0, logScale_ = 0.0;
   double logYOf_ = -1.0;  // the height whose log logY_ holds
   long double logY_ = 0.0L;
+  bool tilted_ = false;
+  std::vector<double> tiltH_, tiltSelf_;
+
+ public:
+  // Walk the marker again with every state weighted by its best completion.
+  void setTilted() { tilted_ = true; }
 };
 
 // Walk order and the known contributors' part of every position (first
@@ -1123,7 +1154,7 @@ void MarkerEval::startLayers() {
 // layer per set of replicates: a pair without drop-in keeps the layer, a
 // drop-in pair moves layer b to b | mask, mask being the replicates with a
 // peak at the position. Returns the largest new value.
-double MarkerEval::gatherLayers(const MarkerData& mk, int i, bool hasParent,
+double MarkerEval::gatherLayers(const MarkerData& mk, int i, int step, bool hasParent,
                                 const double* factor, double* V, double* W) {
   const std::size_t S = L_.nState;
   const int nL = in_.nLayer;
@@ -1140,7 +1171,8 @@ double MarkerEval::gatherLayers(const MarkerData& mk, int i, bool hasParent,
       for (int b = 0; b < nL; ++b) W[b * S + s] = 0.0;
       continue;
     }
-    const double G = std::ldexp(g, L_.nHet[s]);
+    double G = std::ldexp(g, L_.nHet[s]);
+    if (tilted_) G *= tiltAt(step, s);
     const int ob = L_.oldBase[s], pb = L_.pairBase[s];
     const int* off = pOff + pStart[L_.pattern[s]];
     const int nOff = pStart[L_.pattern[s] + 1] - pStart[L_.pattern[s]];
@@ -1219,6 +1251,15 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     ws_.logScaleSum = 0.0;
     ws_.exponent = 0;
     ws_.zero = false;
+    ws_.vanished = false;
+    ws_.peakLog = 0.0;
+    if (tilted_ && !L_.forward) {  // one thread walks a tilted marker
+      try {
+        computeTilt(mk, cache);
+      } catch (const std::exception& e) {
+        ctl_.fail(e.what(), team_.parity());
+      }
+    }
   }
   if (team_.endPhase(ctl_)) return false;
   if (L_.forward) return walkForward(mk, result, poller, cache);
@@ -1268,7 +1309,8 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     const bool peakHere = anyPeak(mk, i);
     for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
       const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
-      const double T = std::exp(ws_.logTerm[t] - M);
+      const double shift = termShift(step, t, M);
+      const double T = shift == kNegInf ? 0.0 : std::exp(ws_.logTerm[t] - shift);
       // A pair is a drop-in peak when the position has a peak and no
       // expected height (the drop-out model: is observed and carries no
       // copy); only those set the drop-in bit.
@@ -1296,7 +1338,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     const bool mixLayers = dropinBit_ && peakHere;
     double wMax = 0.0;
     if (layered)
-      wMax = gatherLayers(mk, i, hasParent, factor, VL, WL);
+      wMax = gatherLayers(mk, i, step, hasParent, factor, VL, WL);
     else
     for (std::size_t s = team_.begin(S); s < team_.end(S); ++s) {
       const double g = factor[L_.dose[s]];
@@ -1305,7 +1347,8 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         W1[s] = 0.0;
         continue;
       }
-      const double G = std::ldexp(g, L_.nHet[s]);
+      double G = std::ldexp(g, L_.nHet[s]);
+      if (tilted_) G *= tiltAt(step, s);
       const double* v0 = V0 + L_.oldBase[s];
       const double* v1 = V1 + L_.oldBase[s];
       const int pb = L_.pairBase[s];
@@ -1352,7 +1395,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     std::swap(V1, W1);
     std::swap(VL, WL);
     if (!(vMax > 0.0)) {  // zero (or not a number): nothing left to rescale
-      if (first && vMax == 0.0) ws_.zero = true;
+      if (first && vMax == 0.0) ws_.zero = ws_.vanished = true;
       if (vMax == 0.0) break;
       scaleIn = 1.0;
       continue;
@@ -1361,13 +1404,15 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     scaleIn = std::ldexp(1.0, -e);
     if (first) {
       ws_.exponent += e;
-      ws_.logScaleSum += M;
+      if (!tilted_) ws_.logScaleSum += M;  // the tilted walk's shifts cancel
+      ws_.peakLog = std::max(ws_.peakLog, ws_.logScaleSum + ws_.exponent * kLn2);
     }
   }
   if (team_.endPhase(ctl_)) return false;
   if (!first) return true;
   if (ws_.zero) {
     result = kNegInf;
+    if (ws_.vanished && !tilted_) mk.mayHaveUnderflowed = true;
     return true;
   }
   const double noDropin = dropinBit_ ? 1.0 - in_.dropinProb : 1.0;
@@ -1376,8 +1421,83 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
   else
     for (const int s : L_.finalState) total += V0[s] * noDropin + V1[s];
   total *= scaleIn;  // the last rescaling is counted in the exponent already
-  result = withDenominators(mk, std::log(total) + ws_.logScaleSum + ws_.exponent * kLn2);
+  double logLik = std::log(total) + ws_.logScaleSum + ws_.exponent * kLn2;
+  if (tilted_) {
+    logLik += tiltH_[0];
+  } else if (!(logLik >= ws_.peakLog - kUnderflowMargin)) {
+    // Paths that lead to the states reached may have been dropped below
+    // the smallest double while others, which died later, dominated.
+    mk.mayHaveUnderflowed = true;
+  }
+  result = withDenominators(mk, logLik);
   return true;
+}
+
+// The tilted walk. Rescaling by the largest state value loses any value
+// more than 2^-1074 below it; when the states that dominate halfway are
+// ones whose remaining copies can only be placed at great cost (drop-in
+// explains the peaks so far, the copies must still go somewhere), the
+// values that matter in the end can be among those lost. The tilted walk
+// weights every state by exp(h(step, placed)), the log of its best
+// completion: h is the max-product sum over the remaining positions of each
+// dose's best log term (over the parent's doses), its genotype factor and
+// the heterozygote factors, by copies placed per contributor; a state that
+// cannot be completed has h = -inf and weight 0. A pair's term is shifted
+// by the best term m(d) of its own dose, which the weight of the new state
+// adds back: s takes exp(m(d) + h(step + 1, placed(s)) - h(step, placed
+// before)). On the best completion the product of a step's factors is then
+// 1 and elsewhere below 1; the weights telescope, the completed states have
+// h = 0, so the sum is exact once h(0, nothing placed) is added back.
+void MarkerEval::computeTilt(const MarkerData& mk, TermCache& cache) {
+  const int n = mk.nAllele;
+  const std::size_t nCls = L_.nCode, S = L_.nState;
+  // Per step and dose code: the best log term, then with the genotype factor.
+  tiltSelf_.assign(static_cast<std::size_t>(n) * nCls, kNegInf);
+  std::vector<double> best(static_cast<std::size_t>(n) * nCls, kNegInf);
+  for (int step = 0; step < n; ++step) {
+    const int i = ws_.order[static_cast<std::size_t>(step)];
+    const bool hasParent = hasStutterParent(i);
+    const std::size_t nPair = hasParent ? S : nCls;
+    const std::size_t at = static_cast<std::size_t>(step) * nCls;
+    for (std::size_t j = 0; j < nPair; ++j) {
+      const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
+      const int code = L_.selfCode[t];
+      const int D = L_.codeDose[code];
+      if (!(D == 0 || (mk.carriable[i] && sampling(mk, i, D) > 0.0))) continue;
+      Doses d;
+      d.self = code;
+      if (hasParent) {
+        d.back = ws_.parent[i];
+        d.backCode = L_.parentCode[t];
+      }
+      tiltSelf_[at + code] = std::max(tiltSelf_[at + code], positionLogTerm(mk, i, d, cache));
+    }
+    for (std::size_t code = 0; code < nCls; ++code)
+      if (tiltSelf_[at + code] > kNegInf)
+        best[at + code] = tiltSelf_[at + code] + std::log(sampling(mk, i, L_.codeDose[code]));
+  }
+  // Pair digits (d, q) read here as (dose, copies placed before).
+  std::vector<int> het(S, 0);
+  for (std::size_t t = 0; t < S; ++t) {
+    std::size_t rest = t;
+    for (int c = 0; c < L_.k; ++c) {
+      const int digit = static_cast<int>(rest % 6);
+      rest /= 6;
+      het[t] += kPairD[digit] == 1 && kPairQ[digit] == 1;
+    }
+  }
+  tiltH_.assign(static_cast<std::size_t>(n + 1) * nCls, kNegInf);
+  tiltH_[static_cast<std::size_t>(n) * nCls + nCls - 1] = 0.0;  // every copy placed
+  for (int step = n - 1; step >= 0; --step) {
+    const double* next = tiltH_.data() + static_cast<std::size_t>(step + 1) * nCls;
+    double* here = tiltH_.data() + static_cast<std::size_t>(step) * nCls;
+    const double* b = best.data() + static_cast<std::size_t>(step) * nCls;
+    for (std::size_t t = 0; t < S; ++t) {
+      const int d = L_.selfCode[t], P = L_.parentCode[t];
+      const double v = b[d] + het[t] * kLn2 + next[P + d];
+      if (v > here[P]) here[P] = v;
+    }
+  }
 }
 
 // The walk with forward stutter (see ForwardLayout). Step s places the dose
@@ -1593,7 +1713,7 @@ void prepareCall(const Inputs& in, const Layout& L, CallData& call) {
 // Every marker's log-likelihood into out, each marker by one thread, or by
 // all threads together when there are fewer markers than threads and the
 // state tables are large (five or more unknowns).
-void evaluate(const Inputs& in, double* out, Control& ctl) {
+void evaluateMarkers(const Inputs& in, double* out, Control& ctl) {
   const Layout L(static_cast<int>(in.unknown.size()), in.forward > 0.0);
   CallData call;
   prepareCall(in, L, call);
@@ -1662,6 +1782,28 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     }
   }
 #endif
+}
+
+// Every marker's log-likelihood into out; a marker whose state values may
+// have been lost below the smallest double is walked again, tilted (see
+// MarkerEval::computeTilt), on this thread.
+void evaluate(const Inputs& in, double* out, Control& ctl) {
+  evaluateMarkers(in, out, ctl);
+  std::unique_ptr<Layout> L;
+  CallData call;
+  Poller poller;
+  for (std::size_t m = 0; m < in.markers.size() && !ctl.any(); ++m) {
+    if (!in.markers[m].mayHaveUnderflowed) continue;
+    if (!L) {
+      L.reset(new Layout(static_cast<int>(in.unknown.size()), in.forward > 0.0));
+      prepareCall(in, *L, call);
+    }
+    Workspace ws(*L, 1, in.nLayer);
+    Team team;
+    MarkerEval eval(in, *L, call, ws, ctl, team);
+    eval.setTilted();
+    if (!eval.run(in.markers[m], out[m], &poller)) break;
+  }
 }
 
 }  // namespace

@@ -245,3 +245,62 @@ test_that("expected heights of an allele-wise hypothesis come from its own posit
   # its stutter product where that is a position.
   expect_true(all(tapply(eh$expected, eh$marker, sum) <= 2000 + 1e-9))
 })
+
+# A marker whose likelihood lies far below the smallest double, and where
+# drop-in explains the peaks seen so far more cheaply than any genotype does
+# (the copies must still be placed later, where nothing is seen): the walk's
+# largest states are then ones that die, and those that survive must not be
+# lost on the way.
+test_that("a marker far below the smallest double keeps its log where halfway states die", {
+  brute <- function(H, k, mx, mu, scale, p, rate, thr, f) {
+    n <- nrow(H)
+    g <- subset(expand.grid(a = seq_len(n), b = seq_len(n)), a <= b)
+    combos <- as.matrix(expand.grid(rep(list(seq_len(nrow(g))), k)))
+    one <- function(cmb) {
+      X <- numeric(n)
+      lp <- 0
+      for (c in seq_len(k)) {
+        ab <- unlist(g[cmb[c], ])
+        X <- X + mx[c] * tabulate(ab, n)
+        lp <- lp + sum(log(f[ab])) + if (ab[1] != ab[2]) log(2) else 0
+      }
+      E <- X * mu / 2
+      for (r in seq_len(ncol(H))) {
+        y <- H[, r]
+        lp <- lp + sum(dgamma(y[y > 0 & E > 0], shape = E[y > 0 & E > 0] / scale, scale = scale,
+                              log = TRUE)) +
+          sum(pgamma(thr, shape = E[y == 0 & E > 0] / scale, scale = scale, log.p = TRUE))
+        din <- y > 0 & E == 0
+        lp <- lp + if (any(din)) sum(log(p * f[din] * rate) - rate * (y[din] - thr)) else log(1 - p)
+      }
+      lp
+    }
+    l <- apply(combos, 1, one)
+    max(l) + log(sum(exp(l - max(l))))
+  }
+  cases <- list(list(H = cbind(c(0, 300, 0, 400, 0)), k = 1, mx = 1, mu = 6000),
+                list(H = cbind(c(0, 300, 0, 400, 0, 0)), k = 2, mx = c(0.7, 0.3), mu = 9000),
+                list(H = cbind(c(0, 300, 0, 400, 0), c(0, 350, 0, 0, 0)), k = 1, mx = 1,
+                     mu = 6000))
+  for (cs in cases) {
+    n <- nrow(cs$H)
+    R <- ncol(cs$H)
+    f <- rep(1 / n, n)
+    mk <- list(height = cs$H[, 1], obsMult = as.integer(cs$H[, 1] > 0), freq = f,
+               count = integer(n), nCount = 0L, carriable = rep(1L, n),
+               stutterTo = c(0L, seq_len(n - 1)), knownAllele = integer(0))
+    prep <- list(model = 2L, nContr = as.integer(cs$k), known = integer(0), dropinProb = 0.05,
+                 dropinRate = 0.01, threshold = 50, fst = 0, markers = list(mk))
+    if (R > 1) {
+      prep$nRep <- as.integer(R)
+      prep$markers[[1]]$repHeight <- as.double(cs$H)
+      prep$markers[[1]]$repMult <- as.integer(cs$H > 0)
+    }
+    par <- list(mx = cs$mx, scale = 10, stutter = 0, mu = cs$mu)
+    want <- brute(cs$H, cs$k, cs$mx, cs$mu, 10, 0.05, 0.01, 50, f)
+    expect_lt(want, -745)
+    for (threads in c(1L, 3L))
+      expect_equal(allelewise_native(prep, par, threads), want, tolerance = 1e-12,
+                   label = sprintf("%d unknowns, %d replicates, %d threads", cs$k, R, threads))
+  }
+})
