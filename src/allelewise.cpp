@@ -24,6 +24,7 @@
 
 #include "kestrova.h"
 #include "model_terms.h"
+#include "team.h"
 
 #include <Rinternals.h>
 
@@ -37,7 +38,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -422,69 +426,9 @@ std::size_t cacheCapacity(std::size_t nState) {
   return capacity;
 }
 
-// What the threads share while they work: the stop requests (an interrupt
-// or an error of one thread) and the first error's message. A team decides
-// to stop only right after a barrier, from the flag of the phase that the
-// barrier ended: a request made during a phase goes to that phase's flag,
-// so a thread that runs ahead into the next phase cannot change what the
-// slower ones read at the same barrier.
-struct Control {
-  std::atomic<int> flag[2] = {{0}, {0}};
-  std::atomic<int> failed{0};
-  std::atomic<int> interrupted{0};
-  char message[1024] = {0};
-
-  void fail(const char* what, int parity) {
-    int expected = 0;
-    if (failed.compare_exchange_strong(expected, 1)) std::strncpy(message, what, sizeof message - 1);
-    flag[parity].store(1);
-  }
-  bool any() const { return flag[0].load() || flag[1].load(); }
-};
-
-// The threads working on one marker together (or one thread alone).
-struct Team {
-  int id = 0, size = 1;
-  bool parallel = false;
-  unsigned phase = 0;
-
-  int parity() const { return parallel ? static_cast<int>(phase & 1u) : 0; }
-  void barrier() {
-#ifdef _OPENMP
-    if (parallel) {
-#pragma omp barrier
-    }
-#endif
-  }
-  // Ends a phase: the barrier, then the team's common decision to stop.
-  bool endPhase(const Control& ctl) {
-    barrier();
-    if (!parallel) return ctl.any();
-    const bool stop = ctl.flag[phase & 1u].load() != 0;
-    ++phase;
-    return stop;
-  }
-  std::size_t begin(std::size_t n) const { return n * id / size; }
-  std::size_t end(std::size_t n) const { return n * (id + 1) / size; }
-};
-
-// The main thread's interrupt poll, at most every 0.2 s.
-class Poller {
- public:
-  void poll(Control& ctl, const Team& team) {
-    const auto now = Clock::now();
-    if (std::chrono::duration<double>(now - last_).count() < 0.2) return;
-    last_ = now;
-    if (kestrova_interrupt_pending()) {
-      ctl.interrupted.store(1);
-      ctl.flag[team.parity()].store(1);
-    }
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_ = Clock::now();
-};
+using kestrova::team::Control;
+using kestrova::team::Poller;
+using kestrova::team::Team;
 
 // Quantities of the call that depend on the parameters but on no marker.
 struct CallData {
@@ -504,7 +448,9 @@ struct Workspace {
   std::vector<double> knownShare, knownDrop;
   std::vector<int> knownDose;
   std::vector<double> sampling;        // per total unknown dose D: genotype factor
-  std::vector<TermCache> cache;        // per thread
+  // Running sums of the cost of updating the states (the old states a new
+  // one gathers from), by which the members split them evenly.
+  std::vector<double> stateCost;
   // Values a team agrees on, written by its first thread.
   double logScaleSum = 0.0;
   int exponent = 0;
@@ -520,16 +466,47 @@ struct Workspace {
     T1.assign(L.nState, 0.0);
     termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
-    cache.resize(static_cast<std::size_t>(nThreads));
-    for (TermCache& c : cache) c.reset(cacheCapacity(L.nState));
+    if (nThreads > 1) {
+      stateCost.assign(L.nState + 1, 0.0);
+      for (std::size_t s = 0; s < L.nState; ++s) {
+        const int pat = L.pattern[s];
+        stateCost[s + 1] = stateCost[s] + 1.0 + (L.patStart[pat + 1] - L.patStart[pat]);
+      }
+    }
   }
+};
+
+// One thread's term cache, kept from one marker to the next while what its
+// entries depend on besides the expected height stays the same: the call's
+// scale and threshold, and for the normal law the marker's variance.
+class ThreadCache {
+ public:
+  explicit ThreadCache(std::size_t capacity) { cache_.reset(capacity); }
+  TermCache& forMarker(double var, double threshold) {
+    if (!(started_ && var == var_ && threshold == threshold_)) {
+      cache_.nextMarker();
+      started_ = true;
+      var_ = var;
+      threshold_ = threshold;
+    }
+    return cache_;
+  }
+
+ private:
+  TermCache cache_;
+  bool started_ = false;
+  double var_ = 0.0, threshold_ = 0.0;
 };
 
 class MarkerEval {
  public:
   MarkerEval(const Inputs& in, const Layout& L, const CallData& call, Workspace& ws,
-             Control& ctl, Team& team)
-      : in_(in), L_(L), call_(call), ws_(ws), ctl_(ctl), team_(team) {}
+             ThreadCache& cache, Control& ctl, Team& team)
+      : in_(in), L_(L), call_(call), ws_(ws), cache_(cache), ctl_(ctl), team_(team) {
+    stateLo_ = 0;
+    stateHi_ = L.nState;
+    if (team.size > 1) kestrova::team::costShare(ws.stateCost, team.id, team.size, stateLo_, stateHi_);
+  }
 
   // The marker's log-likelihood (written by the team's first thread).
   // Returns false when the team stopped (interrupt or error).
@@ -545,10 +522,13 @@ class MarkerEval {
   const Layout& L_;
   const CallData& call_;
   Workspace& ws_;
+  ThreadCache& cache_;
   Control& ctl_;
   Team& team_;
+  std::size_t stateLo_, stateHi_;  // this thread's share of the new states
   bool dropinBit_ = false;
   double halfMu_ = 0.0, var_ = 0.0, logScale_ = 0.0;
+  double logY_ = 0.0;  // log of the current position's height
 };
 
 // Walk order and the known contributors' part of every position (first
@@ -645,8 +625,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
           e->have |= 2;
         }
       }
-      return gammaLogDensity(y, std::log(static_cast<long double>(y)), E, in_.scale, logScale_,
-                             lg);
+      return gammaLogDensity(y, logY_, E, in_.scale, logScale_, lg);
     }
     if (E == 0.0) {
       if (in_.dropinProb > 0.0)
@@ -670,18 +649,17 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
 }
 
 bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
-  const bool first = team_.id == 0;
-  TermCache& cache = ws_.cache[static_cast<std::size_t>(team_.id)];
-  cache.nextMarker();
+  const bool first = team_.leader();
+  halfMu_ = mk.mu * 0.5;
+  var_ = in_.scale * mk.mu;
+  TermCache& cache = cache_.forMarker(in_.model == kNormal ? var_ : 0.0, in_.threshold);
   if (first) {
     try {
       prepare(mk);
     } catch (const std::exception& e) {
-      ctl_.fail(e.what(), team_.parity());
+      team_.fail(ctl_, e.what());
     }
   }
-  halfMu_ = mk.mu * 0.5;
-  var_ = in_.scale * mk.mu;
   logScale_ = std::log(static_cast<long double>(in_.scale));
   dropinBit_ = in_.dropinProb > 0.0;
   const std::size_t S = L_.nState;
@@ -710,6 +688,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     // when the position has no parent (the term ignores the parent's dose).
     const std::size_t nPair = hasParent ? S : L_.nCode;
     double localMax = kNegInf;
+    if (mk.height[i] > 0.0) logY_ = std::log(static_cast<long double>(mk.height[i]));
     try {
       for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
         const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
@@ -721,7 +700,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         if (v > localMax) localMax = v;
       }
     } catch (const std::exception& e) {
-      ctl_.fail(e.what(), team_.parity());
+      team_.fail(ctl_, e.what());
     }
     ws_.termMax[static_cast<std::size_t>(team_.id)] = localMax;
     if (team_.endPhase(ctl_)) return false;
@@ -766,7 +745,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     const bool mixLayers =
         dropinBit_ && (in_.model == kDrop ? mk.obsMult[i] > 0 : mk.height[i] > 0.0);
     double wMax = 0.0;
-    for (std::size_t s = team_.begin(S); s < team_.end(S); ++s) {
+    for (std::size_t s = stateLo_; s < stateHi_; ++s) {
       const double g = factor[L_.dose[s]];
       if (g == 0.0) {
         W0[s] = 0.0;
@@ -812,7 +791,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       wMax = std::max(wMax, std::max(W0[s], W1[s]));
     }
     ws_.valueMax[static_cast<std::size_t>(team_.id)] = wMax;
-    if (poller) poller->poll(ctl_, team_);
+    if (poller) poller->poll(ctl_);
     if (team_.endPhase(ctl_)) return false;
     double vMax = 0.0;
     for (int r = 0; r < team_.size; ++r) vMax = std::max(vMax, ws_.valueMax[static_cast<std::size_t>(r)]);
@@ -872,9 +851,125 @@ void prepareCall(const Inputs& in, const Layout& L, CallData& call) {
   }
 }
 
-// Every marker's log-likelihood into out, each marker by one thread, or by
-// all threads together when there are fewer markers than threads and the
-// state tables are large (five or more unknowns).
+#ifdef _OPENMP
+// Cost model of the split into teams, in seconds: a state update (one
+// (state, dose) pair of a position) and, per position, what a team of
+// several threads spends at its barriers.
+constexpr double kPairSeconds = 4e-9;
+constexpr double kSyncSeconds = 2e-5;
+
+// The markers' estimated costs: positions x 10^k state updates.
+void markerWork(const Inputs& in, const Layout& L, std::vector<double>& work,
+                std::vector<int>& positions) {
+  const double pairs = std::pow(10.0, L.k);
+  for (const MarkerData& mk : in.markers) {
+    work.push_back(mk.nAllele * pairs * kPairSeconds);
+    positions.push_back(mk.nAllele);
+  }
+}
+
+// The work of one thread of a call with several: its team's markers, taken
+// from a common counter, largest first. The first thread of the call leads
+// the first team and polls for an interrupt; once its team has no marker
+// left it goes on polling until every team is done.
+class CallRunner {
+ public:
+  CallRunner(const Inputs& in, const Layout& L, const CallData& call, const kestrova::team::Plan& plan,
+             double* out, Control& ctl)
+      : in_(in), L_(L), call_(call), plan_(plan), out_(out), ctl_(ctl) {
+    const std::size_t nTeams = plan.teamSize.size();
+    for (std::size_t t = 0; t < nTeams; ++t) {
+      firstThread_.push_back(total_);
+      total_ += plan.teamSize[t];
+      shared_.emplace_back(new kestrova::team::TeamShared(plan.teamSize[t]));
+    }
+    ws_.resize(nTeams);
+  }
+  int threads() const { return total_; }
+
+  void thread(int tid) {
+    std::size_t t = 0;
+    while (t + 1 < firstThread_.size() && firstThread_[t + 1] <= tid) ++t;
+    Team team;
+    team.id = tid - firstThread_[t];
+    team.size = plan_.teamSize[t];
+    if (team.size > 1) team.shared = shared_[t].get();
+    work(team, t, tid == 0);
+    if (team.leader()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++teamsDone_;
+      done_.notify_one();
+    }
+    if (tid == 0) waitForTeams();
+  }
+
+ private:
+  void work(Team& team, std::size_t t, bool main) {
+    Poller* poller = main ? &poller_ : nullptr;
+    const int nMarker = static_cast<int>(in_.markers.size());
+    // Each thread allocates (and so first touches) its own storage.
+    std::unique_ptr<ThreadCache> cache;
+    try {
+      cache.reset(new ThreadCache(cacheCapacity(L_.nState)));
+      if (team.leader()) ws_[t].reset(new Workspace(L_, team.size));
+    } catch (const std::exception& e) {
+      team.fail(ctl_, e.what());
+    }
+    if (team.endPhase(ctl_)) return;
+    Workspace& ws = *ws_[t];
+    for (;;) {
+      int j = nMarker;
+      if (team.leader()) {
+        if (!ctl_.any()) j = next_.fetch_add(1);
+        if (team.shared) team.shared->marker = j;
+      }
+      if (team.endPhase(ctl_)) return;
+      if (team.shared) j = team.shared->marker;
+      if (j >= nMarker) return;
+      const int m = plan_.order[static_cast<std::size_t>(j)];
+      if (!MarkerEval(in_, L_, call_, ws, *cache, ctl_, team)
+               .run(in_.markers[static_cast<std::size_t>(m)], out_[m], poller))
+        return;
+    }
+  }
+
+  void waitForTeams() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t nTeams = plan_.teamSize.size();
+    while (teamsDone_ < nTeams) {
+      done_.wait_for(lock, std::chrono::milliseconds(50));
+      if (teamsDone_ < nTeams) {
+        lock.unlock();
+        poller_.poll(ctl_);
+        lock.lock();
+      }
+    }
+  }
+
+  const Inputs& in_;
+  const Layout& L_;
+  const CallData& call_;
+  const kestrova::team::Plan& plan_;
+  double* out_;
+  Control& ctl_;
+  int total_ = 0;
+  std::vector<int> firstThread_;
+  std::vector<std::unique_ptr<kestrova::team::TeamShared>> shared_;
+  std::vector<std::unique_ptr<Workspace>> ws_;
+  std::atomic<int> next_{0};
+  Poller poller_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t teamsDone_ = 0;
+};
+#endif
+
+// Every marker's log-likelihood into out. The threads are split into teams
+// by the markers' sizes: whole markers to single threads where there are
+// enough of them, a team of threads per marker where a marker's positions
+// are large (five or more unknowns) or markers are few. Every new state is
+// summed by one thread in a fixed order, so the split does not change a bit
+// of the result.
 void evaluate(const Inputs& in, double* out, Control& ctl) {
   const Layout L(static_cast<int>(in.unknown.size()));
   CallData call;
@@ -886,63 +981,34 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
   for (const MarkerData& mk : in.markers) work += mk.nAllele * std::pow(10.0, L.k);
   const int nThreads =
       static_cast<int>(std::min<double>(in.nThreads, std::max(1.0, std::floor(work / kWorkPerThread))));
-  Poller poller;
-  if (nThreads <= 1 || nMarker == 0) {
-    // One thread: no parallel region is entered at all.
-    Workspace ws(L, 1);
-    Team team;
-    for (int m = 0; m < nMarker; ++m)
-      if (!MarkerEval(in, L, call, ws, ctl, team).run(in.markers[m], out[m], &poller)) break;
-    return;
-  }
 #ifdef _OPENMP
-  if (nMarker < nThreads && L.k >= 5) {
-    // Fewer markers than threads: every thread works on each position.
-    Workspace ws(L, nThreads);
-#pragma omp parallel num_threads(nThreads)
+  if (nThreads > 1 && nMarker > 0) {
+    std::vector<double> cost;
+    std::vector<int> positions;
+    markerWork(in, L, cost, positions);
+    const kestrova::team::Plan plan =
+        kestrova::team::planTeams(cost, positions, nThreads, kSyncSeconds);
+    CallRunner runner(in, L, call, plan, out, ctl);
+    std::atomic<int> granted{0};
+#pragma omp parallel num_threads(runner.threads())
     {
-      Team team{omp_get_thread_num(), omp_get_num_threads(), true};
-      for (int m = 0; m < nMarker; ++m) {
-        if (!MarkerEval(in, L, call, ws, ctl, team)
-                 .run(in.markers[m], out[m], team.id == 0 ? &poller : nullptr))
-          break;
+      // Teams wait for all their members: they start only if OpenMP gave
+      // every thread asked for (else the call runs on one thread below).
+      if (omp_get_num_threads() == runner.threads()) {
+        if (omp_get_thread_num() == 0) granted.store(1);
+        runner.thread(omp_get_thread_num());
       }
     }
-  } else {
-    // Whole markers to threads, the largest first, so that the last marker
-    // started is a small one; no thread waits for another until the end.
-    std::vector<int> byWork(static_cast<std::size_t>(nMarker));
-    for (int m = 0; m < nMarker; ++m) byWork[m] = m;
-    std::stable_sort(byWork.begin(), byWork.end(), [&](int a, int b) {
-      return in.markers[a].nAllele > in.markers[b].nAllele;
-    });
-    std::vector<Workspace> ws;
-    ws.reserve(static_cast<std::size_t>(nThreads));
-    for (int r = 0; r < nThreads; ++r) ws.emplace_back(L, 1);
-    // Markers are taken from a shared counter; the main thread, once none
-    // is left, keeps polling for an interrupt until the others are done.
-    std::atomic<int> next{0}, done{0};
-#pragma omp parallel num_threads(nThreads)
-    {
-      const int id = omp_get_thread_num();
-      Team team;
-      for (int j = next.fetch_add(1); j < nMarker; j = next.fetch_add(1)) {
-        if (!ctl.any()) {
-          const int m = byWork[static_cast<std::size_t>(j)];
-          MarkerEval(in, L, call, ws[static_cast<std::size_t>(id)], ctl, team)
-              .run(in.markers[m], out[m], id == 0 ? &poller : nullptr);
-        }
-        done.fetch_add(1);
-      }
-      if (id == 0) {
-        while (done.load() < nMarker) {
-          poller.poll(ctl, team);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }
-    }
+    if (granted.load()) return;
   }
 #endif
+  // One thread: no parallel region is entered at all.
+  Poller poller;
+  Workspace ws(L, 1);
+  ThreadCache cache(cacheCapacity(L.nState));
+  Team team;
+  for (int m = 0; m < nMarker; ++m)
+    if (!MarkerEval(in, L, call, ws, cache, ctl, team).run(in.markers[m], out[m], &poller)) break;
 }
 
 }  // namespace
