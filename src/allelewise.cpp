@@ -51,6 +51,9 @@ namespace {
 
 constexpr int kMaxUnknown = 8;
 constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
+// The smallest chunks of a position's pairs and new states that the members
+// of a team take at a time (a few microseconds of work each).
+constexpr std::size_t kTermChunk = 256, kStateChunk = 64;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
@@ -426,6 +429,7 @@ std::size_t cacheCapacity(std::size_t nState) {
   return capacity;
 }
 
+using kestrova::team::Chunks;
 using kestrova::team::Control;
 using kestrova::team::Poller;
 using kestrova::team::Team;
@@ -448,9 +452,6 @@ struct Workspace {
   std::vector<double> knownShare, knownDrop;
   std::vector<int> knownDose;
   std::vector<double> sampling;        // per total unknown dose D: genotype factor
-  // Running sums of the cost of updating the states (the old states a new
-  // one gathers from), by which the members split them evenly.
-  std::vector<double> stateCost;
   // Values a team agrees on, written by its first thread.
   double logScaleSum = 0.0;
   int exponent = 0;
@@ -466,13 +467,6 @@ struct Workspace {
     T1.assign(L.nState, 0.0);
     termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
-    if (nThreads > 1) {
-      stateCost.assign(L.nState + 1, 0.0);
-      for (std::size_t s = 0; s < L.nState; ++s) {
-        const int pat = L.pattern[s];
-        stateCost[s + 1] = stateCost[s] + 1.0 + (L.patStart[pat + 1] - L.patStart[pat]);
-      }
-    }
   }
 };
 
@@ -498,15 +492,83 @@ class ThreadCache {
   double var_ = 0.0, threshold_ = 0.0;
 };
 
+// The functions of the expected heights that a position's terms need, per
+// pair of doses (at the position and at its parent), computed once per
+// call by all threads together. Where no known contributor has a copy at a
+// position or at its parent, the expected height of a pair is the same at
+// every position of every marker with the same level mu: the table holds
+// those of one level. An entry serves a position only if its expected
+// height has the same bits as the position's (otherwise the thread's cache
+// is asked), so it never changes a result.
+class PairTable {
+ public:
+  struct Entry {
+    std::uint64_t key;  // bits of the expected height
+    double logBelow, logGamma;
+    unsigned char have;  // 1: logBelow, 2: logGamma
+  };
+
+  // No table for the drop-out model, whose terms need no such functions.
+  PairTable(const Inputs& in, const Layout& L, const CallData& call)
+      : in_(in), L_(L), call_(call) {
+    if (in.model == kDrop || in.markers.empty()) return;
+    mu_ = in.markers.front().mu;
+    entry_.resize(L.nState);
+  }
+  std::size_t size() const { return entry_.size(); }
+  // Whether the table serves a marker with level mu.
+  bool serves(double mu) const { return !entry_.empty() && mu == mu_; }
+
+  // Entries lo .. hi-1. An entry whose function fails is left out: a
+  // position that needs it computes it itself and reports the failure.
+  void fill(std::size_t lo, std::size_t hi) {
+    using namespace kestrova::terms;
+    const double halfMu = mu_ * 0.5, var = in_.scale * mu_;
+    for (std::size_t t = lo; t < hi; ++t) {
+      Entry& e = entry_[t];
+      e.have = 0;
+      const double X = 0.0 + call_.selfShare[L_.selfCode[t]];
+      const double Xp = 0.0 + call_.selfShare[L_.parentCode[t]];
+      const double E = expectedHeight(X, Xp, in_.stutter, halfMu);
+      std::memcpy(&e.key, &E, sizeof E);
+      if (!(E > 0.0)) continue;
+      try {
+        if (in_.model == kNormal) {
+          e.logBelow = normalLogBelow(in_.threshold, E, var);
+          e.have = 1;
+        } else {
+          e.logGamma = std::lgamma(static_cast<long double>(E) / in_.scale);
+          e.logBelow = gammaLogBelow(E, in_.scale, in_.threshold);
+          e.have = 3;
+        }
+      } catch (const std::exception&) {
+        e.have = static_cast<unsigned char>(e.have & 2);
+      }
+    }
+  }
+
+  // The entry of pair t if it holds `what` for the expected height E.
+  const Entry* find(std::size_t t, double E, unsigned char what) const {
+    const Entry& e = entry_[t];
+    std::uint64_t key;
+    std::memcpy(&key, &E, sizeof key);
+    return (e.have & what) && e.key == key ? &e : nullptr;
+  }
+
+ private:
+  const Inputs& in_;
+  const Layout& L_;
+  const CallData& call_;
+  double mu_ = 0.0;
+  std::vector<Entry> entry_;
+};
+
 class MarkerEval {
  public:
-  MarkerEval(const Inputs& in, const Layout& L, const CallData& call, Workspace& ws,
-             ThreadCache& cache, Control& ctl, Team& team)
-      : in_(in), L_(L), call_(call), ws_(ws), cache_(cache), ctl_(ctl), team_(team) {
-    stateLo_ = 0;
-    stateHi_ = L.nState;
-    if (team.size > 1) kestrova::team::costShare(ws.stateCost, team.id, team.size, stateLo_, stateHi_);
-  }
+  MarkerEval(const Inputs& in, const Layout& L, const CallData& call, const PairTable& table,
+             Workspace& ws, ThreadCache& cache, Control& ctl, Team& team)
+      : in_(in), L_(L), call_(call), table_(table), ws_(ws), cache_(cache), ctl_(ctl),
+        team_(team) {}
 
   // The marker's log-likelihood (written by the team's first thread).
   // Returns false when the team stopped (interrupt or error).
@@ -521,14 +583,15 @@ class MarkerEval {
   const Inputs& in_;
   const Layout& L_;
   const CallData& call_;
+  const PairTable& table_;
   Workspace& ws_;
   ThreadCache& cache_;
   Control& ctl_;
   Team& team_;
-  std::size_t stateLo_, stateHi_;  // this thread's share of the new states
   bool dropinBit_ = false;
   double halfMu_ = 0.0, var_ = 0.0, logScale_ = 0.0;
   double logY_ = 0.0;  // log of the current position's height
+  bool tabled_ = false;  // whether table_ serves this marker
 };
 
 // Walk order and the known contributors' part of every position (first
@@ -614,6 +677,8 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
   if (y > 0.0) {
     if (E > 0.0) {
       if (in_.model == kNormal) return normalLogDensity(y, E, var_);
+      if (const PairTable::Entry* p = tabled_ ? table_.find(t, E, 2) : nullptr)
+        return gammaLogDensity(y, logY_, E, in_.scale, logScale_, p->logGamma);
       TermCache::Entry* e = cache.find(E);
       double lg;
       if (e && (e->have & 2)) {
@@ -635,6 +700,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
     return 0.0;
   }
   if (y == 0.0 && E > 0.0) {
+    if (const PairTable::Entry* p = tabled_ ? table_.find(t, E, 1) : nullptr) return p->logBelow;
     TermCache::Entry* e = cache.find(E);
     if (e && (e->have & 1)) return e->logBelow;
     const double v = in_.model == kNormal ? normalLogBelow(in_.threshold, E, var_)
@@ -653,6 +719,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
   halfMu_ = mk.mu * 0.5;
   var_ = in_.scale * mk.mu;
   TermCache& cache = cache_.forMarker(in_.model == kNormal ? var_ : 0.0, in_.threshold);
+  tabled_ = table_.serves(mk.mu);
   if (first) {
     try {
       prepare(mk);
@@ -690,7 +757,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     double localMax = kNegInf;
     if (mk.height[i] > 0.0) logY_ = std::log(static_cast<long double>(mk.height[i]));
     try {
-      for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
+      for (const std::size_t j : Chunks(team_, nPair, kTermChunk)) {
         const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
         const int D = L_.codeDose[L_.selfCode[t]];
         double v = kNegInf;
@@ -710,7 +777,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       if (first) ws_.zero = true;
       break;
     }
-    for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
+    for (const std::size_t j : Chunks(team_, nPair, kTermChunk)) {
       const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
       const double y = mk.height[i];
       const double T = std::exp(ws_.logTerm[t] - M);
@@ -745,7 +812,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     const bool mixLayers =
         dropinBit_ && (in_.model == kDrop ? mk.obsMult[i] > 0 : mk.height[i] > 0.0);
     double wMax = 0.0;
-    for (std::size_t s = stateLo_; s < stateHi_; ++s) {
+    for (const std::size_t s : Chunks(team_, S, kStateChunk)) {
       const double g = factor[L_.dose[s]];
       if (g == 0.0) {
         W0[s] = 0.0;
@@ -874,9 +941,9 @@ void markerWork(const Inputs& in, const Layout& L, std::vector<double>& work,
 // left it goes on polling until every team is done.
 class CallRunner {
  public:
-  CallRunner(const Inputs& in, const Layout& L, const CallData& call, const kestrova::team::Plan& plan,
-             double* out, Control& ctl)
-      : in_(in), L_(L), call_(call), plan_(plan), out_(out), ctl_(ctl) {
+  CallRunner(const Inputs& in, const Layout& L, const CallData& call, PairTable& table,
+             const kestrova::team::Plan& plan, double* out, Control& ctl)
+      : in_(in), L_(L), call_(call), table_(table), plan_(plan), out_(out), ctl_(ctl) {
     const std::size_t nTeams = plan.teamSize.size();
     for (std::size_t t = 0; t < nTeams; ++t) {
       firstThread_.push_back(total_);
@@ -887,7 +954,10 @@ class CallRunner {
   }
   int threads() const { return total_; }
 
+  // Called by every thread of the parallel region.
   void thread(int tid) {
+    fillTable();
+#pragma omp barrier
     std::size_t t = 0;
     while (t + 1 < firstThread_.size() && firstThread_[t + 1] <= tid) ++t;
     Team team;
@@ -927,10 +997,17 @@ class CallRunner {
       if (team.shared) j = team.shared->marker;
       if (j >= nMarker) return;
       const int m = plan_.order[static_cast<std::size_t>(j)];
-      if (!MarkerEval(in_, L_, call_, ws, *cache, ctl_, team)
+      if (!MarkerEval(in_, L_, call_, table_, ws, *cache, ctl_, team)
                .run(in_.markers[static_cast<std::size_t>(m)], out_[m], poller))
         return;
     }
+  }
+
+  void fillTable() {
+    constexpr std::size_t kChunk = 64;
+    const std::size_t n = table_.size();
+    for (std::size_t lo = tableNext_.fetch_add(kChunk); lo < n; lo = tableNext_.fetch_add(kChunk))
+      table_.fill(lo, std::min(n, lo + kChunk));
   }
 
   void waitForTeams() {
@@ -949,6 +1026,7 @@ class CallRunner {
   const Inputs& in_;
   const Layout& L_;
   const CallData& call_;
+  PairTable& table_;
   const kestrova::team::Plan& plan_;
   double* out_;
   Control& ctl_;
@@ -957,6 +1035,7 @@ class CallRunner {
   std::vector<std::unique_ptr<kestrova::team::TeamShared>> shared_;
   std::vector<std::unique_ptr<Workspace>> ws_;
   std::atomic<int> next_{0};
+  std::atomic<std::size_t> tableNext_{0};
   Poller poller_;
   std::mutex mutex_;
   std::condition_variable done_;
@@ -974,6 +1053,7 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
   const Layout L(static_cast<int>(in.unknown.size()));
   CallData call;
   prepareCall(in, L, call);
+  PairTable table(in, L, call);
   const int nMarker = static_cast<int>(in.markers.size());
   // Threads only where they pay: starting a team costs about as much as
   // 10^5 state updates, so small sums run on one thread.
@@ -988,7 +1068,7 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     markerWork(in, L, cost, positions);
     const kestrova::team::Plan plan =
         kestrova::team::planTeams(cost, positions, nThreads, kSyncSeconds);
-    CallRunner runner(in, L, call, plan, out, ctl);
+    CallRunner runner(in, L, call, table, plan, out, ctl);
     std::atomic<int> granted{0};
 #pragma omp parallel num_threads(runner.threads())
     {
@@ -1003,12 +1083,13 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
   }
 #endif
   // One thread: no parallel region is entered at all.
+  table.fill(0, table.size());
   Poller poller;
   Workspace ws(L, 1);
   ThreadCache cache(cacheCapacity(L.nState));
   Team team;
   for (int m = 0; m < nMarker; ++m)
-    if (!MarkerEval(in, L, call, ws, cache, ctl, team).run(in.markers[m], out[m], &poller)) break;
+    if (!MarkerEval(in, L, call, table, ws, cache, ctl, team).run(in.markers[m], out[m], &poller)) break;
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ struct TeamShared {
   // change what the slower members read at the same barrier.
   std::atomic<int> flag[2] = {{0}, {0}};
   int marker = 0;
+  // Chunks of a phase's items handed out so far (never reset: see Chunks).
+  alignas(64) std::atomic<long> handed{0};
 };
 
 // One thread's place in its team (a team of one has no shared part).
@@ -82,6 +84,7 @@ struct Team {
   int id = 0, size = 1;
   TeamShared* shared = nullptr;
   unsigned phase = 0;
+  long ticket = 0;  // the shared chunk count at the start of the current phase
 
   bool parallel() const { return shared != nullptr; }
   bool leader() const { return id == 0; }
@@ -109,21 +112,62 @@ struct Team {
   std::size_t end(std::size_t n) const { return n * (id + 1) / size; }
 };
 
-// This member's share of items whose costs have the running sums
-// cum[0] = 0, ..., cum[n] = total: a range of about total / size.
-inline void costShare(const std::vector<double>& cum, int id, int size, std::size_t& lo,
-                      std::size_t& hi) {
-  const std::size_t n = cum.size() - 1;
-  const auto at = [&](int r) -> std::size_t {
-    if (r <= 0) return 0;
-    if (r >= size) return n;
-    const double target = cum[n] * r / size;
-    return static_cast<std::size_t>(std::lower_bound(cum.begin(), cum.end(), target) -
-                                    cum.begin());
+// The items 0 .. n-1 of one phase, handed out in chunks to whichever member
+// of the team asks first, so that a member slowed down (by its items or by
+// the machine) does not hold the others up at the barrier. Which member
+// computes an item never changes what is computed. The team's counter is
+// never reset: every member asks until it is refused, so when the phase's
+// barrier is passed the counter stands at ticket + chunks + members, and
+// every member moves its ticket there.
+class Chunks {
+ public:
+  // At least `minChunk` items a chunk, and about 16 chunks per member.
+  Chunks(Team& team, std::size_t n, std::size_t minChunk) : team_(team), n_(n) {
+    const std::size_t per = n / (16 * static_cast<std::size_t>(team.size));
+    chunk_ = std::max<std::size_t>(1, std::max(minChunk, per));
+    count_ = static_cast<long>((n + chunk_ - 1) / chunk_);
+  }
+  // for (std::size_t j : chunks): the items this member is given.
+  struct End {};
+  class Iterator {
+   public:
+    explicit Iterator(Chunks& c) : c_(c) { done_ = !c_.next(j_, hi_); }
+    std::size_t operator*() const { return j_; }
+    Iterator& operator++() {
+      if (++j_ == hi_) done_ = !c_.next(j_, hi_);
+      return *this;
+    }
+    bool operator!=(End) const { return !done_; }
+
+   private:
+    Chunks& c_;
+    std::size_t j_ = 0, hi_ = 0;
+    bool done_ = false;
   };
-  lo = at(id);
-  hi = at(id + 1);
-}
+  Iterator begin() { return Iterator(*this); }
+  End end() const { return End{}; }
+
+  bool next(std::size_t& lo, std::size_t& hi) {
+    long c;
+    if (!team_.shared) {
+      c = given_++;
+    } else {
+      c = team_.shared->handed.fetch_add(1, std::memory_order_relaxed) - team_.ticket;
+    }
+    if (c >= count_) {
+      if (team_.shared) team_.ticket += count_ + team_.size;
+      return false;
+    }
+    lo = static_cast<std::size_t>(c) * chunk_;
+    hi = std::min(n_, lo + chunk_);
+    return true;
+  }
+
+ private:
+  Team& team_;
+  std::size_t n_, chunk_ = 1;
+  long count_ = 0, given_ = 0;
+};
 
 // The main thread's interrupt poll, at most every 0.2 s.
 class Poller {
