@@ -920,9 +920,11 @@ void prepareCall(const Inputs& in, const Layout& L, CallData& call) {
 
 #ifdef _OPENMP
 // Cost model of the split into teams, in seconds: a state update (one
-// (state, dose) pair of a position) and, per position, what a team of
-// several threads spends at its barriers.
+// (state, dose) pair of a position), the extra work of a team's members
+// together (measured: about half as much again as one thread alone) and,
+// per position, what a team of several threads spends at its barriers.
 constexpr double kPairSeconds = 4e-9;
+constexpr double kTeamOverhead = 1.5;
 constexpr double kSyncSeconds = 2e-5;
 
 // The markers' estimated costs: positions x 10^k state updates.
@@ -1067,7 +1069,7 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     std::vector<int> positions;
     markerWork(in, L, cost, positions);
     const kestrova::team::Plan plan =
-        kestrova::team::planTeams(cost, positions, nThreads, kSyncSeconds);
+        kestrova::team::planTeams(cost, positions, nThreads, kTeamOverhead, kSyncSeconds);
     CallRunner runner(in, L, call, table, plan, out, ctl);
     std::atomic<int> granted{0};
 #pragma omp parallel num_threads(runner.threads())

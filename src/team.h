@@ -191,8 +191,10 @@ class Poller {
 // given: the number of teams whose estimated end of the last marker is
 // earliest, markers handed out largest first to the team that is free
 // first (as the common counter does). A member of a team of s threads does
-// 1/s of a position's work plus `syncCost` per position for the barriers.
-// Team sizes differ by at most one, the larger teams first.
+// `teamOverhead` / s of a position's work (the members read what the others
+// wrote, which moves between the cores' caches) plus `syncCost` per
+// position for the barriers. Team sizes differ by at most one, the larger
+// teams first.
 struct Plan {
   std::vector<int> teamSize;  // threads per team
   std::vector<int> order;     // markers, largest first
@@ -200,14 +202,15 @@ struct Plan {
 
 inline double planMakespan(const std::vector<double>& work, const std::vector<int>& positions,
                            const std::vector<int>& order, const std::vector<int>& teamSize,
-                           double syncCost) {
+                           double teamOverhead, double syncCost) {
   std::vector<double> freeAt(teamSize.size(), 0.0);
   for (const int m : order) {
     const std::size_t t = static_cast<std::size_t>(
         std::min_element(freeAt.begin(), freeAt.end()) - freeAt.begin());
     const int s = teamSize[t];
-    freeAt[t] += work[static_cast<std::size_t>(m)] / s +
-                 (s > 1 ? syncCost * positions[static_cast<std::size_t>(m)] : 0.0);
+    freeAt[t] += s > 1 ? work[static_cast<std::size_t>(m)] * teamOverhead / s +
+                             syncCost * positions[static_cast<std::size_t>(m)]
+                       : work[static_cast<std::size_t>(m)];
   }
   return *std::max_element(freeAt.begin(), freeAt.end());
 }
@@ -219,7 +222,7 @@ inline std::vector<int> evenTeams(int nThreads, int nTeams) {
 }
 
 inline Plan planTeams(const std::vector<double>& work, const std::vector<int>& positions,
-                      int nThreads, double syncCost) {
+                      int nThreads, double teamOverhead, double syncCost) {
   Plan plan;
   const int nMarker = static_cast<int>(work.size());
   plan.order.resize(static_cast<std::size_t>(nMarker));
@@ -230,7 +233,7 @@ inline Plan planTeams(const std::vector<double>& work, const std::vector<int>& p
   // From many small teams to one large one; a tie keeps the smaller teams.
   for (int nTeams = std::max(1, std::min(nThreads, nMarker)); nTeams >= 1; --nTeams) {
     std::vector<int> size = evenTeams(nThreads, nTeams);
-    const double t = planMakespan(work, positions, plan.order, size, syncCost);
+    const double t = planMakespan(work, positions, plan.order, size, teamOverhead, syncCost);
     if (plan.teamSize.empty() || t < best) {
       best = t;
       plan.teamSize = size;
