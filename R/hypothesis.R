@@ -198,7 +198,7 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
                   kestrova_domain_error = function(e) -Inf)
     if (is.finite(v)) -as.numeric(v) else 1e300
   }
-  ctrl <- list(maxit = maxit, reltol = 1e-10)
+  ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30)
   time <- system.time({
     runs <- run_starts(lapply(seq_len(n_starts), function(i) random_theta(hyp)), objective, ctrl)
   })[["elapsed"]]
