@@ -65,6 +65,19 @@ class InputError : public std::runtime_error {
 
 enum Model { kDrop = 0, kNormal = 1, kGamma = 2 };
 
+// log Gamma(x) in long double. std::lgamma also stores the sign in the
+// global signgam: threads calling it together fight over that one cache
+// line (a call then takes microseconds instead of a tenth of one). The
+// reentrant form gives the same value and keeps the sign local.
+inline long double logGamma(long double x) {
+#if defined(__GLIBC__)
+  int sign;
+  return lgammal_r(x, &sign);
+#else
+  return std::lgamma(x);
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Index tables that depend only on the number of unknown contributors k.
 //
@@ -537,7 +550,7 @@ class PairTable {
           e.logBelow = normalLogBelow(in_.threshold, E, var);
           e.have = 1;
         } else {
-          e.logGamma = std::lgamma(static_cast<long double>(E) / in_.scale);
+          e.logGamma = logGamma(static_cast<long double>(E) / in_.scale);
           e.logBelow = gammaLogBelow(E, in_.scale, in_.threshold);
           e.have = 3;
         }
@@ -684,7 +697,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, bool hasParent, 
       if (e && (e->have & 2)) {
         lg = e->logGamma;
       } else {
-        lg = std::lgamma(static_cast<long double>(E) / in_.scale);
+        lg = logGamma(static_cast<long double>(E) / in_.scale);
         if (e) {
           e->logGamma = lg;
           e->have |= 2;
