@@ -456,7 +456,9 @@ struct CallData {
 // The working storage of one marker's evaluation; one per team.
 struct Workspace {
   std::vector<double> V0, V1, W0, W1;  // state values without / with a drop-in peak
-  std::vector<double> logTerm, T0, T1;  // per pair: log term, term without / with drop-in
+  // Per pair: the term without / with drop-in; T0 holds the log term until
+  // it is exponentiated (one array less to stream through per position).
+  std::vector<double> T0, T1;
   // Per thread: the maxima of the log terms and of the new state values, in
   // two arrays so that a thread running ahead into the next position never
   // overwrites a value that a slower thread has still to read.
@@ -475,7 +477,6 @@ struct Workspace {
     V1.assign(L.nState, 0.0);
     W0.assign(L.nState, 0.0);
     W1.assign(L.nState, 0.0);
-    logTerm.assign(L.nState, 0.0);
     T0.assign(L.nState, 0.0);
     T1.assign(L.nState, 0.0);
     termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
@@ -776,7 +777,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         double v = kNegInf;
         if (D == 0 || (mk.carriable[i] && sampling(mk, i, D) > 0.0))
           v = positionLogTerm(mk, i, hasParent, t, cache);
-        ws_.logTerm[t] = v;
+        ws_.T0[t] = v;
         if (v > localMax) localMax = v;
       }
     } catch (const std::exception& e) {
@@ -793,7 +794,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     for (const std::size_t j : Chunks(team_, nPair, kTermChunk)) {
       const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
       const double y = mk.height[i];
-      const double T = std::exp(ws_.logTerm[t] - M);
+      const double T = std::exp(ws_.T0[t] - M);
       // A pair is a drop-in peak when the position has a peak and no
       // expected height (the drop-out model: is observed and carries no
       // copy); only those set the drop-in bit.
