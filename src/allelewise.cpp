@@ -51,9 +51,9 @@ namespace {
 
 constexpr int kMaxUnknown = 8;
 constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
-// The smallest chunks of a position's pairs and new states that the members
-// of a team take at a time (a few microseconds of work each).
-constexpr std::size_t kTermChunk = 256, kStateChunk = 64;
+// The smallest chunk of a position's new states that a member of a team
+// takes at a time (a few microseconds of work).
+constexpr std::size_t kStateChunk = 64;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 
@@ -552,11 +552,11 @@ class PairTable {
           e.have = 1;
         } else {
           e.logGamma = logGamma(static_cast<long double>(E) / in_.scale);
+          e.have = 2;
           e.logBelow = gammaLogBelow(E, in_.scale, in_.threshold);
           e.have = 3;
         }
       } catch (const std::exception&) {
-        e.have = static_cast<unsigned char>(e.have & 2);
       }
     }
   }
@@ -771,7 +771,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     double localMax = kNegInf;
     if (mk.height[i] > 0.0) logY_ = std::log(static_cast<long double>(mk.height[i]));
     try {
-      for (const std::size_t j : Chunks(team_, nPair, kTermChunk)) {
+      for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
         const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
         const int D = L_.codeDose[L_.selfCode[t]];
         double v = kNegInf;
@@ -791,7 +791,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       if (first) ws_.zero = true;
       break;
     }
-    for (const std::size_t j : Chunks(team_, nPair, kTermChunk)) {
+    for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
       const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
       const double y = mk.height[i];
       const double T = std::exp(ws_.T0[t] - M);
