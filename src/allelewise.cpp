@@ -577,6 +577,18 @@ class PairTable {
   std::vector<Entry> entry_;
 };
 
+// Fills the table in chunks taken from `next`. The main thread (the one
+// with the poller) looks for an interrupt between its chunks, and no thread
+// takes another chunk once the call is to stop.
+void fillTable(PairTable& table, std::atomic<std::size_t>& next, Control& ctl, Poller* poller) {
+  constexpr std::size_t kChunk = 64;
+  const std::size_t n = table.size();
+  for (std::size_t lo = next.fetch_add(kChunk); lo < n && !ctl.any(); lo = next.fetch_add(kChunk)) {
+    table.fill(lo, std::min(n, lo + kChunk));
+    if (poller) poller->poll(ctl);
+  }
+}
+
 class MarkerEval {
  public:
   MarkerEval(const Inputs& in, const Layout& L, const CallData& call, const PairTable& table,
@@ -972,7 +984,7 @@ class CallRunner {
 
   // Called by every thread of the parallel region.
   void thread(int tid) {
-    fillTable();
+    fillTable(table_, tableNext_, ctl_, tid == 0 ? &poller_ : nullptr);
 #pragma omp barrier
     std::size_t t = 0;
     while (t + 1 < firstThread_.size() && firstThread_[t + 1] <= tid) ++t;
@@ -1017,13 +1029,6 @@ class CallRunner {
                .run(in_.markers[static_cast<std::size_t>(m)], out_[m], poller))
         return;
     }
-  }
-
-  void fillTable() {
-    constexpr std::size_t kChunk = 64;
-    const std::size_t n = table_.size();
-    for (std::size_t lo = tableNext_.fetch_add(kChunk); lo < n; lo = tableNext_.fetch_add(kChunk))
-      table_.fill(lo, std::min(n, lo + kChunk));
   }
 
   void waitForTeams() {
@@ -1099,8 +1104,9 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
   }
 #endif
   // One thread: no parallel region is entered at all.
-  table.fill(0, table.size());
   Poller poller;
+  std::atomic<std::size_t> next{0};
+  fillTable(table, next, ctl, &poller);
   Workspace ws(L, 1);
   ThreadCache cache(cacheCapacity(L.nState));
   Team team;

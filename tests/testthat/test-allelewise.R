@@ -163,16 +163,19 @@ test_that("an interrupt ends a long evaluation within 2 s and leaves the session
     NULL
   }, list(helper = test_path("helper-allelewise.R")))
   # One thread; a team of threads on one long marker; whole markers to
-  # threads.
-  runs <- list(list(threads = 1L, n_marker = 40, n_pos = 20),
-               list(threads = 2L, n_marker = 1, n_pos = 120),
-               list(threads = 3L, n_marker = 40, n_pos = 20))
+  # threads; eight unknowns, whose first two seconds or so go to the
+  # functions of every pair's expected height, before any position (the
+  # interrupt comes within them).
+  runs <- list(list(threads = 1L, n_marker = 40, n_pos = 20, k = 7, wait = 1),
+               list(threads = 2L, n_marker = 1, n_pos = 120, k = 7, wait = 1),
+               list(threads = 3L, n_marker = 40, n_pos = 20, k = 7, wait = 1),
+               list(threads = 1L, n_marker = 1, n_pos = 4, k = 8, wait = 0.3))
   for (run in runs) {
     rs$call(function(run) {
-      s <- synthetic_prep(7, n_marker = run$n_marker, n_pos = run$n_pos)
+      s <- synthetic_prep(run$k, n_marker = run$n_marker, n_pos = run$n_pos)
       allelewise_native(s$prep, s$par, run$threads)
     }, list(run = run))
-    Sys.sleep(1)
+    Sys.sleep(run$wait)
     expect_identical(rs$get_state(), "busy")
     t0 <- Sys.time()
     rs$interrupt()
