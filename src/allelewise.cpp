@@ -1065,11 +1065,11 @@ class CallRunner {
 #endif
 
 // Every marker's log-likelihood into out. The threads are split into teams
-// by the markers' sizes: whole markers to single threads where there are
-// enough of them, a team of threads per marker where a marker's positions
-// are large (five or more unknowns) or markers are few. Every new state is
-// summed by one thread in a fixed order, so the split does not change a bit
-// of the result.
+// by the markers' estimated costs (planTeams): whole markers to single
+// threads where there are enough markers to keep every thread busy, teams
+// of threads sharing each position where markers are few or the largest
+// would be left alone at the end. Every new state is summed by one thread
+// in a fixed order, so the split does not change a bit of the result.
 void evaluate(const Inputs& in, double* out, Control& ctl) {
   const Layout L(static_cast<int>(in.unknown.size()));
   CallData call;

@@ -86,7 +86,6 @@ struct Team {
   unsigned phase = 0;
   long ticket = 0;  // the shared chunk count at the start of the current phase
 
-  bool parallel() const { return shared != nullptr; }
   bool leader() const { return id == 0; }
 
   // An error of this thread: every team stops, this one at the end of the
@@ -121,7 +120,7 @@ struct Team {
 // every member moves its ticket there.
 class Chunks {
  public:
-  // At least `minChunk` items a chunk, and about 16 chunks per member.
+  // Chunks of at least `minChunk` items, and at most about 16 per member.
   Chunks(Team& team, std::size_t n, std::size_t minChunk) : team_(team), n_(n) {
     const std::size_t per = n / (16 * static_cast<std::size_t>(team.size));
     chunk_ = std::max<std::size_t>(1, std::max(minChunk, per));
