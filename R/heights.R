@@ -389,7 +389,8 @@ polish_run <- function(run, objective, ctrl) {
                              control = list(maxit = ctrl$maxit, reltol = ctrl$reltol)),
                 error = function(e) NULL)
   if (is.null(b) || !(b$value <= run$value)) return(run)
-  stats::optim(b$par, objective, method = "Nelder-Mead", control = ctrl)
+  stats::optim(b$par, objective, method = "Nelder-Mead",
+               control = list(maxit = ctrl$maxit, reltol = ctrl$reltol))
 }
 
 # ---------------------------------------------------------------------------

@@ -241,7 +241,7 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
     }, kestrova_domain_error = function(e) -Inf)
     if (is.finite(v)) -as.numeric(v) else 1e300
   }
-  ctrl <- list(maxit = maxit, reltol = 1e-10)
+  ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30)
   time <- system.time({
     starts <- if (has_height_factors(hyp)) height_starts(hyp, n_starts, maxit)
               else lapply(seq_len(n_starts), function(i) random_theta(hyp))

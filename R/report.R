@@ -225,7 +225,7 @@ case_report <- function(hp, hd, file = "report.html", title = "Case report",
     h(2, "Hypotheses and convergence"),
     html_table(convergence_table(fits), digits + 4),
     tag("p", class = "meta", html_escape(
-      "optim code 0: Nelder-Mead converged; 1: it reached its iteration limit. Each start is a separate maximisation from a random point; several starts at the same maximum show that it was found reliably.")),
+      "optim code 0: the last run of the start (Nelder-Mead from the end of BFGS) converged; 1: it reached its iteration limit. Each start is a separate maximisation from a random point; several starts at the same maximum show that it was found reliably.")),
     h(2, "Fitted parameters"),
     html_table(parameter_table(hp, hd), digits + 2),
     h(2, "Log10 likelihood ratio by marker"),

@@ -1,6 +1,7 @@
 # Times fit_hypothesis() on five contributors (one known, four unknown) over
 # the 15 benchmark markers (NIST 1036 Caucasian frequencies, every allele of
-# the table a position), with the default starts and all threads.
+# the table a position), with the default starts and all threads; prints the
+# fit, its time and its number of evaluations.
 #   Rscript bench/fit.R [threads]
 suppressPackageStartupMessages(library(kestrova))
 argv <- commandArgs(trailingOnly = TRUE)
@@ -41,6 +42,14 @@ print(h)
 par <- list(mx = mx, mu = 3000, scale = 12, stutter = 0.08)
 one <- system.time(for (i in 1:5) loglik_hypothesis(h, par))[["elapsed"]] / 5
 cat(sprintf("one evaluation: %.4f s (%d threads)\n", one, kestrova:::kestrova_threads()))
+# Evaluations counted through a trace of the log-likelihood (the fit's
+# starts run in this session under the default sequential plan).
+evaluations <- 0
+trace(kestrova:::loglik_checked, quote(evaluations <<- evaluations + 1), print = FALSE,
+      where = asNamespace("kestrova"))
 fit <- fit_hypothesis(h, seed = 1)
+untrace(kestrova:::loglik_checked, where = asNamespace("kestrova"))
 print(fit)
+cat(sprintf("fit: %.1f s, %d evaluations (%.2f ms each)\n", fit$elapsed, evaluations,
+            1000 * fit$elapsed / evaluations))
 cat(sprintf("true parameters: log-likelihood %.4f\n", as.numeric(loglik_hypothesis(h, par))))

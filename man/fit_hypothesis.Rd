@@ -5,7 +5,7 @@
 \title{Maximum Likelihood Fit of a Hypothesis and the Likelihood Ratio}
 \description{
   \code{fit_hypothesis} maximises the log-likelihood of a hypothesis over its
-  free parameters with \code{\link{optim}} (Nelder-Mead) from several random
+  free parameters with \code{\link{optim}} (Nelder-Mead and BFGS) from several random
   starting points; \code{log10_lr} gives the log10 likelihood ratio of two
   fitted hypotheses.
 }
@@ -20,8 +20,8 @@ log10_lr(fit_hp, fit_hd)
   \item{hyp}{a \code{\link{hypothesis}}.}
   \item{n_starts}{number of random starting points, a whole number of at
     least 1.}
-  \item{maxit}{iteration limit of each Nelder-Mead run, a whole number of
-    at least 1.}
+  \item{maxit}{iteration limit of each run of \code{optim}, a whole number
+    of at least 1.}
   \item{seed}{if not \code{NULL}, the random seed set before the starts are
     drawn.}
   \item{fit_hp, fit_hd}{fits of the prosecution and the defence hypothesis
@@ -43,8 +43,12 @@ log10_lr(fit_hp, fit_hd)
   are fixed by the hypothesis. Each start draws the proportions from a
   uniform distribution on the simplex, the level around the mean total peak
   height per marker, and the scale from a coefficient of variation of peak
-  heights between 0.1 and 0.5. Each run of \code{optim} is restarted once
-  from its end point; the best run is kept. Where the transform reaches the
+  heights between 0.1 and 0.5. From each start, Nelder-Mead runs to a
+  relative tolerance of \eqn{10^{-6}}, then BFGS (with finite-difference
+  gradients, at most 30 iterations) from its end point to \eqn{10^{-10}},
+  and Nelder-Mead again, to \eqn{10^{-10}}, from the better of the two end
+  points; the convergence code is that of this last run. The best start is
+  kept. Where the transform reaches the
   edge of a parameter's domain (a proportion of exactly 1 far out on the
   logit scale, a scale of 0 or infinity), the point is scored as very poor
   and the optimiser goes on.

@@ -34,6 +34,7 @@
 #include "height_cache.h"
 #include "kestrova.h"
 #include "model_terms.h"
+#include "team.h"
 
 #include <Rinternals.h>
 
@@ -47,8 +48,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -67,6 +70,9 @@ constexpr double kMaxLayeredStates = 2.0 * 1679616.0;  // 2 x 6^8
 // tables of 10^6 doubles (56 MB) per thread, 7 would take 560 MB per thread.
 constexpr int kMaxUnknownForward = 6;
 constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
+// The smallest chunk of a position's new states that a member of a team
+// takes at a time (a few microseconds of work).
+constexpr std::size_t kStateChunk = 64;
 constexpr double kLn2 = 0.6931471805599453;
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // A walk whose result lies this far (log units) below the largest scale its
@@ -81,6 +87,19 @@ class InputError : public std::runtime_error {
 };
 
 enum Model { kDrop = 0, kNormal = 1, kGamma = 2 };
+
+// log Gamma(x) in long double. std::lgamma also stores the sign in the
+// global signgam: threads calling it together fight over that one cache
+// line (a call then takes microseconds instead of a tenth of one). The
+// reentrant form gives the same value and keeps the sign local.
+inline long double logGamma(long double x) {
+#if defined(__GLIBC__)
+  int sign;
+  return lgammal_r(x, &sign);
+#else
+  return std::lgamma(x);
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Index tables of the walk with forward stutter, for k unknown contributors.
@@ -717,69 +736,20 @@ std::size_t cacheCapacity(std::size_t nState, int maxLog2 = 15) {
   return capacity;
 }
 
-// What the threads share while they work: the stop requests (an interrupt
-// or an error of one thread) and the first error's message. A team decides
-// to stop only right after a barrier, from the flag of the phase that the
-// barrier ended: a request made during a phase goes to that phase's flag,
-// so a thread that runs ahead into the next phase cannot change what the
-// slower ones read at the same barrier.
-struct Control {
-  std::atomic<int> flag[2] = {{0}, {0}};
-  std::atomic<int> failed{0};
-  std::atomic<int> interrupted{0};
-  char message[1024] = {0};
+// The capacity of one thread's term cache in a team of teamSize threads.
+// With forward stutter a position's expected heights take about 10^k
+// values, not 6^k, and a probability below the threshold costs a
+// microsecond: the cache holds all of those of the thread's share of the
+// triples (up to 2^22 slots, 128 MB, at 6 unknowns on one thread).
+std::size_t threadCacheCapacity(const Layout& L, int teamSize) {
+  if (!L.forward) return cacheCapacity(L.nState);
+  return cacheCapacity(L.tableSize() / static_cast<std::size_t>(teamSize) + 1, 22);
+}
 
-  void fail(const char* what, int parity) {
-    int expected = 0;
-    if (failed.compare_exchange_strong(expected, 1)) std::strncpy(message, what, sizeof message - 1);
-    flag[parity].store(1);
-  }
-  bool any() const { return flag[0].load() || flag[1].load(); }
-};
-
-// The threads working on one marker together (or one thread alone).
-struct Team {
-  int id = 0, size = 1;
-  bool parallel = false;
-  unsigned phase = 0;
-
-  int parity() const { return parallel ? static_cast<int>(phase & 1u) : 0; }
-  void barrier() {
-#ifdef _OPENMP
-    if (parallel) {
-#pragma omp barrier
-    }
-#endif
-  }
-  // Ends a phase: the barrier, then the team's common decision to stop.
-  bool endPhase(const Control& ctl) {
-    barrier();
-    if (!parallel) return ctl.any();
-    const bool stop = ctl.flag[phase & 1u].load() != 0;
-    ++phase;
-    return stop;
-  }
-  std::size_t begin(std::size_t n) const { return n * id / size; }
-  std::size_t end(std::size_t n) const { return n * (id + 1) / size; }
-};
-
-// The main thread's interrupt poll, at most every 0.2 s.
-class Poller {
- public:
-  void poll(Control& ctl, const Team& team) {
-    const auto now = Clock::now();
-    if (std::chrono::duration<double>(now - last_).count() < 0.2) return;
-    last_ = now;
-    if (kestrova_interrupt_pending()) {
-      ctl.interrupted.store(1);
-      ctl.flag[team.parity()].store(1);
-    }
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_ = Clock::now();
-};
+using kestrova::team::Chunks;
+using kestrova::team::Control;
+using kestrova::team::Poller;
+using kestrova::team::Team;
 
 // Quantities of the call that depend on the parameters but on no marker.
 struct CallData {
@@ -790,7 +760,9 @@ struct CallData {
 // The working storage of one marker's evaluation; one per team.
 struct Workspace {
   std::vector<double> V0, V1, W0, W1;  // state values without / with a drop-in peak
-  std::vector<double> logTerm, T0, T1;  // per pair: log term, term without / with drop-in
+  // Per pair: the term without / with drop-in; T0 holds the log term until
+  // it is exponentiated (one array less to stream through per position).
+  std::vector<double> T0, T1;
   // Per thread: the maxima of the log terms and of the new state values, in
   // two arrays so that a thread running ahead into the next position never
   // overwrites a value that a slower thread has still to read.
@@ -802,7 +774,6 @@ struct Workspace {
   // degradation, the unknowns' share per base-3 dose code (3^k a position).
   std::vector<double> stutterAt, degradedShare;
   std::vector<double> sampling;        // per total unknown dose D: genotype factor
-  std::vector<TermCache> cache;        // per thread
   // Replicates with drop-in: the state values of every drop-in layer b
   // (bit r: replicate r has shown a drop-in peak) at [b * nState + s].
   std::vector<double> VL, WL;
@@ -823,26 +794,135 @@ struct Workspace {
     V1.assign(n, 0.0);
     W0.assign(n, 0.0);
     W1.assign(n, 0.0);
-    logTerm.assign(n, 0.0);
     T0.assign(n, 0.0);
     T1.assign(n, 0.0);
     termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
     valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
-    cache.resize(static_cast<std::size_t>(nThreads));
-    // With forward stutter a position's expected heights take about 10^k
-    // values, not 6^k, and a probability below the threshold costs a
-    // microsecond: the cache holds all of those of the thread's share of
-    // the triples (up to 2^22 slots, 128 MB, at 6 unknowns on one thread).
-    const std::size_t share = L.forward ? n / static_cast<std::size_t>(nThreads) + 1 : n;
-    for (TermCache& c : cache) c.reset(cacheCapacity(share, L.forward ? 22 : 15));
   }
 };
 
+// One thread's term cache, kept from one marker to the next while what its
+// entries depend on besides the expected height stays the same: the call's
+// scale and threshold, and for the normal law the marker's variance.
+class ThreadCache {
+ public:
+  explicit ThreadCache(std::size_t capacity) { cache_.reset(capacity); }
+  TermCache& forMarker(double var, double threshold) {
+    if (!(started_ && var == var_ && threshold == threshold_)) {
+      cache_.nextMarker();
+      started_ = true;
+      var_ = var;
+      threshold_ = threshold;
+    }
+    return cache_;
+  }
+
+ private:
+  TermCache cache_;
+  bool started_ = false;
+  double var_ = 0.0, threshold_ = 0.0;
+};
+
+// The functions of the expected heights that a position's terms need, per
+// pair of doses (at the position and at its parent), computed once per
+// call by all threads together. Where no known contributor has a copy at a
+// position or at its parent, the expected height of a pair is the same at
+// every position of every marker with the same level mu: the table holds
+// those of one level. An entry serves a position only if its expected
+// height has the same bits as the position's (otherwise the thread's cache
+// is asked), so it never changes a result.
+class PairTable {
+ public:
+  struct Entry {
+    std::uint64_t key;  // bits of the expected height
+    double logBelow, logGamma;
+    unsigned char have;  // 1: logBelow, 2: logGamma
+  };
+
+  // No table for the drop-out model, whose terms need no such functions.
+  PairTable(const Inputs& in, const Layout& L, const CallData& call)
+      : in_(in), L_(L), call_(call) {
+    if (in.model == kDrop || in.markers.empty() || !worthFilling(in)) return;
+    mu_ = in.markers.front().mu;
+    entry_.resize(L.nState);
+  }
+  std::size_t size() const { return entry_.size(); }
+  // The table's expected heights are those of plain back stutter with the
+  // call's proportion; with degradation, forward stutter or per-position
+  // proportions a position's heights rarely match them, so no table.
+  static bool worthFilling(const Inputs& in) {
+    if (!in.beta.empty() || in.forward > 0.0) return false;
+    for (const MarkerData& mk : in.markers)
+      if (mk.stutterAt) return false;
+    return true;
+  }
+  // Whether the table serves a marker with level mu.
+  bool serves(double mu, double threshold) const {
+    return !entry_.empty() && mu == mu_ && threshold == in_.threshold;
+  }
+
+  // Entries lo .. hi-1. An entry whose function fails is left out: a
+  // position that needs it computes it itself and reports the failure.
+  void fill(std::size_t lo, std::size_t hi) {
+    using namespace kestrova::terms;
+    const double halfMu = mu_ * 0.5, var = in_.scale * mu_;
+    for (std::size_t t = lo; t < hi; ++t) {
+      Entry& e = entry_[t];
+      e.have = 0;
+      const double X = 0.0 + call_.selfShare[L_.selfCode[t]];
+      const double Xp = 0.0 + call_.selfShare[L_.parentCode[t]];
+      const double E = expectedHeight(X, Xp, in_.stutter, halfMu);
+      std::memcpy(&e.key, &E, sizeof E);
+      if (!(E > 0.0)) continue;
+      try {
+        if (in_.model == kNormal) {
+          e.logBelow = normalLogBelow(in_.threshold, E, var);
+          e.have = 1;
+        } else {
+          e.logGamma = logGamma(static_cast<long double>(E) / in_.scale);
+          e.have = 2;
+          e.logBelow = gammaLogBelow(E, in_.scale, in_.threshold);
+          e.have = 3;
+        }
+      } catch (const std::exception&) {
+      }
+    }
+  }
+
+  // The entry of pair t if it holds `what` for the expected height E.
+  const Entry* find(std::size_t t, double E, unsigned char what) const {
+    const Entry& e = entry_[t];
+    std::uint64_t key;
+    std::memcpy(&key, &E, sizeof key);
+    return (e.have & what) && e.key == key ? &e : nullptr;
+  }
+
+ private:
+  const Inputs& in_;
+  const Layout& L_;
+  const CallData& call_;
+  double mu_ = 0.0;
+  std::vector<Entry> entry_;
+};
+
+// Fills the table in chunks taken from `next`. The main thread (the one
+// with the poller) looks for an interrupt between its chunks, and no thread
+// takes another chunk once the call is to stop.
+void fillTable(PairTable& table, std::atomic<std::size_t>& next, Control& ctl, Poller* poller) {
+  constexpr std::size_t kChunk = 64;
+  const std::size_t n = table.size();
+  for (std::size_t lo = next.fetch_add(kChunk); lo < n && !ctl.any(); lo = next.fetch_add(kChunk)) {
+    table.fill(lo, std::min(n, lo + kChunk));
+    if (poller) poller->poll(ctl);
+  }
+}
+
 class MarkerEval {
  public:
-  MarkerEval(const Inputs& in, const Layout& L, const CallData& call, Workspace& ws,
-             Control& ctl, Team& team)
-      : in_(in), L_(L), call_(call), ws_(ws), ctl_(ctl), team_(team) {}
+  MarkerEval(const Inputs& in, const Layout& L, const CallData& call, const PairTable& table,
+             Workspace& ws, ThreadCache& cache, Control& ctl, Team& team)
+      : in_(in), L_(L), call_(call), table_(table), ws_(ws), cache_(cache), ctl_(ctl),
+        team_(team) {}
 
   // The marker's log-likelihood (written by the team's first thread).
   // Returns false when the team stopped (interrupt or error).
@@ -856,6 +936,7 @@ class MarkerEval {
     int self = 0;
     int back = -1, backCode = 0;
     int forward = -1, forwardCode = 0;
+    int pair = -1;  // the pair index of the back-stutter walk, for the table
   };
 
   void prepare(const MarkerData& mk);
@@ -884,6 +965,13 @@ class MarkerEval {
     if (a == kNegInf || b == kNegInf || m == kNegInf) return 0.0;
     return std::exp(m + a - b);
   }
+  // The table's entry for expected height E, where the table serves the
+  // term (the back-stutter walk's pair, and E alone fixing the function).
+  const PairTable::Entry* tableEntry(double E, unsigned char what, bool fixed) const {
+    return tabled_ && fixed && tablePair_ >= 0
+               ? table_.find(static_cast<std::size_t>(tablePair_), E, what)
+               : nullptr;
+  }
   // The shift of the log term of pair t at a step: the largest log term of
   // the step, or in the tilted walk that of the pair's own dose.
   double termShift(int step, std::size_t t, double M) const {
@@ -901,13 +989,17 @@ class MarkerEval {
   const Inputs& in_;
   const Layout& L_;
   const CallData& call_;
+  const PairTable& table_;
   Workspace& ws_;
+  ThreadCache& cache_;
   Control& ctl_;
   Team& team_;
   bool dropinBit_ = false;
   double halfMu_ = 0.0, var_ = 0.0, logScale_ = 0.0;
   double logYOf_ = -1.0;  // the height whose log logY_ holds
   long double logY_ = 0.0L;
+  bool tabled_ = false;     // whether table_ serves this marker
+  int tablePair_ = -1;      // the pair whose table entry the term may read
   bool tilted_ = false;
   std::vector<double> tiltH_, tiltSelf_;
 
@@ -1033,6 +1125,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, const Doses& d,
                                    TermCache& cache) {
   using namespace kestrova::terms;
   const int code = d.self;
+  tablePair_ = d.pair;
   if (in_.model == kDrop) {
     const int D = ws_.knownDose[i] + L_.codeDose[code];
     const double P = D > 0 ? ws_.knownDrop[i] * call_.selfDrop[code] : 1.0;
@@ -1060,23 +1153,24 @@ double MarkerEval::heightLogTerm(const MarkerData& mk, int i, double y, double E
   if (y > 0.0) {
     if (E > 0.0) {
       if (in_.model == kNormal) return normalLogDensity(y, E, var);
+      if (y != logYOf_) {  // log y once per height, not once per term
+        logYOf_ = y;
+        logY_ = std::log(static_cast<long double>(y));
+      }
+      if (const PairTable::Entry* p = tableEntry(E, 2, cacheBelow))
+        return gammaLogDensity(y, logY_, E, in_.scale, logScale_, p->logGamma);
       TermCache::Entry* e = cache.find(E);
       double lg;
       if (e && (e->have & 2)) {
         lg = e->logGamma;
       } else {
-        lg = std::lgamma(static_cast<long double>(E) / in_.scale);
+        lg = logGamma(static_cast<long double>(E) / in_.scale);
         if (e) {
           e->logGamma = lg;
           e->have |= 2;
         }
       }
-      if (y != logYOf_) {  // log y once per height, not once per term
-        logYOf_ = y;
-        logY_ = std::log(static_cast<long double>(y));
-      }
-      return gammaLogDensity(y, logY_, E, in_.scale, logScale_,
-                             lg);
+      return gammaLogDensity(y, logY_, E, in_.scale, logScale_, lg);
     }
     if (E == 0.0) {
       if (in_.dropinProb > 0.0)
@@ -1086,6 +1180,7 @@ double MarkerEval::heightLogTerm(const MarkerData& mk, int i, double y, double E
     return 0.0;
   }
   if (y == 0.0 && E > 0.0) {
+    if (const PairTable::Entry* p = tableEntry(E, 1, cacheBelow)) return p->logBelow;
     TermCache::Entry* e = cacheBelow ? cache.find(E) : nullptr;
     if (e && (e->have & 1)) return e->logBelow;
     const double v = in_.model == kNormal ? normalLogBelow(mk.threshold, E, var)
@@ -1221,18 +1316,18 @@ double MarkerEval::finalLayers(const double* V) const {
 }
 
 bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
-  const bool first = team_.id == 0;
-  TermCache& cache = ws_.cache[static_cast<std::size_t>(team_.id)];
-  cache.nextMarker();
+  const bool first = team_.leader();
+  halfMu_ = mk.mu * 0.5;
+  var_ = in_.scale * mk.mu;
+  TermCache& cache = cache_.forMarker(in_.model == kNormal ? var_ : 0.0, mk.threshold);
+  tabled_ = table_.serves(mk.mu, mk.threshold);
   if (first) {
     try {
       prepare(mk);
     } catch (const std::exception& e) {
-      ctl_.fail(e.what(), team_.parity());
+      team_.fail(ctl_, e.what());
     }
   }
-  halfMu_ = mk.mu * 0.5;
-  var_ = in_.scale * mk.mu;
   logScale_ = std::log(static_cast<long double>(in_.scale));
   dropinBit_ = in_.dropinProb > 0.0;
   const bool layered = dropinBit_ && mk.nRep > 1;  // one drop-in bit per replicate
@@ -1257,7 +1352,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       try {
         computeTilt(mk, cache);
       } catch (const std::exception& e) {
-        ctl_.fail(e.what(), team_.parity());
+        team_.fail(ctl_, e.what());
       }
     }
   }
@@ -1275,6 +1370,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     const auto pairDoses = [&](std::size_t t) {
       Doses d;
       d.self = L_.selfCode[t];
+      d.pair = static_cast<int>(t);
       if (hasParent) {
         d.back = ws_.parent[i];
         d.backCode = L_.parentCode[t];
@@ -1292,11 +1388,11 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         double v = kNegInf;
         if (D == 0 || (mk.carriable[i] && sampling(mk, i, D) > 0.0))
           v = positionLogTerm(mk, i, pairDoses(t), cache);
-        ws_.logTerm[t] = v;
+        ws_.T0[t] = v;
         if (v > localMax) localMax = v;
       }
     } catch (const std::exception& e) {
-      ctl_.fail(e.what(), team_.parity());
+      team_.fail(ctl_, e.what());
     }
     ws_.termMax[static_cast<std::size_t>(team_.id)] = localMax;
     if (team_.endPhase(ctl_)) return false;
@@ -1310,7 +1406,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
       const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
       const double shift = termShift(step, t, M);
-      const double T = shift == kNegInf ? 0.0 : std::exp(ws_.logTerm[t] - shift);
+      const double T = shift == kNegInf ? 0.0 : std::exp(ws_.T0[t] - shift);
       // A pair is a drop-in peak when the position has a peak and no
       // expected height (the drop-out model: is observed and carries no
       // copy); only those set the drop-in bit.
@@ -1340,7 +1436,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     if (layered)
       wMax = gatherLayers(mk, i, step, hasParent, factor, VL, WL);
     else
-    for (std::size_t s = team_.begin(S); s < team_.end(S); ++s) {
+    for (const std::size_t s : Chunks(team_, S, kStateChunk)) {
       const double g = factor[L_.dose[s]];
       if (g == 0.0) {
         W0[s] = 0.0;
@@ -1387,7 +1483,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       wMax = std::max(wMax, std::max(W0[s], W1[s]));
     }
     ws_.valueMax[static_cast<std::size_t>(team_.id)] = wMax;
-    if (poller) poller->poll(ctl_, team_);
+    if (poller) poller->poll(ctl_);
     if (team_.endPhase(ctl_)) return false;
     double vMax = 0.0;
     for (int r = 0; r < team_.size; ++r) vMax = std::max(vMax, ws_.valueMax[static_cast<std::size_t>(r)]);
@@ -1507,7 +1603,7 @@ void MarkerEval::computeTilt(const MarkerData& mk, TermCache& cache) {
 bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* poller,
                              TermCache& cache) {
   const ForwardLayout& F = L_.fwd;
-  const bool first = team_.id == 0;
+  const bool first = team_.leader();
   const std::size_t S = F.nState;
   double* V0 = ws_.V0.data();
   double* V1 = ws_.V1.data();
@@ -1557,11 +1653,11 @@ bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* polle
         if (okSelf[L_.codeDose[F.selfCode[t]]] && okBack[L_.codeDose[F.backCode[t]]] &&
             okFwd[L_.codeDose[F.fwdCode[t]]])
           v = positionLogTerm(mk, i, triplesDoses(t), cache);
-        ws_.logTerm[static_cast<std::size_t>(t)] = v;
+        ws_.T0[static_cast<std::size_t>(t)] = v;
         if (v > localMax) localMax = v;
       }
     } catch (const std::exception& e) {
-      ctl_.fail(e.what(), team_.parity());
+      team_.fail(ctl_, e.what());
     }
     ws_.termMax[static_cast<std::size_t>(team_.id)] = localMax;
     if (team_.endPhase(ctl_)) return false;
@@ -1574,7 +1670,7 @@ bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* polle
     const bool peak = i >= 0 && mk.height[i] > 0.0;
     for (std::size_t r = team_.begin(nTriple); r < team_.end(nTriple); ++r) {
       const std::size_t t = static_cast<std::size_t>(triples[r]);
-      const double T = std::exp(ws_.logTerm[t] - M);
+      const double T = std::exp(ws_.T0[t] - M);
       // A peak without expected height is a drop-in peak.
       const bool dropin = dropinBit_ && peak && expected(i, triplesDoses(triples[r])) == 0.0;
       ws_.T0[t] = dropin ? 0.0 : T;
@@ -1645,7 +1741,7 @@ bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* polle
       wMax = std::max(wMax, std::max(W0[s], W1[s]));
     }
     ws_.valueMax[static_cast<std::size_t>(team_.id)] = wMax;
-    if (poller) poller->poll(ctl_, team_);
+    if (poller) poller->poll(ctl_);
     if (team_.endPhase(ctl_)) return false;
     double vMax = 0.0;
     for (int r = 0; r < team_.size; ++r) vMax = std::max(vMax, ws_.valueMax[static_cast<std::size_t>(r)]);
@@ -1710,13 +1806,137 @@ void prepareCall(const Inputs& in, const Layout& L, CallData& call) {
   }
 }
 
-// Every marker's log-likelihood into out, each marker by one thread, or by
-// all threads together when there are fewer markers than threads and the
-// state tables are large (five or more unknowns).
+#ifdef _OPENMP
+// Cost model of the split into teams, in seconds: a state update (one
+// (state, dose) pair of a position), the extra work of a team's members
+// together (measured: about half as much again as one thread alone) and,
+// per position, what a team of several threads spends at its barriers.
+constexpr double kPairSeconds = 4e-9;
+constexpr double kTeamOverhead = 1.5;
+constexpr double kSyncSeconds = 2e-5;
+
+// The markers' estimated costs: positions x 10^k state updates.
+void markerWork(const Inputs& in, const Layout& L, std::vector<double>& work,
+                std::vector<int>& positions) {
+  const double pairs = std::pow(L.forward ? 15.0 : 10.0, L.k);  // moves per contributor
+  for (const MarkerData& mk : in.markers) {
+    work.push_back(mk.nAllele * pairs * kPairSeconds);
+    positions.push_back(mk.nAllele);
+  }
+}
+
+// The work of one thread of a call with several: its team's markers, taken
+// from a common counter, largest first. The first thread of the call leads
+// the first team and polls for an interrupt; once its team has no marker
+// left it goes on polling until every team is done.
+class CallRunner {
+ public:
+  CallRunner(const Inputs& in, const Layout& L, const CallData& call, PairTable& table,
+             const kestrova::team::Plan& plan, double* out, Control& ctl)
+      : in_(in), L_(L), call_(call), table_(table), plan_(plan), out_(out), ctl_(ctl) {
+    const std::size_t nTeams = plan.teamSize.size();
+    for (std::size_t t = 0; t < nTeams; ++t) {
+      firstThread_.push_back(total_);
+      total_ += plan.teamSize[t];
+      shared_.emplace_back(new kestrova::team::TeamShared(plan.teamSize[t]));
+    }
+    ws_.resize(nTeams);
+  }
+  int threads() const { return total_; }
+
+  // Called by every thread of the parallel region.
+  void thread(int tid) {
+    fillTable(table_, tableNext_, ctl_, tid == 0 ? &poller_ : nullptr);
+#pragma omp barrier
+    std::size_t t = 0;
+    while (t + 1 < firstThread_.size() && firstThread_[t + 1] <= tid) ++t;
+    Team team;
+    team.id = tid - firstThread_[t];
+    team.size = plan_.teamSize[t];
+    if (team.size > 1) team.shared = shared_[t].get();
+    work(team, t, tid == 0);
+    if (team.leader()) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++teamsDone_;
+      done_.notify_one();
+    }
+    if (tid == 0) waitForTeams();
+  }
+
+ private:
+  void work(Team& team, std::size_t t, bool main) {
+    Poller* poller = main ? &poller_ : nullptr;
+    const int nMarker = static_cast<int>(in_.markers.size());
+    // Each thread allocates (and so first touches) its own storage.
+    std::unique_ptr<ThreadCache> cache;
+    try {
+      cache.reset(new ThreadCache(threadCacheCapacity(L_, team.size)));
+      if (team.leader()) ws_[t].reset(new Workspace(L_, team.size, in_.nLayer));
+    } catch (const std::exception& e) {
+      team.fail(ctl_, e.what());
+    }
+    if (team.endPhase(ctl_)) return;
+    Workspace& ws = *ws_[t];
+    for (;;) {
+      int j = nMarker;
+      if (team.leader()) {
+        if (!ctl_.any()) j = next_.fetch_add(1);
+        if (team.shared) team.shared->marker = j;
+      }
+      if (team.endPhase(ctl_)) return;
+      if (team.shared) j = team.shared->marker;
+      if (j >= nMarker) return;
+      const int m = plan_.order[static_cast<std::size_t>(j)];
+      if (!MarkerEval(in_, L_, call_, table_, ws, *cache, ctl_, team)
+               .run(in_.markers[static_cast<std::size_t>(m)], out_[m], poller))
+        return;
+    }
+  }
+
+  void waitForTeams() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const std::size_t nTeams = plan_.teamSize.size();
+    while (teamsDone_ < nTeams) {
+      done_.wait_for(lock, std::chrono::milliseconds(50));
+      if (teamsDone_ < nTeams) {
+        lock.unlock();
+        poller_.poll(ctl_);
+        lock.lock();
+      }
+    }
+  }
+
+  const Inputs& in_;
+  const Layout& L_;
+  const CallData& call_;
+  PairTable& table_;
+  const kestrova::team::Plan& plan_;
+  double* out_;
+  Control& ctl_;
+  int total_ = 0;
+  std::vector<int> firstThread_;
+  std::vector<std::unique_ptr<kestrova::team::TeamShared>> shared_;
+  std::vector<std::unique_ptr<Workspace>> ws_;
+  std::atomic<int> next_{0};
+  std::atomic<std::size_t> tableNext_{0};
+  Poller poller_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t teamsDone_ = 0;
+};
+#endif
+
+// Every marker's log-likelihood into out. The threads are split into teams
+// by the markers' estimated costs (planTeams): whole markers to single
+// threads where there are enough markers to keep every thread busy, teams
+// of threads sharing each position where markers are few or the largest
+// would be left alone at the end. Every new state is summed by one thread
+// in a fixed order, so the split does not change a bit of the result.
 void evaluateMarkers(const Inputs& in, double* out, Control& ctl) {
   const Layout L(static_cast<int>(in.unknown.size()), in.forward > 0.0);
   CallData call;
   prepareCall(in, L, call);
+  PairTable table(in, L, call);
   const int nMarker = static_cast<int>(in.markers.size());
   // Threads only where they pay: starting a team costs about as much as
   // 10^5 state updates, so small sums run on one thread.
@@ -1725,63 +1945,36 @@ void evaluateMarkers(const Inputs& in, double* out, Control& ctl) {
   for (const MarkerData& mk : in.markers) work += mk.nAllele * std::pow(moves, L.k);
   const int nThreads =
       static_cast<int>(std::min<double>(in.nThreads, std::max(1.0, std::floor(work / kWorkPerThread))));
-  Poller poller;
-  if (nThreads <= 1 || nMarker == 0) {
-    // One thread: no parallel region is entered at all.
-    Workspace ws(L, 1, in.nLayer);
-    Team team;
-    for (int m = 0; m < nMarker; ++m)
-      if (!MarkerEval(in, L, call, ws, ctl, team).run(in.markers[m], out[m], &poller)) break;
-    return;
-  }
 #ifdef _OPENMP
-  if (nMarker < nThreads && L.k >= (L.forward ? 4 : 5)) {
-    // Fewer markers than threads: every thread works on each position.
-    Workspace ws(L, nThreads, in.nLayer);
-#pragma omp parallel num_threads(nThreads)
+  if (nThreads > 1 && nMarker > 0) {
+    std::vector<double> cost;
+    std::vector<int> positions;
+    markerWork(in, L, cost, positions);
+    const kestrova::team::Plan plan =
+        kestrova::team::planTeams(cost, positions, nThreads, kTeamOverhead, kSyncSeconds);
+    CallRunner runner(in, L, call, table, plan, out, ctl);
+    std::atomic<int> granted{0};
+#pragma omp parallel num_threads(runner.threads())
     {
-      Team team{omp_get_thread_num(), omp_get_num_threads(), true};
-      for (int m = 0; m < nMarker; ++m) {
-        if (!MarkerEval(in, L, call, ws, ctl, team)
-                 .run(in.markers[m], out[m], team.id == 0 ? &poller : nullptr))
-          break;
+      // Teams wait for all their members: they start only if OpenMP gave
+      // every thread asked for (else the call runs on one thread below).
+      if (omp_get_num_threads() == runner.threads()) {
+        if (omp_get_thread_num() == 0) granted.store(1);
+        runner.thread(omp_get_thread_num());
       }
     }
-  } else {
-    // Whole markers to threads, the largest first, so that the last marker
-    // started is a small one; no thread waits for another until the end.
-    std::vector<int> byWork(static_cast<std::size_t>(nMarker));
-    for (int m = 0; m < nMarker; ++m) byWork[m] = m;
-    std::stable_sort(byWork.begin(), byWork.end(), [&](int a, int b) {
-      return in.markers[a].nAllele > in.markers[b].nAllele;
-    });
-    std::vector<Workspace> ws;
-    ws.reserve(static_cast<std::size_t>(nThreads));
-    for (int r = 0; r < nThreads; ++r) ws.emplace_back(L, 1, in.nLayer);
-    // Markers are taken from a shared counter; the main thread, once none
-    // is left, keeps polling for an interrupt until the others are done.
-    std::atomic<int> next{0}, done{0};
-#pragma omp parallel num_threads(nThreads)
-    {
-      const int id = omp_get_thread_num();
-      Team team;
-      for (int j = next.fetch_add(1); j < nMarker; j = next.fetch_add(1)) {
-        if (!ctl.any()) {
-          const int m = byWork[static_cast<std::size_t>(j)];
-          MarkerEval(in, L, call, ws[static_cast<std::size_t>(id)], ctl, team)
-              .run(in.markers[m], out[m], id == 0 ? &poller : nullptr);
-        }
-        done.fetch_add(1);
-      }
-      if (id == 0) {
-        while (done.load() < nMarker) {
-          poller.poll(ctl, team);
-          std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-      }
-    }
+    if (granted.load()) return;
   }
 #endif
+  // One thread: no parallel region is entered at all.
+  Poller poller;
+  std::atomic<std::size_t> next{0};
+  fillTable(table, next, ctl, &poller);
+  Workspace ws(L, 1, in.nLayer);
+  ThreadCache cache(threadCacheCapacity(L, 1));
+  Team team;
+  for (int m = 0; m < nMarker; ++m)
+    if (!MarkerEval(in, L, call, table, ws, cache, ctl, team).run(in.markers[m], out[m], &poller)) break;
 }
 
 // Every marker's log-likelihood into out; a marker whose state values may
@@ -1790,6 +1983,8 @@ void evaluateMarkers(const Inputs& in, double* out, Control& ctl) {
 void evaluate(const Inputs& in, double* out, Control& ctl) {
   evaluateMarkers(in, out, ctl);
   std::unique_ptr<Layout> L;
+  std::unique_ptr<PairTable> table;
+  std::unique_ptr<ThreadCache> cache;
   CallData call;
   Poller poller;
   for (std::size_t m = 0; m < in.markers.size() && !ctl.any(); ++m) {
@@ -1797,10 +1992,12 @@ void evaluate(const Inputs& in, double* out, Control& ctl) {
     if (!L) {
       L.reset(new Layout(static_cast<int>(in.unknown.size()), in.forward > 0.0));
       prepareCall(in, *L, call);
+      table.reset(new PairTable(in, *L, call));  // not filled: the cache serves
+      cache.reset(new ThreadCache(threadCacheCapacity(*L, 1)));
     }
     Workspace ws(*L, 1, in.nLayer);
     Team team;
-    MarkerEval eval(in, *L, call, ws, ctl, team);
+    MarkerEval eval(in, *L, call, *table, ws, *cache, ctl, team);
     eval.setTilted();
     if (!eval.run(in.markers[m], out[m], &poller)) break;
   }

@@ -48,19 +48,31 @@ allelewise_native <- function(prep, par, threads = 1L) {
 }
 
 # A compact list for `k` unknown contributors over `n_marker` markers of
-# `n_pos` positions each (a stutter chain with peaks at every third
-# position), with its gamma parameters.
-synthetic_prep <- function(k, n_marker = 2, n_pos = 12, seed = 1) {
+# `n_pos` positions each (or, given two numbers, of lengths spread from the
+# first down to the second): a stutter chain with peaks at every third
+# position, with its gamma parameters. With `known`, contributor 1 is a
+# known one with two alleles of each marker, and every marker gets a
+# drop-in peak at a position no genotype carries.
+synthetic_prep <- function(k, n_marker = 2, n_pos = 12, seed = 1, known = FALSE) {
   set.seed(seed)
-  markers <- lapply(seq_len(n_marker), function(m) {
-    h <- ifelse(seq_len(n_pos) %% 3 == 0, round(runif(n_pos, 100, 2000)), 0)
-    w <- rexp(n_pos)
+  lengths <- if (length(n_pos) == 1) rep(n_pos, n_marker)
+             else round(seq(n_pos[1], n_pos[2], length.out = n_marker))
+  markers <- lapply(lengths, function(n) {
+    h <- ifelse(seq_len(n) %% 3 == 0, round(runif(n, 100, 2000)), 0)
+    carriable <- rep(1L, n)
+    if (known) {
+      h[1] <- round(runif(1, 60, 300))
+      carriable[1] <- 0L
+    }
+    w <- rexp(n)
     list(height = as.double(h), obsMult = as.integer(h > 0), freq = w / sum(w),
-         count = integer(n_pos), nCount = 0L, carriable = rep(1L, n_pos),
-         stutterTo = c(0L, seq_len(n_pos - 1)), knownAllele = integer(0))
+         count = integer(n), nCount = 0L, carriable = carriable,
+         stutterTo = c(0L, seq_len(n - 1)),
+         knownAllele = if (known) as.integer(sort(sample(seq_len(n - 1), 2, TRUE))) else integer(0))
   })
-  prep <- list(model = 2L, nContr = as.integer(k), known = integer(0), dropinProb = 0.05,
-               dropinRate = 0.01, threshold = 50, fst = 0, markers = markers)
-  par <- list(mx = random_mx(k), scale = 15, stutter = 0.07, mu = rep(3000, n_marker))
+  C <- k + known
+  prep <- list(model = 2L, nContr = as.integer(C), known = if (known) 0L else integer(0),
+               dropinProb = 0.05, dropinRate = 0.01, threshold = 50, fst = 0, markers = markers)
+  par <- list(mx = random_mx(C), scale = 15, stutter = 0.07, mu = rep(3000, n_marker))
   list(prep = prep, par = par)
 }

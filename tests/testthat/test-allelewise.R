@@ -134,11 +134,22 @@ test_that("a position named as stutter product by two alleles falls back to enum
 })
 
 test_that("results are bit-identical for any number of threads", {
-  for (k in c(4, 5)) {
-    s <- synthetic_prep(k, n_marker = if (k == 4) 8 else 2, n_pos = if (k == 4) 20 else 12)
+  # The thread counts split the markers differently: whole markers to
+  # threads, teams of unequal sizes, one team sharing every position.
+  # Markers of unequal length, a known contributor and drop-in peaks
+  # without an explaining allele make the members' work uneven.
+  all_threads <- max(2L, parallel::detectCores())
+  cases <- list(list(k = 4, n_marker = 8, n_pos = c(20, 9)),
+                list(k = 5, n_marker = 5, n_pos = c(14, 6), known = TRUE),
+                list(k = 6, n_marker = 3, n_pos = c(11, 5)))
+  for (cs in cases) {
+    s <- synthetic_prep(cs$k, n_marker = cs$n_marker, n_pos = cs$n_pos,
+                        known = isTRUE(cs$known))
     one <- allelewise_native(s$prep, s$par, 1L)
     expect_true(all(is.finite(one)))
-    for (th in c(2L, 3L, 7L)) expect_identical(allelewise_native(s$prep, s$par, th), one)
+    for (th in unique(c(2L, 3L, 5L, 7L, all_threads)))
+      expect_identical(allelewise_native(s$prep, s$par, th), one,
+                       label = sprintf("%d unknowns on %d threads", cs$k, th))
   }
 })
 
@@ -152,16 +163,19 @@ test_that("an interrupt ends a long evaluation within 2 s and leaves the session
     NULL
   }, list(helper = test_path("helper-allelewise.R")))
   # One thread; a team of threads on one long marker; whole markers to
-  # threads.
-  runs <- list(list(threads = 1L, n_marker = 40, n_pos = 20),
-               list(threads = 2L, n_marker = 1, n_pos = 120),
-               list(threads = 3L, n_marker = 40, n_pos = 20))
+  # threads; eight unknowns, whose first two seconds or so go to the
+  # functions of every pair's expected height, before any position (the
+  # interrupt comes within them).
+  runs <- list(list(threads = 1L, n_marker = 40, n_pos = 20, k = 7, wait = 1),
+               list(threads = 2L, n_marker = 1, n_pos = 120, k = 7, wait = 1),
+               list(threads = 3L, n_marker = 40, n_pos = 20, k = 7, wait = 1),
+               list(threads = 1L, n_marker = 1, n_pos = 4, k = 8, wait = 0.3))
   for (run in runs) {
     rs$call(function(run) {
-      s <- synthetic_prep(7, n_marker = run$n_marker, n_pos = run$n_pos)
+      s <- synthetic_prep(run$k, n_marker = run$n_marker, n_pos = run$n_pos)
       allelewise_native(s$prep, s$par, run$threads)
     }, list(run = run))
-    Sys.sleep(1)
+    Sys.sleep(run$wait)
     expect_identical(rs$get_state(), "busy")
     t0 <- Sys.time()
     rs$interrupt()
