@@ -12,7 +12,9 @@ noc_fixture <- function(mx, seed, markers = c("D3S1358", "TH01", "D16S539", "FGA
 
 test_that("two to three contributors: each row is the fit of that many unknowns", {
   fx <- noc_fixture(c(0.7, 0.3), seed = 3)
-  tab <- number_of_contributors(fx$ev, min = 2, max = 3, n_starts = 4, seed = 1)
+  # Three contributors for a two-person profile leave a flat, many-topped
+  # likelihood, of which the fit warns; the table is what is checked here.
+  tab <- suppressWarnings(number_of_contributors(fx$ev, min = 2, max = 3, n_starts = 4, seed = 1))
   expect_s3_class(tab, "kestrova_noc")
   expect_s3_class(tab, "data.frame")
   expect_identical(tab$contributors, 2:3)
