@@ -130,6 +130,40 @@ constexpr int kFwdTripleD[10] = {0, 0, 0, 0, 0, 0, 1, 1, 1, 2};
 constexpr int kFwdTripleA[10] = {0, 0, 0, 1, 1, 2, 0, 0, 1, 0};
 constexpr int kFwdTripleB[10] = {0, 1, 2, 0, 1, 0, 0, 1, 0, 0};
 
+// Per pattern (base-3 code of a digit bound per contributor), the offsets
+// sum_c b_c radix^c of every digit vector b with b_c <= bound_c: the old
+// states a new state's value gathers from, relative to its base. Pattern p's
+// offsets are offset[start[p]] .. offset[start[p + 1] - 1].
+void patternOffsets(int k, int radix, std::vector<int>& start, std::vector<int>& offset) {
+  std::size_t nPattern = 1;
+  for (int c = 0; c < k; ++c) nPattern *= 3;
+  start.assign(nPattern + 1, 0);
+  offset.clear();
+  for (std::size_t pat = 0; pat < nPattern; ++pat) {
+    start[pat] = static_cast<int>(offset.size());
+    int bound[kMaxUnknown] = {0};
+    std::size_t rest = pat;
+    for (int c = 0; c < k; ++c) {
+      bound[c] = static_cast<int>(rest % 3);
+      rest /= 3;
+    }
+    int b[kMaxUnknown] = {0};
+    for (;;) {  // every b with b[c] <= bound[c], first digit fastest
+      int off = 0, power = 1;
+      for (int c = 0; c < k; ++c) {
+        off += b[c] * power;
+        power *= radix;
+      }
+      offset.push_back(off);
+      int c = 0;
+      while (c < k && b[c] == bound[c]) b[c++] = 0;
+      if (c == k) break;
+      ++b[c];
+    }
+  }
+  start[nPattern] = static_cast<int>(offset.size());
+}
+
 struct ForwardLayout {
   int k = 0;
   std::size_t nState = 1;  // 10^k states, and as many triples
@@ -187,30 +221,7 @@ struct ForwardLayout {
       nHet[s] = het;
       if (final) finalState.push_back(static_cast<int>(s));
     }
-    patStart.assign(nCode + 1, 0);
-    for (std::size_t pat = 0; pat < nCode; ++pat) {
-      patStart[pat] = static_cast<int>(patOffset.size());
-      int ext[kMaxUnknown] = {0};
-      std::size_t rest = pat;
-      for (int c = 0; c < k; ++c) {
-        ext[c] = static_cast<int>(rest % 3);
-        rest /= 3;
-      }
-      int b[kMaxUnknown] = {0};
-      for (;;) {  // every b with b[c] <= ext[c]
-        int off = 0, p10 = 1;
-        for (int c = 0; c < k; ++c) {
-          off += b[c] * p10;
-          p10 *= 10;
-        }
-        patOffset.push_back(off);
-        int c = 0;
-        while (c < k && b[c] == ext[c]) b[c++] = 0;
-        if (c == k) break;
-        ++b[c];
-      }
-    }
-    patStart[nCode] = static_cast<int>(patOffset.size());
+    patternOffsets(k, 10, patStart, patOffset);
     selfCode.resize(nState);
     backCode.resize(nState);
     fwdCode.resize(nState);
@@ -307,30 +318,7 @@ struct Layout {
       nHet[s] = het;
       if (final) finalState.push_back(static_cast<int>(s));
     }
-    patStart.assign(nCode + 1, 0);
-    for (std::size_t pat = 0; pat < nCode; ++pat) {
-      patStart[pat] = static_cast<int>(patOffset.size());
-      int ext[kMaxUnknown] = {0};
-      std::size_t rest = pat;
-      for (int c = 0; c < k; ++c) {
-        ext[c] = static_cast<int>(rest % 3);
-        rest /= 3;
-      }
-      int q[kMaxUnknown] = {0};
-      for (;;) {  // every q with q[c] <= ext[c]
-        int off = 0, p6 = 1;
-        for (int c = 0; c < k; ++c) {
-          off += q[c] * p6;
-          p6 *= 6;
-        }
-        patOffset.push_back(off);
-        int c = 0;
-        while (c < k && q[c] == ext[c]) q[c++] = 0;
-        if (c == k) break;
-        ++q[c];
-      }
-    }
-    patStart[nCode] = static_cast<int>(patOffset.size());
+    patternOffsets(k, 6, patStart, patOffset);
     selfCode.resize(nState);
     parentCode.resize(nState);
     for (std::size_t t = 0; t < nState; ++t) {
