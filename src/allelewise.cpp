@@ -74,6 +74,9 @@ constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
 // takes at a time (a few microseconds of work).
 constexpr std::size_t kStateChunk = 64;
 constexpr double kLn2 = 0.6931471805599453;
+// 2^h, the heterozygote factor of h contributors completing a heterozygote:
+// a product with an exact power of two, rounded once like std::ldexp.
+constexpr double kPow2[kMaxUnknown + 1] = {1, 2, 4, 8, 16, 32, 64, 128, 256};
 constexpr double kNegInf = -std::numeric_limits<double>::infinity();
 // A walk whose result lies this far (log units) below the largest scale its
 // states reached may have lost values below the smallest double (2^-1074,
@@ -986,6 +989,7 @@ class MarkerEval {
   double halfMu_ = 0.0, var_ = 0.0, logScale_ = 0.0;
   double logYOf_ = -1.0;  // the height whose log logY_ holds
   long double logY_ = 0.0L;
+  double lastExpected_ = 0.0;  // the expected height of the last positionLogTerm
   bool tabled_ = false;     // whether table_ serves this marker
   int tablePair_ = -1;      // the pair whose table entry the term may read
   bool tilted_ = false;
@@ -1126,6 +1130,7 @@ double MarkerEval::positionLogTerm(const MarkerData& mk, int i, const Doses& d,
     return 0.0;
   }
   const double E = expected(i, d);
+  lastExpected_ = E;
   if (mk.nRep > 1) return replicatesLogTerm(mk, i, E, cache);
   return heightLogTerm(mk, i, mk.height[i], E, var_, cache, true);
 }
@@ -1254,7 +1259,7 @@ double MarkerEval::gatherLayers(const MarkerData& mk, int i, int step, bool hasP
       for (int b = 0; b < nL; ++b) W[b * S + s] = 0.0;
       continue;
     }
-    double G = std::ldexp(g, L_.nHet[s]);
+    double G = g * kPow2[L_.nHet[s]];
     if (tilted_) G *= tiltAt(step, s);
     const int ob = L_.oldBase[s], pb = L_.pairBase[s];
     const int* off = pOff + pStart[L_.pattern[s]];
@@ -1368,15 +1373,34 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     // Log terms of this thread's share of the pairs; the pairs (d, 0) only
     // when the position has no parent (the term ignores the parent's dose).
     const std::size_t nPair = hasParent ? S : L_.nCode;
+    // The genotype factor of every total unknown dose here, and whether the
+    // dose can be carried at all.
+    double samplingAt[2 * kMaxUnknown + 1];
+    bool possible[2 * kMaxUnknown + 1];
+    for (int D = 0; D <= 2 * L_.k; ++D) {
+      samplingAt[D] = sampling(mk, i, D);
+      possible[D] = D == 0 || (mk.carriable[i] && samplingAt[D] > 0.0);
+    }
+    // A pair is a drop-in peak when the position has a peak and no
+    // expected height (the drop-out model: is observed and carries no
+    // copy); only those set the drop-in bit. T1 marks them until the terms
+    // are exponentiated.
+    const bool peakHere = anyPeak(mk, i);
+    const bool classify = dropinBit_ && peakHere;
     double localMax = kNegInf;
     try {
       for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
         const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
         const int D = L_.codeDose[L_.selfCode[t]];
         double v = kNegInf;
-        if (D == 0 || (mk.carriable[i] && sampling(mk, i, D) > 0.0))
+        bool dropin = false;
+        if (possible[D]) {
           v = positionLogTerm(mk, i, pairDoses(t), cache);
+          if (classify)
+            dropin = in_.model == kDrop ? ws_.knownDose[i] + D == 0 : lastExpected_ == 0.0;
+        }
         ws_.T0[t] = v;
+        ws_.T1[t] = dropin ? 1.0 : 0.0;
         if (v > localMax) localMax = v;
       }
     } catch (const std::exception& e) {
@@ -1390,22 +1414,11 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
       if (first) ws_.zero = true;
       break;
     }
-    const bool peakHere = anyPeak(mk, i);
     for (std::size_t j = team_.begin(nPair); j < team_.end(nPair); ++j) {
       const std::size_t t = hasParent ? j : static_cast<std::size_t>(L_.selfPair[j]);
       const double shift = termShift(step, t, M);
       const double T = shift == kNegInf ? 0.0 : std::exp(ws_.T0[t] - shift);
-      // A pair is a drop-in peak when the position has a peak and no
-      // expected height (the drop-out model: is observed and carries no
-      // copy); only those set the drop-in bit.
-      bool dropin = false;
-      if (dropinBit_) {
-        if (in_.model == kDrop) {
-          dropin = peakHere && ws_.knownDose[i] + L_.codeDose[L_.selfCode[t]] == 0;
-        } else if (peakHere) {
-          dropin = expected(i, pairDoses(t)) == 0.0;
-        }
-      }
+      const bool dropin = ws_.T1[t] != 0.0;
       ws_.T0[t] = dropin ? 0.0 : T;
       ws_.T1[t] = dropin ? T : 0.0;
     }
@@ -1413,7 +1426,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
     // 2 per contributor completing a heterozygote.
     double factor[2 * kMaxUnknown + 1];
     for (int D = 0; D <= 2 * L_.k; ++D)
-      factor[D] = (D == 0 || mk.carriable[i]) ? sampling(mk, i, D) * scaleIn : 0.0;
+      factor[D] = (D == 0 || mk.carriable[i]) ? samplingAt[D] * scaleIn : 0.0;
     if (team_.endPhase(ctl_)) return false;
 
     const double* T0 = ws_.T0.data();
@@ -1431,7 +1444,7 @@ bool MarkerEval::run(const MarkerData& mk, double& result, Poller* poller) {
         W1[s] = 0.0;
         continue;
       }
-      double G = std::ldexp(g, L_.nHet[s]);
+      double G = g * kPow2[L_.nHet[s]];
       if (tilted_) G *= tiltAt(step, s);
       const double* v0 = V0 + L_.oldBase[s];
       const double* v1 = V1 + L_.oldBase[s];
@@ -1684,7 +1697,7 @@ bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* polle
         W1[s] = 0.0;
         continue;
       }
-      const double G = std::ldexp(g, F.nHet[s]);
+      const double G = g * kPow2[F.nHet[s]];
       const double* v0 = V0 + F.oldBase[s];
       const double* v1 = V1 + F.oldBase[s];
       const int* off = pOff + pStart[F.pattern[s]];
