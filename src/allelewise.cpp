@@ -727,6 +727,10 @@ std::size_t cacheCapacity(std::size_t nState, int maxLog2 = 15) {
   return capacity;
 }
 
+// The (state, dose) moves of one position: 10 per contributor, 15 with
+// forward stutter.
+double stateUpdates(const Layout& L) { return std::pow(L.forward ? 15.0 : 10.0, L.k); }
+
 // The capacity of one thread's term cache in a team of teamSize threads.
 // With forward stutter a position's expected heights take about 10^k
 // values, not 6^k, and a probability below the threshold costs a
@@ -764,7 +768,6 @@ struct Workspace {
   // Per position: the proportion lost to its stutter product, and, with
   // degradation, the unknowns' share per base-3 dose code (3^k a position).
   std::vector<double> stutterAt, degradedShare;
-  std::vector<double> sampling;        // per total unknown dose D: genotype factor
   // Replicates with drop-in: the state values of every drop-in layer b
   // (bit r: replicate r has shown a drop-in peak) at [b * nState + s].
   std::vector<double> VL, WL;
@@ -1648,13 +1651,20 @@ bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* polle
         okBack[D] = !back || possible(ws_.parent[i], D);
         okFwd[D] = !fwd || possible(j, D);
       }
+      // A peak without expected height is a drop-in peak; T1 marks those
+      // triples until the terms are exponentiated.
+      const bool classify = dropinBit_ && i >= 0 && mk.height[i] > 0.0;
       for (std::size_t r = team_.begin(nTriple); r < team_.end(nTriple); ++r) {
         const int t = triples[r];
         double v = kNegInf;
+        bool dropin = false;
         if (okSelf[L_.codeDose[F.selfCode[t]]] && okBack[L_.codeDose[F.backCode[t]]] &&
-            okFwd[L_.codeDose[F.fwdCode[t]]])
+            okFwd[L_.codeDose[F.fwdCode[t]]]) {
           v = positionLogTerm(mk, i, triplesDoses(t), cache);
+          dropin = classify && lastExpected_ == 0.0;
+        }
         ws_.T0[static_cast<std::size_t>(t)] = v;
+        ws_.T1[static_cast<std::size_t>(t)] = dropin ? 1.0 : 0.0;
         if (v > localMax) localMax = v;
       }
     } catch (const std::exception& e) {
@@ -1672,8 +1682,7 @@ bool MarkerEval::walkForward(const MarkerData& mk, double& result, Poller* polle
     for (std::size_t r = team_.begin(nTriple); r < team_.end(nTriple); ++r) {
       const std::size_t t = static_cast<std::size_t>(triples[r]);
       const double T = std::exp(ws_.T0[t] - M);
-      // A peak without expected height is a drop-in peak.
-      const bool dropin = dropinBit_ && peak && expected(i, triplesDoses(triples[r])) == 0.0;
+      const bool dropin = ws_.T1[t] != 0.0;
       ws_.T0[t] = dropin ? 0.0 : T;
       ws_.T1[t] = dropin ? T : 0.0;
     }
@@ -1816,12 +1825,11 @@ constexpr double kPairSeconds = 4e-9;
 constexpr double kTeamOverhead = 1.5;
 constexpr double kSyncSeconds = 2e-5;
 
-// The markers' estimated costs: positions x 10^k state updates.
+// The markers' estimated costs: positions x state updates per position.
 void markerWork(const Inputs& in, const Layout& L, std::vector<double>& work,
                 std::vector<int>& positions) {
-  const double pairs = std::pow(L.forward ? 15.0 : 10.0, L.k);  // moves per contributor
   for (const MarkerData& mk : in.markers) {
-    work.push_back(mk.nAllele * pairs * kPairSeconds);
+    work.push_back(mk.nAllele * stateUpdates(L) * kPairSeconds);
     positions.push_back(mk.nAllele);
   }
 }
@@ -1933,17 +1941,13 @@ class CallRunner {
 // of threads sharing each position where markers are few or the largest
 // would be left alone at the end. Every new state is summed by one thread
 // in a fixed order, so the split does not change a bit of the result.
-void evaluateMarkers(const Inputs& in, double* out, Control& ctl) {
-  const Layout L(static_cast<int>(in.unknown.size()), in.forward > 0.0);
-  CallData call;
-  prepareCall(in, L, call);
-  PairTable table(in, L, call);
+void evaluateMarkers(const Inputs& in, const Layout& L, const CallData& call, PairTable& table,
+                     double* out, Control& ctl) {
   const int nMarker = static_cast<int>(in.markers.size());
   // Threads only where they pay: starting a team costs about as much as
   // 10^5 state updates, so small sums run on one thread.
   double work = 0.0;
-  const double moves = L.forward ? 15.0 : 10.0;  // (state, dose) moves per contributor
-  for (const MarkerData& mk : in.markers) work += mk.nAllele * std::pow(moves, L.k);
+  for (const MarkerData& mk : in.markers) work += mk.nAllele * stateUpdates(L);
   const int nThreads =
       static_cast<int>(std::min<double>(in.nThreads, std::max(1.0, std::floor(work / kWorkPerThread))));
 #ifdef _OPENMP
@@ -1982,23 +1986,19 @@ void evaluateMarkers(const Inputs& in, double* out, Control& ctl) {
 // have been lost below the smallest double is walked again, tilted (see
 // MarkerEval::computeTilt), on this thread.
 void evaluate(const Inputs& in, double* out, Control& ctl) {
-  evaluateMarkers(in, out, ctl);
-  std::unique_ptr<Layout> L;
-  std::unique_ptr<PairTable> table;
-  std::unique_ptr<ThreadCache> cache;
+  const Layout L(static_cast<int>(in.unknown.size()), in.forward > 0.0);
   CallData call;
+  prepareCall(in, L, call);
+  PairTable table(in, L, call);
+  evaluateMarkers(in, L, call, table, out, ctl);
+  std::unique_ptr<ThreadCache> cache;
   Poller poller;
   for (std::size_t m = 0; m < in.markers.size() && !ctl.any(); ++m) {
     if (!in.markers[m].mayHaveUnderflowed) continue;
-    if (!L) {
-      L.reset(new Layout(static_cast<int>(in.unknown.size()), in.forward > 0.0));
-      prepareCall(in, *L, call);
-      table.reset(new PairTable(in, *L, call));  // not filled: the cache serves
-      cache.reset(new ThreadCache(threadCacheCapacity(*L, 1)));
-    }
-    Workspace ws(*L, 1, in.nLayer);
+    if (!cache) cache.reset(new ThreadCache(threadCacheCapacity(L, 1)));
+    Workspace ws(L, 1, in.nLayer);
     Team team;
-    MarkerEval eval(in, *L, call, *table, ws, *cache, ctl, team);
+    MarkerEval eval(in, L, call, table, ws, *cache, ctl, team);
     eval.setTilted();
     if (!eval.run(in.markers[m], out[m], &poller)) break;
   }
