@@ -49,18 +49,21 @@ forward_arrivals <- function(mk, X) {
 }
 
 # The forward proportion of a parameter list (0 without forward stutter).
+# A hypothesis without forward stutter takes a forward proportion of 0 and
+# refuses any other.
+drop_forward_par <- function(par) {
+  if (!is.null(par$forward) && !isTRUE(all(par$forward == 0)))
+    stop("`par$forward` is given but the hypothesis has no forward stutter ",
+         "(hypothesis(..., forward_stutter = TRUE))", call. = FALSE)
+  par$forward <- NULL
+  par
+}
+
 forward_share <- function(par) if (is.null(par$forward)) 0 else par$forward
 
 # Its parameter block `forward` (parameters.R): checked with the others,
 # below 1 together with every position's back-stutter proportion.
 check_forward_par <- function(hyp, par) {
-  if (!has_forward(hyp)) {
-    if (!is.null(par$forward) && !isTRUE(all(par$forward == 0)))
-      stop("`par$forward` is given but the hypothesis has no forward stutter ",
-           "(hypothesis(..., forward_stutter = TRUE))", call. = FALSE)
-    par$forward <- NULL
-    return(par)
-  }
   if (is.null(par$forward)) stop("`par` lacks forward", call. = FALSE)
   check_number(par$forward, "par$forward")
   check_unit_interval(par$forward, "par$forward")

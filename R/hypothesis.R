@@ -39,10 +39,11 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
                         spec = model_spec(o, given, call), markers = choice$markers,
                         engine_reason = choice$reason),
                    class = "kestrova_hypothesis")
+  if (n_replicates(evidence) > 1) hyp$replicates <- evidence$replicates
+  hyp$layout <- layout_blocks(hyp)
   hyp$args <- enumeration_args(hyp)
   if (o$engine == "allelewise")
     hyp$prep <- with_replicates(allelewise_prep(hyp), hyp$markers, n_replicates(evidence))
-  if (n_replicates(evidence) > 1) hyp$replicates <- evidence$replicates
   hyp
 }
 

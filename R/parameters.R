@@ -12,12 +12,12 @@
 param_block <- function(name, size, to_par, to_theta, start, check = function(par, hyp) par,
                         coef = function(par, hyp) NULL, native = function(par, hyp, which) NULL,
                         penalty = NULL, per_contributor = FALSE, fields = name, required = NULL,
-                        continue_start = NULL) {
+                        absent = NULL, continue_start = NULL) {
   list(name = name, size = size, to_par = to_par, to_theta = to_theta, start = start,
        check = check, coef = coef, native = native, penalty = penalty,
        per_contributor = per_contributor, fields = fields,
        required = if (is.null(required)) function(hyp) size(hyp) > 0 || FALSE else required,
-       continue_start = continue_start)
+       absent = absent, continue_start = continue_start)
 }
 
 n_markers <- function(hyp) length(hyp$markers)
@@ -204,7 +204,7 @@ parameter_blocks <- list(
     to_par = function(th, hyp, par) { par$forward <- plogis(th); par },
     to_theta = function(par, hyp) qlogis(par$forward),
     start = function(hyp, par) qlogis(runif(1, 0.005, 0.04)),
-    required = function(hyp) TRUE,
+    absent = function(par, hyp) drop_forward_par(par),
     check = function(par, hyp) check_forward_par(hyp, par),
     coef = function(par, hyp) c(forward = par$forward),
     native = function(par, hyp, which) if (has_forward(hyp)) list(forward = as.double(par$forward))),
@@ -225,7 +225,7 @@ parameter_blocks <- list(
     native = function(par, hyp, which) list(dropout = as.double(par$dropout))),
   param_block(
     "level", size = function(hyp) if (isTRUE(hyp$spec$replicate_level)) n_replicates(hyp) - 1L else 0L,
-    required = function(hyp) TRUE,
+    absent = function(par, hyp) { par$level <- NULL; par },
     to_par = function(th, hyp, par) { par$level <- c(1, exp(th)); par },
     to_theta = function(par, hyp) log(par$level[-1]),
     start = function(hyp, par) random_level_theta(hyp),
@@ -236,12 +236,28 @@ parameter_blocks <- list(
 names(parameter_blocks) <- vapply(parameter_blocks, `[[`, "", "name")
 
 # Offsets of the blocks in the optimiser's vector: a list by block of the
-# indices it takes (blocks of size 0 take none).
+# indices it takes (blocks of size 0 take none). hypothesis() computes them
+# once and keeps them with the blocks each step loops over, since a fit
+# maps thousands of vectors.
 block_layout <- function(hyp) {
+  if (!is.null(hyp$layout)) return(hyp$layout$at)
+  layout_blocks(hyp)$at
+}
+
+layout_blocks <- function(hyp) {
   sizes <- vapply(parameter_blocks, function(b) as.integer(b$size(hyp)), 1L)
   ends <- cumsum(sizes)
-  Map(function(n, e) seq_len(n) + (e - n), sizes, ends)
+  at <- Map(function(n, e) seq_len(n) + (e - n), sizes, ends)
+  mapped <- vapply(parameter_blocks, in_map, TRUE, at = at)
+  required <- vapply(parameter_blocks, function(b) isTRUE(b$required(hyp)), TRUE)
+  absent <- !required & !vapply(parameter_blocks, function(b) is.null(b$absent), TRUE)
+  need <- unlist(lapply(parameter_blocks[required], `[[`, "fields"))
+  list(at = at, mapped = parameter_blocks[mapped], required = parameter_blocks[required],
+       absent = parameter_blocks[absent],
+       need = need[need %in% c("mx", "mu", "scale", "stutter", "dropout")])
 }
+
+hypothesis_layout <- function(hyp) if (is.null(hyp$layout)) layout_blocks(hyp) else hyp$layout
 
 n_theta <- function(hyp) sum(lengths(block_layout(hyp)))
 
@@ -252,9 +268,9 @@ n_theta <- function(hyp) sum(lengths(block_layout(hyp)))
 in_map <- function(b, at) length(at[[b$name]]) > 0 || b$name == "mx"
 
 theta_to_par <- function(hyp, theta) {
-  at <- block_layout(hyp)
+  L <- hypothesis_layout(hyp)
   par <- list()
-  for (b in parameter_blocks) if (in_map(b, at)) par <- b$to_par(theta[at[[b$name]]], hyp, par)
+  for (b in L$mapped) par <- b$to_par(theta[L$at[[b$name]]], hyp, par)
   par
 }
 
@@ -313,13 +329,12 @@ check_par <- function(hyp, par) {
   C <- hyp$n_contributors
   # Without heights there are neither proportions nor a scale.
   if (!has_heights(hyp)) par$mx <- rep(1 / C, C)
-  active <- Filter(function(b) b$required(hyp), parameter_blocks)
-  need <- unlist(lapply(active, `[[`, "fields"))
-  need <- need[need %in% c("mx", "mu", "scale", "stutter", "dropout")]
-  miss <- setdiff(need, names(par))
+  L <- hypothesis_layout(hyp)
+  miss <- L$need[!L$need %in% names(par)]
   if (length(miss))
     stop(sprintf("`par` lacks %s", paste(miss, collapse = ", ")), call. = FALSE)
-  for (b in active) par <- b$check(par, hyp)
+  for (b in L$required) par <- b$check(par, hyp)
+  for (b in L$absent) par <- b$absent(par, hyp)
   par
 }
 
@@ -360,10 +375,8 @@ par_coef <- function(hyp, par) {
 
 # The parameters of the allele-wise sum for the markers `which`.
 native_par <- function(hyp, par, which) {
-  at <- block_layout(hyp)
   out <- list()
-  for (b in parameter_blocks) {
-    if (!(length(at[[b$name]]) || (b$name == "mx"))) next
+  for (b in hypothesis_layout(hyp)$mapped) {
     v <- b$native(par, hyp, which)
     for (nm in names(v)) out[nm] <- list(v[[nm]])
   }

@@ -82,14 +82,11 @@ with_replicates <- function(prep, markers, R) {
   prep
 }
 
-# The levels of the replicates in `par` (all 1 without replicate levels),
-# checked: one per replicate, the first 1, all finite and positive.
+# The levels of the replicates in `par` (all 1 without replicate levels,
+# where `par$level` is dropped), checked: one per replicate, the first 1,
+# all finite and positive.
 check_replicate_par <- function(hyp, par) {
   R <- n_replicates(hyp)
-  if (!isTRUE(hyp$spec$replicate_level)) {
-    par$level <- NULL
-    return(par)
-  }
   if (is.null(par$level)) stop("`par` lacks level (one per replicate)", call. = FALSE)
   if (!is.numeric(par$level) || length(par$level) != R)
     stop(sprintf("`par$level` must have %d levels, one per replicate, not %d", R,
