@@ -7,6 +7,8 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   if (!inherits(evidence, "kestrova_evidence"))
     stop("`evidence` must come from prepare_evidence()", call. = FALSE)
   call <- match.call()
+  # A call made by do.call() holds the evidence itself, not its name.
+  if (!is.language(call$evidence)) call$evidence <- quote(evidence)
   dots <- list(...)
   if ("nContr" %in% names(dots)) {
     n_contributors <- renamed_argument(if (!missing(n_contributors)) n_contributors, dots$nContr,
@@ -95,6 +97,8 @@ enumeration_args <- function(hyp) {
 print.kestrova_hypothesis <- function(x, ...) {
   s <- x$spec
   C <- x$n_contributors
+  call <- attr(s, "call")
+  if (!is.null(call)) cat("Call: ", paste(deparse(call, width.cutoff = 70), collapse = "\n  "), "\n", sep = "")
   cat(sprintf("%d contributor%s: %s; %s model (%s peak heights%s), %d markers\n",
               C, if (C > 1) "s" else "", paste(contributor_labels(x), collapse = ", "),
               s$model, s$peak, if (has_forward(x)) ", forward stutter" else "",

@@ -257,7 +257,14 @@ update.kestrova_hypothesis <- function(object, ..., evidence = object$evidence) 
          call. = FALSE)
   for (nm in names(changes)) args[nm] <- list(changes[[nm]])
   if ("nContr" %in% names(changes)) args$n_contributors <- NULL
-  do.call(hypothesis, args)
+  out <- do.call(hypothesis, args)
+  # The call shown is the original one with the changes written in.
+  call <- attr(object$spec, "call")
+  given <- match.call(expand.dots = FALSE)
+  for (nm in names(changes)) call[[nm]] <- given$...[[nm]]
+  if (!missing(evidence)) call$evidence <- given$evidence
+  attr(out$spec, "call") <- call
+  out
 }
 
 # A fit refitted with the changes (settings of the hypothesis, or of the fit:
