@@ -18,9 +18,25 @@ deps:
 	  apt-get update && apt-get install -y --no-install-recommends $(R_PKGS); \
 	fi
 
-install: deps
+# The installed build is reused while no file of the package's sources is
+# newer than its stamp; directories count too, so that a file added or
+# removed is a change. R CMD INSTALL recompiles only the objects older than
+# their .c or .cpp file and knows nothing of the headers they include, so a
+# change to a header, to Makevars, to the list of files in src/ or to
+# DESCRIPTION (LinkingTo gives the include paths), and a first install,
+# rebuild every object (--preclean). A change to R code, help pages or inst/
+# alone compiles nothing.
+STAMP       := $(RLIB)/kestrova/.installed-stamp
+PKG_REBUILD := DESCRIPTION src $(shell find src -type f \( -name '*.h' -o -name '*.hpp' -o -name 'Makevars*' \))
+PKG_SOURCES := NAMESPACE $(PKG_REBUILD) $(shell find src -type f \( -name '*.c' -o -name '*.cpp' \)) \
+               $(shell find R inst man -type d -o -type f)
+
+install: deps $(STAMP)
+
+$(STAMP): $(PKG_SOURCES) | deps
 	@mkdir -p $(RLIB)
-	R CMD INSTALL --preclean --no-test-load --library=$(RLIB) .
+	R CMD INSTALL $(if $(filter $(PKG_REBUILD),$?),--preclean) --no-test-load --library=$(RLIB) .
+	touch $@
 
 test: install browser-deps
 	$(RSCRIPT) tools/run-tests.R
@@ -174,4 +190,5 @@ valgrind: install install-O0 $(SHIM)
 	tools/valgrind/run.sh $(RLIB) $(SHIM) $(RLIB_O0)
 
 clean:
+	rm -f $(STAMP)
 	rm -rf $(RLIB) $(RLIB_SAN) $(RLIB_O0) out src/*.o src/*.so
