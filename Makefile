@@ -9,6 +9,7 @@ RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
 .PHONY: deps install test demo check bench bench-casework clean app browser-deps identical validation
+.PHONY: compare-api
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind install-O0
 
 deps:
@@ -98,6 +99,23 @@ identical: install
 	R_LIBS=$(CURDIR)/$(IDENT)/base-lib Rscript tools/identical/cases.R --out $(IDENT)/base.rds --fuzz $(FUZZ_CASES)
 	$(RSCRIPT) tools/identical/cases.R --out $(IDENT)/current.rds --fuzz $(FUZZ_CASES)
 	Rscript tools/identical/compare.R $(IDENT)/base.rds $(IDENT)/current.rds
+
+# The R interface against a build of BASE (default main): log-likelihoods
+# (total and per marker), fitted maxima and the demo's log10 LRs of the
+# benchmark scenarios, the demo case, the casework mixtures with every model
+# term on and off, and RANDOM_CASES random cases (tools/compare-api/). The
+# scripts pass each argument under the name the build's functions take, so
+# BASE may predate a renaming of the interface.
+CAPI := out/compare-api
+RANDOM_CASES ?= 300
+compare-api: install
+	rm -rf $(CAPI)/base-src $(CAPI)/base-lib
+	mkdir -p $(CAPI)/base-src $(CAPI)/base-lib
+	git archive $(or $(BASE),main) | tar -x -C $(CAPI)/base-src
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load --library=$(CAPI)/base-lib $(CAPI)/base-src
+	R_LIBS=$(CURDIR)/$(CAPI)/base-lib Rscript tools/compare-api/cases.R --out $(CAPI)/base.rds --random $(RANDOM_CASES)
+	$(RSCRIPT) tools/compare-api/cases.R --out $(CAPI)/current.rds --random $(RANDOM_CASES)
+	Rscript tools/compare-api/compare.R $(CAPI)/base.rds $(CAPI)/current.rds
 
 # The casework functions on the example case: database-search throughput and
 # the speed-up of a non-contributor test on all cores (bench/casework.R).
