@@ -36,3 +36,12 @@ png_plot <- function(file, draw, width = 1600, height = 900, res = 110) {
   draw()
   invisible(file)
 }
+
+# A fit's observed against expected heights (plot_expected_heights(), which
+# takes `...`: heights, main), on the current device or, with a file, as a
+# PNG there whose name is returned invisibly.
+plot.kestrova_fit <- function(x, file = NULL, ...) {
+  if (!is.null(file)) return(png_plot(file, function() plot_expected_heights(x, ...)))
+  plot_expected_heights(x, ...)
+  invisible(x)
+}
