@@ -1,5 +1,6 @@
 # methods.R: a fit of a hypothesis as an R model object: logLik() (so that
-# AIC() and BIC() work), coef(), nobs() and summary().
+# AIC() and BIC() work), coef() (also as a table, as.data.frame()), nobs()
+# and summary().
 
 # Contributors in the order of the proportions: the typed persons the
 # hypothesis names, then U1, U2, ... for the unknown ones.

@@ -1,5 +1,6 @@
 # plot.R: observed against expected peak heights of a fitted hypothesis, one
-# panel per marker.
+# panel per marker (also plot() of a fit), and the PNG device of every plot
+# written to a file.
 
 plot_expected_heights <- function(fit, heights = expected_heights(fit), main = NULL) {
   evidence <- fit$hypothesis$evidence
