@@ -20,7 +20,35 @@ name_key <- function(x) tolower(gsub("[^[:alnum:]]", "", x))
 # underscores: vWA and VWA, "Penta C" and Penta_C are one marker.
 marker_key <- function(x) toupper(gsub("[[:space:]._-]", "", x))
 
-is_sex_marker <- function(marker) marker_key(marker) %in% c("AMEL", "AMELOGENIN")
+is_sex_marker <- function(marker) {
+  u <- unique(marker)
+  (marker_key(u) %in% c("AMEL", "AMELOGENIN"))[match(marker, u)]
+}
+
+# One number per row for the combination of the columns `cols` (vectors of
+# one length; NULL ones left out), equal where the rows agree in all of
+# them: the codes of each column's values, combined (text is pasted only
+# where the codes would pass what a double holds exactly).
+row_key <- function(cols) {
+  cols <- cols[!vapply(cols, is.null, TRUE)]
+  key <- 0
+  size <- 1
+  for (x in cols) {
+    u <- unique(x)
+    size <- size * (length(u) + 1)
+    if (size > 2^52) return(do.call(paste, c(lapply(cols, as.character), sep = "\r")))
+    key <- key * (length(u) + 1) + match(x, u)
+  }
+  key
+}
+
+# trimws() for long vectors of text: only the values with a blank at an end
+# are touched.
+trim_blanks <- function(x) {
+  i <- grep("^\\s|\\s$", x, perl = TRUE)
+  if (length(i)) x[i] <- trimws(x[i])
+  x
+}
 
 read_lines_checked <- function(file) {
   if (!is.character(file) || length(file) != 1 || is.na(file))
@@ -162,8 +190,6 @@ shown <- function(x, nul = NULL) {
   s
 }
 
-escape_regex <- function(x) gsub("([][{}()|^$.*+?\\\\])", "\\\\\\1", x)
-
 guess_sep <- function(header) {
   for (s in c("\t", ",", ";")) if (grepl(s, header, fixed = TRUE)) return(s)
   "\t"
@@ -181,7 +207,7 @@ check_sep <- function(sep) {
 control_chars <- "[\001-\010\013-\037\177]"
 
 control_fault <- function(x, nul) {
-  ch <- regmatches(x, regexpr(control_chars, x))
+  ch <- regmatches(x, regexpr(control_chars, x, perl = TRUE))
   if (!is.null(nul) && identical(ch, nul)) "a NUL byte inside the field"
   else sprintf("a control character (U+%04X) inside the field", utf8ToInt(ch))
 }
@@ -193,22 +219,22 @@ control_fault <- function(x, nul) {
 # size of the file: the fields are split by R's own scanner in one pass.
 read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
   nul <- attr(lines, "nul")
-  content <- which(grepl("[^[:space:]]", lines))
-  if (!length(content)) stop(sprintf("file %s is empty", file), call. = FALSE)
-  h <- content[1]
+  filled <- which(nzchar(lines))
+  h <- filled[grepl("\\S", lines[filled[seq_len(min(length(filled), 1000))]], perl = TRUE)][1]
+  if (is.na(h)) h <- filled[grepl("\\S", lines[filled], perl = TRUE)][1]
+  if (is.na(h)) stop(sprintf("file %s is empty", file), call. = FALSE)
   sep <- check_sep(if (is.null(sep)) guess_sep(lines[h]) else sep)
-  sep_re <- escape_regex(sep)
-  body <- content[-1]
-  spacer <- !nzchar(gsub(sprintf("(%s|\"|[[:space:]])", sep_re), "",
-                         gsub("\\bNA\\b", "", lines[body])))
+  sep_cl <- sprintf("\\x{%x}", utf8ToInt(sep))
+  body <- filled[filled > h]
+  spacer <- grepl(sprintf("^(?:%s|\"|\\s|\\bNA\\b)*+$", sep_cl), lines[body], perl = TRUE)
   rows <- body[!spacer]
+  rm(body, spacer, filled)
   if (!length(rows))
     stop(sprintf("%s, line %d: a header and no rows below it", file, h), call. = FALSE)
   sel <- c(h, rows)
   text <- lines[sel]
   # A quote must enclose a whole field ("" inside it for a quote): one that
   # opens in a field, or is left open, would join fields or lines.
-  sep_cl <- sprintf("\\x{%x}", utf8ToInt(sep))
   blank <- if (sep == "\t") "[ ]*+" else "[ \t]*+"
   field <- sprintf('%s(?:"(?:[^"]++|"")*+"|[^"%s]*+)%s', blank, sep_cl, blank)
   quoted <- grep("\"", text, fixed = TRUE)
@@ -217,23 +243,29 @@ read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
     if (length(bad))
       stop_at(file, sel[bad[1]], NULL, "a quote that does not enclose a whole field, or is not closed")
   }
-  scanner <- function(f, ...) f(textConnection(text), sep = sep, quote = "\"", comment.char = "",
-                                blank.lines.skip = FALSE, ...)
-  nf <- scanner(utils::count.fields)
-  flat <- scanner(scan, what = "", na.strings = character(), strip.white = TRUE, quiet = TRUE,
-                  encoding = "UTF-8")
+  scanner <- function(f, text, ...) f(textConnection(text), sep = sep, quote = "\"", comment.char = "",
+                                      blank.lines.skip = FALSE, ...)
+  split_fields <- function(text) scanner(scan, text, what = "", na.strings = character(),
+                                         strip.white = TRUE, quiet = TRUE, encoding = "UTF-8")
+  # Control characters are looked for in the lines, and the field found
+  # only where one is.
+  ctl <- grep(control_chars, text, perl = TRUE)
+  if (length(ctl)) {
+    i <- ctl[1]
+    header <- split_fields(text[1])
+    f <- split_fields(text[i])
+    j <- grep(control_chars, f, perl = TRUE)[1]
+    stop_at(file, sel[i], if (i == 1 || j > length(header)) j else column_label(header, j), "%s",
+            control_fault(f[j], nul))
+  }
+  nf <- scanner(utils::count.fields, text)
+  flat <- split_fields(text)
   rm(text)
   if (length(nf) != length(sel) || anyNA(nf) || sum(nf) != length(flat))
     stop(sprintf("%s: the fields cannot be told apart (quotes across lines?)", file), call. = FALSE)
   nh <- nf[1]
   line_of <- rep.int(seq_along(nf), nf)
   pos <- sequence(nf)
-  ctl <- grep(control_chars, flat)
-  if (length(ctl)) {
-    i <- ctl[1]
-    stop_at(file, sel[line_of[i]], if (line_of[i] == 1 || pos[i] > nh) pos[i] else
-              column_label(flat[seq_len(nh)], pos[i]), "%s", control_fault(flat[i], nul))
-  }
   # Some exports end every data line with empty fields the header lacks.
   extra <- pos > nh
   if (any(extra)) {
@@ -311,10 +343,10 @@ as_number <- function(df, col, rows = seq_len(nrow(df)), dec = ".",
 
 # The numbers of the text `raw`; fault(i, fmt, ...) reports the i-th.
 parse_numbers <- function(raw, dec, what, fault) {
-  x <- trimws(raw)
+  x <- trim_blanks(raw)
   missing <- x == "" | x == "NA"
   if (dec != ".") x <- gsub(dec, ".", x, fixed = TRUE)
-  ok <- grepl(if (what == "frequency") exponent_re else decimal_re, x)
+  ok <- grepl(if (what == "frequency") exponent_re else decimal_re, x, perl = TRUE)
   bad <- which(!missing & !ok)
   if (length(bad)) {
     i <- bad[1]
@@ -345,7 +377,7 @@ parse_numbers <- function(raw, dec, what, fault) {
 designation_re <- "^([0-9]{1,3}([.,][0-9])?|[A-Za-z][A-Za-z0-9_]*)$"
 
 check_designations <- function(allele, file, line, column) {
-  bad <- which(!grepl(designation_re, allele))
+  bad <- which(!grepl(designation_re, allele, perl = TRUE))
   if (!length(bad)) return(invisible())
   i <- bad[1]
   stop_at(file, line[i], if (length(column) > 1) column[i] else column,
@@ -383,7 +415,7 @@ sample_from_file <- function(file) sub("\\.[^.]*$", "", basename(file))
 dose_columns <- function(df, exclude) {
   cand <- setdiff(names(df), exclude)
   cand[vapply(cand, function(cl) {
-    v <- trimws(df[[cl]])
+    v <- trim_blanks(df[[cl]])
     length(v) > 0 && all(v %in% c("0", "1", "2"))
   }, TRUE)]
 }
@@ -395,7 +427,9 @@ dose_columns <- function(df, exclude) {
 # every allele bin) carry no allele the frequency tables or the models know.
 set_aside_peaks <- function(pk) {
   sex <- is_sex_marker(pk$marker)
-  ol <- toupper(trimws(as.character(pk$allele))) == "OL" & !sex
+  a <- as.character(pk$allele)
+  u <- unique(a)
+  ol <- (toupper(trimws(u)) == "OL")[match(a, u)] & !sex
   aside <- sex | ol
   if (!any(aside)) return(pk)
   parts <- c(if (any(ol)) sprintf("%d off-ladder (OL) peak%s", sum(ol), if (sum(ol) > 1) "s" else ""),
@@ -437,7 +471,7 @@ peaks_genemapper <- function(df, file, sample_col, marker_col, dec) {
   # The peaks slot by slot, gathered as vectors (a table may have many
   # slots): the row of each, its slot, allele column, height and size.
   parts <- lapply(names(acols), function(k) {
-    a <- trimws(df[[acols[k]]])
+    a <- trim_blanks(df[[acols[k]]])
     rows <- which(nzchar(a) & a != "NA")
     if (!length(rows)) return(NULL)
     if (is.na(hcols[k]))
@@ -482,7 +516,7 @@ peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
                    height = h, stringsAsFactors = FALSE)
   if (!is.null(size_col)) pk$size <- as_number(df, size_col, dec = dec, what = "size")
   replicate_col <- find_col(df, "replicate")
-  if (!is.null(replicate_col)) pk$replicate <- trimws(as.character(df[[replicate_col]]))
+  if (!is.null(replicate_col)) pk$replicate <- trim_blanks(as.character(df[[replicate_col]]))
   pk$line <- attr(df, "line")
   pk$column <- find_col(df, "allele")
   # In the dose layout a row of height 0 is an allele of a reference that
@@ -494,7 +528,7 @@ peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
 # One allele twice in a sample is most often two runs exported under one
 # sample name; prepare_evidence() would refuse the sample, so say it early.
 warn_repeated_peaks <- function(pk, file) {
-  key <- paste(pk$sample, pk$replicate, pk$marker, pk$allele, sep = "\r")
+  key <- row_key(list(pk$sample, pk$replicate, pk$marker, pk$allele))
   dup <- which(duplicated(key))
   if (!length(dup)) return(invisible())
   first <- match(key[dup[1]], key)
@@ -527,8 +561,8 @@ read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "l
   pk <- switch(format,
                genemapper = peaks_genemapper(df, file, sample_col, marker_col, dec),
                peaks_long(df, file, sample_col, marker_col, dec, doses = format == "doses"))
-  pk$marker <- trimws(pk$marker)
-  pk$allele <- trimws(pk$allele)
+  pk$marker <- trim_blanks(pk$marker)
+  pk$allele <- trim_blanks(pk$allele)
   for (col in c("marker", "allele")) {
     empty <- which(!nzchar(pk[[col]]) | pk[[col]] == "NA")
     if (length(empty))
@@ -578,7 +612,7 @@ refs_rows <- function(df, file) {
   pc <- person_col(df)
   mc <- find_col(df, "marker"); ac <- find_col(df, "allele")
   line <- attr(df, "line")
-  key <- paste(df[[pc]], df[[mc]], sep = "\r")
+  key <- row_key(list(df[[pc]], df[[mc]]))
   # Groups of one person and marker in the order they first appear; the
   # rank of each row within its group.
   g <- match(key, unique(key))
@@ -598,7 +632,7 @@ refs_rows <- function(df, file) {
   if (length(hom))
     message(sprintf("one allele given, read as homozygous: %s",
                     name_list(paste(df[[pc]][hom], df[[mc]][hom]))))
-  a <- trimws(df[[ac]])
+  a <- trim_blanks(df[[ac]])
   data.frame(person = df[[pc]][first], marker = df[[mc]][first], allele1 = a[first],
              allele2 = a[second], line = line[first], line2 = line[second], col1 = ac,
              col2 = ac, stringsAsFactors = FALSE)
@@ -614,7 +648,7 @@ refs_columns <- function(df, file) {
   pc <- person_col(df)
   a1 <- find_col(df, "allele1"); a2 <- find_col(df, "allele2")
   rf <- data.frame(person = df[[pc]], marker = df[[find_col(df, "marker", "Marker")]],
-                   allele1 = trimws(df[[a1]]), allele2 = trimws(df[[a2]]),
+                   allele1 = trim_blanks(df[[a1]]), allele2 = trim_blanks(df[[a2]]),
                    line = attr(df, "line"), stringsAsFactors = FALSE)
   rf$line2 <- rf$line
   rf$col1 <- a1
@@ -632,7 +666,7 @@ refs_locus <- function(df, file) {
   pc <- person_col(df)
   loci <- setdiff(genotype_columns(df), pc)
   parts <- lapply(loci, function(m) {
-    v <- trimws(df[[m]])
+    v <- trim_blanks(df[[m]])
     typed <- which(nzchar(v) & v != "NA")
     bad <- typed[!grepl("^[^,]+,[^,]+$", v[typed])]
     if (length(bad))
@@ -645,8 +679,8 @@ refs_locus <- function(df, file) {
   ab <- strsplit(as.character(gather("genotype")), ",", fixed = TRUE)
   marker <- as.character(gather("marker"))
   out <- data.frame(person = df[[pc]][row], marker = marker,
-                    allele1 = trimws(vapply(ab, `[`, "", 1)),
-                    allele2 = trimws(vapply(ab, `[`, "", 2)),
+                    allele1 = trim_blanks(vapply(ab, `[`, "", 1)),
+                    allele2 = trim_blanks(vapply(ab, `[`, "", 2)),
                     line = attr(df, "line")[row], stringsAsFactors = FALSE)
   out$line2 <- out$line
   out$col1 <- out$col2 <- marker
@@ -670,7 +704,7 @@ refs_doses <- function(df, file) {
                  paste(c(mc, ac), collapse = ", ")), call. = FALSE)
   line <- attr(df, "line")
   mk <- df[[mc]]
-  a <- trimws(df[[ac]])
+  a <- trim_blanks(df[[ac]])
   g <- match(mk, unique(mk))
   parts <- lapply(persons, function(p) {
     dose <- as.integer(df[[p]])
@@ -714,8 +748,8 @@ read_references <- function(file, persons = NULL,
   rf <- switch(format, rows = refs_rows(df, file), columns = refs_columns(df, file),
                locus = refs_locus(df, file), doses = refs_doses(df, file))
   info <- attr(rf, "info")
-  rf$marker <- trimws(rf$marker)
-  rf$person <- trimws(rf$person)
+  rf$marker <- trim_blanks(rf$marker)
+  rf$person <- trim_blanks(rf$person)
   empty <- which(!nzchar(rf$allele1) | rf$allele1 == "NA" | is.na(rf$allele2) |
                  !nzchar(rf$allele2) | rf$allele2 == "NA")
   if (length(empty))
@@ -723,10 +757,11 @@ read_references <- function(file, persons = NULL,
             rf$marker[empty[1]])
   check_designations(rf$allele1, file, rf$line, rf$col1)
   check_designations(rf$allele2, file, rf$line2, rf$col2)
-  twice <- which(duplicated(paste(rf$person, rf$marker, sep = "\r")))
+  key <- row_key(list(rf$person, rf$marker))
+  twice <- which(duplicated(key))
   if (length(twice)) {
     i <- twice[1]
-    first <- match(paste(rf$person[i], rf$marker[i], sep = "\r"), paste(rf$person, rf$marker, sep = "\r"))
+    first <- match(key[i], key)
     stop_at(file, rf$line[i], NULL, "%s is typed twice at %s (lines %d and %d)", rf$person[i],
             rf$marker[i], rf$line[first], rf$line[i])
   }
@@ -753,7 +788,7 @@ read_references <- function(file, persons = NULL,
 # The block layout: a line with a marker name, then lines "allele<TAB>frequency",
 # blocks separated by blank lines.
 is_block_layout <- function(lines) {
-  content <- trimws(lines[utils::head(which(grepl("[^[:space:]]", lines)), 2)])
+  content <- trim_blanks(lines[utils::head(which(grepl("[^[:space:]]", lines)), 2)])
   length(content) >= 2 && !grepl("[\t,;]", content[1]) &&
     (grepl("[\t,;]", content[2]) || grepl("^[^[:space:]]+[[:space:]]+[0-9.eE+-]+$", content[2]))
 }
@@ -761,7 +796,7 @@ is_block_layout <- function(lines) {
 freqs_blocks <- function(lines, file, dec) {
   nul <- attr(lines, "nul")
   at <- which(grepl("[^[:space:]]", lines))
-  s <- trimws(lines[at])
+  s <- trim_blanks(lines[at])
   sep <- grepl("[\t,;]", s)
   ctl <- grep(control_chars, s)
   if (length(ctl)) {
@@ -775,7 +810,7 @@ freqs_blocks <- function(lines, file, dec) {
   pieces <- vector("list", length(s))
   pieces[sep] <- strsplit(s[sep], "[\t,;]")
   pieces[!sep] <- strsplit(s[!sep], "[[:space:]]+")
-  u <- trimws(unlist(pieces, use.names = FALSE))
+  u <- trim_blanks(unlist(pieces, use.names = FALSE))
   id <- rep.int(seq_along(pieces), lengths(pieces))
   rm(pieces)
   keep <- nzchar(u)
@@ -917,8 +952,8 @@ read_frequencies <- function(file, population = NULL,
     stop_at(file, fq$line[i], NULL, "frequency %g above 1 for %s allele %s", fq$frequency[i],
             fq$marker[i], fq$allele[i])
   }
-  fq$marker <- trimws(fq$marker)
-  fq$allele <- trimws(fq$allele)
+  fq$marker <- trim_blanks(fq$marker)
+  fq$allele <- trim_blanks(fq$allele)
   # The sex marker's "frequencies" are no allele frequencies (some databases
   # carry them for simulation).
   fq <- fq[!is_sex_marker(fq$marker), , drop = FALSE]
@@ -931,7 +966,8 @@ read_frequencies <- function(file, population = NULL,
   check_designations(fq$allele, file, fq$line, fq$column)
   # An allele listed twice (as 9.3 and 9,3, or 10 and 10.0, too) leaves it
   # open which frequency is meant.
-  key <- paste(fq$marker, normalise_allele(fq$allele), sep = "\r")
+  u <- unique(fq$allele)
+  key <- row_key(list(fq$marker, normalise_allele(u)[match(fq$allele, u)]))
   twice <- which(duplicated(key))
   if (length(twice)) {
     i <- twice[1]
