@@ -79,7 +79,13 @@ read_lines_checked <- function(file) {
 # in the attribute "nul", so that the field holding it can be reported.
 decode_text <- function(raw, file) {
   starts <- function(b) length(raw) >= length(b) && all(raw[seq_along(b)] == as.raw(b))
-  if (starts(c(0xFF, 0xFE, 0, 0)) || starts(c(0, 0, 0xFE, 0xFF)))
+  # FF FE 00 00 is also UTF-16 beginning with a NUL: UTF-32 has two zero
+  # bytes in every unit of ordinary text.
+  utf32 <- function(at) {
+    n <- min(length(raw) %/% 4, 64)
+    n > 1 && length(raw) %% 4 == 0 && all(raw[4 * seq_len(n - 1) + at] == as.raw(0))
+  }
+  if ((starts(c(0xFF, 0xFE, 0, 0)) && utf32(4)) || (starts(c(0, 0, 0xFE, 0xFF)) && utf32(1)))
     stop(sprintf("file %s is UTF-32 text, which is not read: save it as UTF-8", file), call. = FALSE)
   if (starts(c(0xFF, 0xFE)) || starts(c(0xFE, 0xFF)))
     return(decode_utf16(raw[-(1:2)], big_endian = raw[1] == as.raw(0xFE), file))
@@ -790,7 +796,7 @@ read_references <- function(file, persons = NULL,
 is_block_layout <- function(lines) {
   content <- trim_blanks(lines[utils::head(which(grepl("[^[:space:]]", lines)), 2)])
   length(content) >= 2 && !grepl("[\t,;]", content[1]) &&
-    (grepl("[\t,;]", content[2]) || grepl("^[^[:space:]]+[[:space:]]+[0-9.eE+-]+$", content[2]))
+    (grepl("[\t,;]", content[2]) || grepl("^[^[:space:]]+([[:space:]]+[^[:space:]]+)+$", content[2]))
 }
 
 freqs_blocks <- function(lines, file, dec) {
@@ -801,8 +807,9 @@ freqs_blocks <- function(lines, file, dec) {
   ctl <- grep(control_chars, s)
   if (length(ctl)) {
     i <- ctl[1]
-    before <- substr(s[i], 1, regexpr(control_chars, s[i]) - 1)
-    column <- 1L + if (sep[i]) lengths(regmatches(before, gregexpr("[\t,;]", before))) else 0L
+    before <- substr(s[i], 1, regexpr(control_chars, s[i], perl = TRUE) - 1)
+    column <- if (sep[i]) 1L + lengths(regmatches(before, gregexpr("[\t,;]", before)))
+              else max(1L, length(strsplit(paste0(before, "x"), "[[:space:]]+")[[1]]))
     stop_at(file, at[i], column, "%s", control_fault(s[i], nul))
   }
   # The fields of every line: split at separators where a line has them, at
@@ -820,11 +827,12 @@ freqs_blocks <- function(lines, file, dec) {
   first <- match(seq_along(s), id)
   f1 <- u[first]
   f2 <- ifelse(nf >= 2, u[first + 1L], NA_character_)
+  last <- u[first + nf - 1L]
   # Marker names may hold spaces ("Penta E"): a line without a separator is
-  # an allele line when it has two fields, the first an allele number or the
-  # second a number; otherwise it names a marker.
-  allele_line <- nf == 2 & (sep | grepl("^[0-9]", f1) | grepl("^[-+.0-9]", f2))
-  many <- which(sep & nf > 2)
+  # an allele line when it has two fields or more, the first an allele
+  # number or the last a number; otherwise it names a marker.
+  allele_line <- ifelse(sep, nf >= 2, nf >= 2 & (grepl("^[0-9]", f1) | grepl("^[-+.0-9]", last)))
+  many <- which(allele_line & nf > 2)
   if (length(many))
     stop_at(file, at[many[1]], NULL, "%d fields; expected a marker name or an allele and its frequency",
             nf[many[1]])
@@ -843,7 +851,8 @@ freqs_blocks <- function(lines, file, dec) {
   frequency <- parse_numbers(f2[a], dec, "frequency", function(i, fmt, ...)
     stop_at(file, at[a[i]], 2L, fmt, ...))
   data.frame(marker = name[block[a]], allele = f1[a], frequency = frequency, line = at[a],
-             column = rep(1L, length(a)), stringsAsFactors = FALSE)
+             column = rep(1L, length(a)), value_column = rep(2L, length(a)),
+             stringsAsFactors = FALSE)
 }
 
 freq_format <- function(df) {
@@ -872,7 +881,7 @@ freqs_long <- function(df, file, population, dec) {
   ac <- find_col(df, "allele")
   structure(data.frame(marker = df[[find_col(df, "marker")]], allele = df[[ac]],
                        frequency = f, line = attr(df, "line"), column = rep(ac, nrow(df)),
-                       stringsAsFactors = FALSE),
+                       value_column = rep(fc, nrow(df)), stringsAsFactors = FALSE),
             population = if (is.null(pc)) NULL else population)
 }
 
@@ -899,6 +908,7 @@ freqs_wide <- function(df, file, population, dec) {
   fq <- data.frame(marker = gather("marker", character()), allele = df[[ac]][row],
                    frequency = gather("frequency", numeric()), line = attr(df, "line")[row],
                    column = rep(ac, length(row)), stringsAsFactors = FALSE)
+  fq$value_column <- fq$marker
   structure(fq, population = if (is.null(pc)) NULL else population)
 }
 
@@ -918,7 +928,8 @@ freqs_counts <- function(df, file, population, dec) {
   ac <- find_col(df, "allele")
   structure(data.frame(marker = marker[keep], allele = df[[ac]][keep],
                        frequency = n[keep] / total[keep], line = attr(df, "line")[keep],
-                       column = rep(ac, sum(keep)), stringsAsFactors = FALSE),
+                       column = rep(ac, sum(keep)), value_column = rep(population, sum(keep)),
+                       stringsAsFactors = FALSE),
             population = population)
 }
 
@@ -949,8 +960,8 @@ read_frequencies <- function(file, population = NULL,
   }
   if (any(fq$frequency > 1)) {
     i <- which(fq$frequency > 1)[1]
-    stop_at(file, fq$line[i], NULL, "frequency %g above 1 for %s allele %s", fq$frequency[i],
-            fq$marker[i], fq$allele[i])
+    stop_at(file, fq$line[i], fq$value_column[i], "frequency %g above 1 for %s allele %s",
+            fq$frequency[i], fq$marker[i], fq$allele[i])
   }
   fq$marker <- trim_blanks(fq$marker)
   fq$allele <- trim_blanks(fq$allele)

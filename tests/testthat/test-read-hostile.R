@@ -52,7 +52,7 @@ test_that("a fault in a field is an error naming the file, the line and the colu
     list(read_frequencies, text_bytes(c("Marker,Allele,Frequency", "TH01,6,0.5", "TH01,7,Inf")),
          "line 3, column Frequency: \"Inf\" is not a number"),
     list(read_frequencies, text_bytes(c("Marker,Allele,Frequency", "TH01,6,0.5", "TH01,7,1.5")),
-         "line 3: frequency 1.5 above 1 for TH01 allele 7"),
+         "line 3, column Frequency: frequency 1.5 above 1 for TH01 allele 7"),
     # A quote that opens inside a field joined "5" and "00" into 500.
     list(read_peaks, text_bytes(c(peak_header, "s,TH01,6,\"5\"00")),
          "line 2: a quote that does not enclose a whole field"),
