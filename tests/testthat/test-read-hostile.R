@@ -149,9 +149,12 @@ test_that("a file in another encoding is read as the same table, or refused nami
                  fixed = TRUE)
   expect_identical(as.data.frame(pk)[names(want)], want, ignore_attr = TRUE)
 
+  units <- utf8ToInt(utf8)
+  utf32 <- c(as.raw(c(0xFF, 0xFE, 0, 0)),
+             as.vector(rbind(as.raw(units %% 256), as.raw(units %/% 256), as.raw(0), as.raw(0))))
   set.seed(3)
   refused <- list(
-    list(c(as.raw(c(0xFF, 0xFE, 0, 0)), charToRaw("x")), "is UTF-32 text"),
+    list(utf32, "is UTF-32 text"),
     list(utf16(FALSE)[-(1:2)], "is UTF-16 \\(little-endian\\) without a byte-order mark"),
     list(c(utf16(FALSE), as.raw(0x41)), "begins with the byte-order mark of UTF-16 but is not valid UTF-16"),
     list(c(as.raw(c(0xFF, 0xFE, 0x00, 0xDC)), utf16(FALSE)[-(1:2)]),
