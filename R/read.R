@@ -60,7 +60,7 @@ read_lines_checked <- function(file) {
   # One string holds the whole text, and R's strings stop short of 2 GiB.
   if (size >= 2^31 - 1)
     stop(sprintf("file %s is too large to read (%.0f MB)", file, size / 1e6), call. = FALSE)
-  text <- decode_text(readBin(file, "raw", n = size), file)
+  text <- decode_text(file, size)
   nul <- attr(text, "nul")
   lines <- if (nzchar(text)) strsplit(text, "\n", fixed = TRUE)[[1]] else character()
   rm(text)
@@ -77,7 +77,8 @@ read_lines_checked <- function(file) {
 # it holds: UTF-32, UTF-16 without a byte-order mark, binary data. A NUL
 # byte in the text is replaced by a control character the file lacks, given
 # in the attribute "nul", so that the field holding it can be reported.
-decode_text <- function(raw, file) {
+decode_text <- function(file, size) {
+  raw <- readBin(file, "raw", n = size)
   starts <- function(b) length(raw) >= length(b) && all(raw[seq_along(b)] == as.raw(b))
   # FF FE 00 00 is also UTF-16 beginning with a NUL: UTF-32 has two zero
   # bytes in every unit of ordinary text.
@@ -226,7 +227,10 @@ control_fault <- function(x, nul) {
 read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
   nul <- attr(lines, "nul")
   filled <- which(nzchar(lines))
-  h <- filled[grepl("\\S", lines[filled[seq_len(min(length(filled), 1000))]], perl = TRUE)][1]
+  # The header: the first line that is not blank (looked for among the
+  # first lines first, so that the whole file is searched only when needed).
+  first <- filled[seq_len(min(length(filled), 1000))]
+  h <- first[grepl("\\S", lines[first], perl = TRUE)][1]
   if (is.na(h)) h <- filled[grepl("\\S", lines[filled], perl = TRUE)][1]
   if (is.na(h)) stop(sprintf("file %s is empty", file), call. = FALSE)
   sep <- check_sep(if (is.null(sep)) guess_sep(lines[h]) else sep)
@@ -264,30 +268,39 @@ read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
     stop_at(file, sel[i], if (i == 1 || j > length(header)) j else column_label(header, j), "%s",
             control_fault(f[j], nul))
   }
-  nf <- scanner(utils::count.fields, text)
-  flat <- split_fields(text)
+  header <- split_fields(text[1])
+  nh <- length(header)
+  # The rows in chunks of about 8 MB of text, so that the fields of one
+  # chunk at a time are held apart from the columns.
+  size <- nchar(text, type = "bytes")
+  chunk <- findInterval(cumsum(as.numeric(size)) - size, seq(0, sum(as.numeric(size)) + 1, by = 8e6))
+  chunk[1] <- 0L   # the header
+  parts <- lapply(split(seq_along(text), chunk)[-1], function(i) {
+    nf <- scanner(utils::count.fields, text[i])
+    flat <- split_fields(text[i])
+    if (length(nf) != length(i) || anyNA(nf) || sum(nf) != length(flat))
+      stop(sprintf("%s: the fields cannot be told apart (quotes across lines?)", file), call. = FALSE)
+    start <- c(0L, cumsum(nf))[seq_along(nf)]
+    # Some exports end every data line with empty fields the header lacks.
+    over <- which(nf > nh)
+    if (length(over)) {
+      k <- nf[over] - nh
+      filled <- nzchar(flat[rep.int(start[over] + nh, k) + sequence(k)])
+      keep <- over[tabulate(rep.int(seq_along(over), k)[filled], length(over)) == 0]
+      nf[keep] <- nh
+    }
+    bad <- which(nf != nh)
+    if (length(bad))
+      stop_at(file, sel[i[bad[1]]], NULL, "%d fields where the header (line %d) has %d", nf[bad[1]], h, nh)
+    lapply(seq_len(nh), function(j) flat[start + j])
+  })
   rm(text)
-  if (length(nf) != length(sel) || anyNA(nf) || sum(nf) != length(flat))
-    stop(sprintf("%s: the fields cannot be told apart (quotes across lines?)", file), call. = FALSE)
-  nh <- nf[1]
-  line_of <- rep.int(seq_along(nf), nf)
-  pos <- sequence(nf)
-  # Some exports end every data line with empty fields the header lacks.
-  extra <- pos > nh
-  if (any(extra)) {
-    full <- tabulate(line_of[extra & nzchar(flat)], length(nf)) == 0
-    cut <- extra & full[line_of]
-    flat <- flat[!cut]
-    nf[full] <- pmin(nf[full], nh)
-  }
-  rm(line_of, pos, extra)
-  bad <- which(nf != nh)
-  if (length(bad))
-    stop_at(file, sel[bad[1]], NULL, "%d fields where the header (line %d) has %d", nf[bad[1]], h, nh)
-  header <- flat[seq_len(nh)]
   n <- length(rows)
-  cols <- lapply(seq_len(nh), function(j) flat[nh + seq.int(j, by = nh, length.out = n)])
-  rm(flat)
+  cols <- lapply(seq_len(nh), function(j) {
+    v <- unlist(lapply(parts, `[[`, j), use.names = FALSE)
+    if (is.null(v)) character() else v
+  })
+  rm(parts)
   # Columns without a name are taken for trailing separators of the header
   # when they are empty, and are an error when they hold values.
   unnamed <- which(!nzchar(header))

@@ -64,13 +64,13 @@ for (n in rows) for (layout in layouts) {
   line <- grep("^RESULT ", res, value = TRUE)
   if (length(line)) {
     v <- as.numeric(strsplit(line, " ")[[1]][-1])
-    row <- data.frame(label = opt$label, rows = n, layout = layout,
+    row <- data.frame(label = opt$label, rows = as.integer(n), layout = layout,
                       file_mb = file.size(file) / 1e6, seconds = v[1], peak_mb = v[2],
                       base_mb = v[3], rows_read = v[4], status = "ok")
   } else {
     what <- if (identical(status, 124L)) sprintf("over %g s", limit) else
       paste(c(sprintf("status %s", format(status)), utils::tail(res, 2)), collapse = " ")
-    row <- data.frame(label = opt$label, rows = n, layout = layout,
+    row <- data.frame(label = opt$label, rows = as.integer(n), layout = layout,
                       file_mb = file.size(file) / 1e6, seconds = NA, peak_mb = NA,
                       base_mb = NA, rows_read = NA, status = what)
   }

@@ -177,7 +177,7 @@ test_that("a file in another encoding is read as the same table, or refused nami
 test_that("every reader reads the files it took before as before", {
   # Separators at the ends of rows, quoted fields, spacer rows and blanks
   # around fields are no fault; the values are those written.
-  f <- write_lines(c("Sample.Name,Marker,Allele,Height,Size,", "s,TH01,6,500,120.5,",
+  f <- write_lines(c("", "  ", "Sample.Name,Marker,Allele,Height,Size,", "s,TH01,6,500,120.5,",
                      ",,,,,", "\"s\", \"TH01\" ,\"9.3\",\"1,5\",121,", "s,FGA,X,12.25,201,,"), ".csv")
   pk <- read_peaks(f, dec = ",")
   expect_identical(pk$allele, c("6", "9.3", "X"))
