@@ -20,16 +20,164 @@ name_key <- function(x) tolower(gsub("[^[:alnum:]]", "", x))
 # underscores: vWA and VWA, "Penta C" and Penta_C are one marker.
 marker_key <- function(x) toupper(gsub("[[:space:]._-]", "", x))
 
-is_sex_marker <- function(marker) marker_key(marker) %in% c("AMEL", "AMELOGENIN")
+is_sex_marker <- function(marker) {
+  u <- unique(marker)
+  (marker_key(u) %in% c("AMEL", "AMELOGENIN"))[match(marker, u)]
+}
+
+# One number per row for the combination of the columns `cols` (vectors of
+# one length; NULL ones left out), equal where the rows agree in all of
+# them: the codes of each column's values, combined (text is pasted only
+# where the codes would pass what a double holds exactly).
+row_key <- function(cols) {
+  cols <- cols[!vapply(cols, is.null, TRUE)]
+  key <- 0
+  size <- 1
+  for (x in cols) {
+    u <- unique(x)
+    size <- size * (length(u) + 1)
+    if (size > 2^52) return(do.call(paste, c(lapply(cols, as.character), sep = "\r")))
+    key <- key * (length(u) + 1) + match(x, u)
+  }
+  key
+}
+
+# trimws() for long vectors of text: only the values with a blank at an end
+# are touched.
+trim_blanks <- function(x) {
+  i <- grep("^\\s|\\s$", x, perl = TRUE)
+  if (length(i)) x[i] <- trimws(x[i])
+  x
+}
 
 read_lines_checked <- function(file) {
   if (!is.character(file) || length(file) != 1 || is.na(file))
     stop("`file` must be one file name", call. = FALSE)
   if (!file.exists(file) || dir.exists(file))
     stop(sprintf("file %s does not exist", file), call. = FALSE)
-  lines <- readLines(file, warn = FALSE, encoding = "UTF-8")
-  if (length(lines)) lines[1] <- sub("^\ufeff", "", lines[1])
-  sub("\r$", "", lines)
+  size <- file.size(file)
+  if (is.na(size)) stop(sprintf("file %s cannot be read", file), call. = FALSE)
+  # One string holds the whole text, and R's strings stop short of 2 GiB.
+  if (size >= 2^31 - 1)
+    stop(sprintf("file %s is too large to read (%.0f MB)", file, size / 1e6), call. = FALSE)
+  text <- decode_text(file, size)
+  nul <- attr(text, "nul")
+  lines <- if (nzchar(text)) strsplit(text, "\n", fixed = TRUE)[[1]] else character()
+  rm(text)
+  # Old Macintosh line ends: CR alone.
+  if (length(lines) == 1 && grepl("\r[^\r]", lines)) lines <- strsplit(lines, "\r", fixed = TRUE)[[1]]
+  cr <- which(endsWith(lines, "\r"))
+  if (length(cr)) lines[cr] <- sub("\r+$", "", lines[cr])
+  structure(lines, nul = nul)
+}
+
+# The text of a file's bytes as one UTF-8 string. Read: UTF-8 with or
+# without a byte-order mark, UTF-16 with one, and Latin-1 where the bytes
+# are not valid UTF-8 (with a message). Refused, naming the file and what
+# it holds: UTF-32, UTF-16 without a byte-order mark, binary data. A NUL
+# byte in the text is replaced by a control character the file lacks, given
+# in the attribute "nul", so that the field holding it can be reported.
+decode_text <- function(file, size) {
+  raw <- readBin(file, "raw", n = size)
+  starts <- function(b) length(raw) >= length(b) && all(raw[seq_along(b)] == as.raw(b))
+  # FF FE 00 00 is also UTF-16 beginning with a NUL: UTF-32 has two zero
+  # bytes in every unit of ordinary text.
+  utf32 <- function(at) {
+    n <- min(length(raw) %/% 4, 64)
+    n > 1 && length(raw) %% 4 == 0 && all(raw[4 * seq_len(n - 1) + at] == as.raw(0))
+  }
+  if ((starts(c(0xFF, 0xFE, 0, 0)) && utf32(4)) || (starts(c(0, 0, 0xFE, 0xFF)) && utf32(1)))
+    stop(sprintf("file %s is UTF-32 text, which is not read: save it as UTF-8", file), call. = FALSE)
+  if (starts(c(0xFF, 0xFE)) || starts(c(0xFE, 0xFF)))
+    return(decode_utf16(raw[-(1:2)], big_endian = raw[1] == as.raw(0xFE), file))
+  bom <- starts(c(0xEF, 0xBB, 0xBF))
+  if (bom) raw <- raw[-(1:3)]
+  refuse_binary(as.integer(raw[seq_len(min(length(raw), 65536))]), file, raw_bytes = TRUE)
+  mark <- NULL
+  nul <- grepRaw(as.raw(0), raw, fixed = TRUE, all = TRUE)
+  if (length(nul)) {
+    mark <- free_control(function(k) length(grepRaw(as.raw(k), raw, fixed = TRUE)) > 0, file)
+    raw[nul] <- as.raw(mark)
+  }
+  text <- rawToChar(raw)
+  rm(raw)
+  if (!validUTF8(text)) {
+    if (bom)
+      stop(sprintf("file %s begins with the byte-order mark of UTF-8 but is not valid UTF-8: save it again as UTF-8",
+                   file), call. = FALSE)
+    message(sprintf("file %s is not valid UTF-8: read as Latin-1 (ISO-8859-1)", file))
+    text <- iconv(text, "latin1", "UTF-8")
+  }
+  Encoding(text) <- "UTF-8"
+  structure(text, nul = if (!is.null(mark)) intToUtf8(mark))
+}
+
+# UTF-16 (its byte-order mark removed) decoded by hand: R's iconv() gives
+# back bytes it cannot convert unchanged instead of failing.
+decode_utf16 <- function(raw, big_endian, file) {
+  invalid <- function()
+    stop(sprintf("file %s begins with the byte-order mark of UTF-16 but is not valid UTF-16: save it again as UTF-16 or UTF-8",
+                 file), call. = FALSE)
+  if (length(raw) %% 2) invalid()
+  b <- matrix(as.integer(raw), 2)
+  rm(raw)
+  u <- if (big_endian) b[1, ] * 256L + b[2, ] else b[2, ] * 256L + b[1, ]
+  rm(b)
+  lead <- which(u >= 0xD800L & u <= 0xDBFFL)
+  trail <- which(u >= 0xDC00L & u <= 0xDFFFL)
+  if (length(lead) != length(trail) || any(trail != lead + 1L)) invalid()
+  if (length(lead)) {
+    u[lead] <- 0x10000L + (u[lead] - 0xD800L) * 1024L + (u[trail] - 0xDC00L)
+    u <- u[-trail]
+  }
+  refuse_binary(u[seq_len(min(length(u), 65536))], file, raw_bytes = FALSE)
+  mark <- NULL
+  nul <- which(u == 0L)
+  if (length(nul)) {
+    mark <- free_control(function(k) any(u == k), file)
+    u[nul] <- mark
+  }
+  text <- intToUtf8(u)
+  Encoding(text) <- "UTF-8"
+  structure(text, nul = if (!is.null(mark)) intToUtf8(mark))
+}
+
+# The first control character for which `present` is FALSE, to stand for
+# NUL; a file that holds all of them is no text.
+free_control <- function(present, file) {
+  for (k in c(1:8, 14:31)) if (!present(k)) return(k)
+  stop(sprintf("file %s is binary data, not text", file), call. = FALSE)
+}
+
+# Refuses a file whose first bytes (or UTF-16 units) `head` are those of a
+# known binary format, or are control characters more than now and then.
+refuse_binary <- function(head, file, raw_bytes) {
+  refuse <- function(what)
+    stop(sprintf("file %s is %s, not a text file: save it as text (tab- or comma-separated, UTF-8)",
+                 file, what), call. = FALSE)
+  if (raw_bytes) {
+    magic <- list("a zip archive (an Excel workbook?)" = c(0x50, 0x4B, 0x03, 0x04),
+                  "a gzip archive" = c(0x1F, 0x8B),
+                  "an Excel 97-2003 workbook" = c(0xD0, 0xCF, 0x11, 0xE0),
+                  "a PDF document" = c(0x25, 0x50, 0x44, 0x46, 0x2D))
+    for (what in names(magic)) {
+      m <- magic[[what]]
+      if (length(head) >= length(m) && all(head[seq_along(m)] == m)) refuse(what)
+    }
+  }
+  n <- length(head)
+  if (!n) return(invisible())
+  control <- sum(head < 32L & !head %in% c(9L, 10L, 13L))
+  if (control <= max(4, 0.05 * n)) return(invisible())
+  if (raw_bytes && n >= 4) {
+    # UTF-16 puts a zero byte beside every ASCII character.
+    odd <- mean(head[seq(1, n, by = 2)] == 0L)
+    even <- mean(head[seq(2, n, by = 2)] == 0L)
+    if (max(odd, even) > 0.4 && min(odd, even) < 0.1)
+      refuse(sprintf("UTF-16 (%s) without a byte-order mark, or binary data",
+                     if (even > odd) "little-endian" else "big-endian"))
+  }
+  refuse("binary data (or text in an encoding other than UTF-8, UTF-16 with a byte-order mark or Latin-1)")
 }
 
 stop_at <- function(file, line, column, fmt, ...) {
@@ -38,49 +186,148 @@ stop_at <- function(file, line, column, fmt, ...) {
   stop(sprintf("%s: %s", where, sprintf(fmt, ...)), call. = FALSE)
 }
 
-escape_regex <- function(x) gsub("([][{}()|^$.*+?\\\\])", "\\\\\\1", x)
+# A field as an error message shows it: quoted, control characters escaped,
+# a long one cut.
+shown <- function(x, nul = NULL) {
+  n <- nchar(x)
+  if (n > 40) x <- substr(x, 1, 30)
+  s <- encodeString(x, quote = "\"")
+  if (!is.null(nul)) s <- gsub(encodeString(nul), "\\0", s, fixed = TRUE)
+  if (n > 40) s <- sprintf("%s...\" (%d characters)", sub("\"$", "", s), n)
+  s
+}
 
 guess_sep <- function(header) {
   for (s in c("\t", ",", ";")) if (grepl(s, header, fixed = TRUE)) return(s)
   "\t"
 }
 
+check_sep <- function(sep) {
+  if (!is.character(sep) || length(sep) != 1 || is.na(sep) || nchar(sep) != 1 ||
+      sep %in% c("\"", "\n", "\r"))
+    stop(sprintf("`sep` must be one character other than a quote or a line end, not %s",
+                 paste(format(sep), collapse = ", ")), call. = FALSE)
+  sep
+}
+
+# Control characters have no place in a field (tab is a separator or blank).
+control_chars <- "[\001-\010\013-\037\177]"
+
+control_fault <- function(x, nul) {
+  ch <- regmatches(x, regexpr(control_chars, x, perl = TRUE))
+  if (!is.null(nul) && identical(ch, nul)) "a NUL byte inside the field"
+  else sprintf("a control character (U+%04X) inside the field", utf8ToInt(ch))
+}
+
 # A delimited file as a data frame of text columns (names as in the file),
 # with the attribute "line" giving the file line of every row and "file" the
 # file name. Lines that hold nothing but separators, quotes, blanks and "NA"
-# (the spacer rows of some exports) are skipped.
+# (the spacer rows of some exports) are skipped. Every step is linear in the
+# size of the file: the fields are split by R's own scanner in one pass.
 read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
-  content <- which(nzchar(trimws(lines)))
-  if (!length(content)) stop(sprintf("file %s is empty", file), call. = FALSE)
-  h <- content[1]
-  if (is.null(sep)) sep <- guess_sep(lines[h])
-  nfield <- utils::count.fields(textConnection(lines), sep = sep, quote = "\"",
-                                blank.lines.skip = FALSE, comment.char = "")
-  sep_re <- escape_regex(sep)
-  spacer <- sprintf("(%s|\"|[[:space:]])", sep_re)
-  blank <- !nzchar(gsub(spacer, "", gsub("\\bNA\\b", "", lines)))
-  rows <- setdiff(which(!blank), h)
-  # Some exports end every data line with empty fields the header lacks.
-  long <- rows[!is.na(nfield[rows]) & nfield[rows] > nfield[h]]
-  for (i in long) {
-    cut <- sub(sprintf("(%s *){%d}$", sep_re, nfield[i] - nfield[h]), "", lines[i])
-    n_cut <- utils::count.fields(textConnection(cut), sep = sep, quote = "\"", comment.char = "")
-    if (identical(n_cut, nfield[h])) {
-      lines[i] <- cut
-      nfield[i] <- n_cut
-    }
+  nul <- attr(lines, "nul")
+  filled <- which(nzchar(lines))
+  # The header: the first line that is not blank (looked for among the
+  # first lines first, so that the whole file is searched only when needed).
+  first <- filled[seq_len(min(length(filled), 1000))]
+  h <- first[grepl("\\S", lines[first], perl = TRUE)][1]
+  if (is.na(h)) h <- filled[grepl("\\S", lines[filled], perl = TRUE)][1]
+  if (is.na(h)) stop(sprintf("file %s is empty", file), call. = FALSE)
+  sep <- check_sep(if (is.null(sep)) guess_sep(lines[h]) else sep)
+  sep_cl <- sprintf("\\x{%x}", utf8ToInt(sep))
+  body <- filled[filled > h]
+  spacer <- grepl(sprintf("^(?:%s|\"|\\s|\\bNA\\b)*+$", sep_cl), lines[body], perl = TRUE)
+  rows <- body[!spacer]
+  rm(body, spacer, filled)
+  if (!length(rows))
+    stop(sprintf("%s, line %d: a header and no rows below it", file, h), call. = FALSE)
+  sel <- c(h, rows)
+  text <- lines[sel]
+  # A quote must enclose a whole field ("" inside it for a quote): one that
+  # opens in a field, or is left open, would join fields or lines.
+  blank <- if (sep == "\t") "[ ]*+" else "[ \t]*+"
+  field <- sprintf('%s(?:"(?:[^"]++|"")*+"|[^"%s]*+)%s', blank, sep_cl, blank)
+  quoted <- grep("\"", text, fixed = TRUE)
+  if (length(quoted)) {
+    bad <- quoted[!grepl(sprintf("^%s(?:%s%s)*+$", field, sep_cl, field), text[quoted], perl = TRUE)]
+    if (length(bad))
+      stop_at(file, sel[bad[1]], NULL, "a quote that does not enclose a whole field, or is not closed")
   }
-  bad <- rows[is.na(nfield[rows]) | nfield[rows] != nfield[h]]
-  if (length(bad))
-    stop_at(file, bad[1], NULL, "%s fields where the header (line %d) has %d",
-            if (is.na(nfield[bad[1]])) "an unclosed quote or a different number of"
-            else nfield[bad[1]], h, nfield[h])
-  df <- utils::read.table(text = lines[c(h, rows)], sep = sep, header = TRUE, quote = "\"",
-                          colClasses = "character", na.strings = character(),
-                          comment.char = "", strip.white = TRUE, check.names = FALSE,
-                          blank.lines.skip = FALSE)
+  scanner <- function(f, text, ...) f(textConnection(text), sep = sep, quote = "\"", comment.char = "",
+                                      blank.lines.skip = FALSE, ...)
+  split_fields <- function(text) scanner(scan, text, what = "", na.strings = character(),
+                                         strip.white = TRUE, quiet = TRUE, encoding = "UTF-8")
+  # Control characters are looked for in the lines, and the field found
+  # only where one is.
+  ctl <- grep(control_chars, text, perl = TRUE)
+  if (length(ctl)) {
+    i <- ctl[1]
+    header <- split_fields(text[1])
+    f <- split_fields(text[i])
+    j <- grep(control_chars, f, perl = TRUE)[1]
+    stop_at(file, sel[i], if (i == 1 || j > length(header)) j else column_label(header, j), "%s",
+            control_fault(f[j], nul))
+  }
+  header <- split_fields(text[1])
+  nh <- length(header)
+  # The rows in chunks of about 8 MB of text, so that the fields of one
+  # chunk at a time are held apart from the columns.
+  size <- nchar(text, type = "bytes")
+  chunk <- findInterval(cumsum(as.numeric(size)) - size, seq(0, sum(as.numeric(size)) + 1, by = 8e6))
+  chunk[1] <- 0L   # the header
+  parts <- lapply(split(seq_along(text), chunk)[-1], function(i) {
+    nf <- scanner(utils::count.fields, text[i])
+    flat <- split_fields(text[i])
+    if (length(nf) != length(i) || anyNA(nf) || sum(nf) != length(flat))
+      stop(sprintf("%s: the fields cannot be told apart (quotes across lines?)", file), call. = FALSE)
+    start <- c(0L, cumsum(nf))[seq_along(nf)]
+    # Some exports end every data line with empty fields the header lacks.
+    over <- which(nf > nh)
+    if (length(over)) {
+      k <- nf[over] - nh
+      filled <- nzchar(flat[rep.int(start[over] + nh, k) + sequence(k)])
+      keep <- over[tabulate(rep.int(seq_along(over), k)[filled], length(over)) == 0]
+      nf[keep] <- nh
+    }
+    bad <- which(nf != nh)
+    if (length(bad))
+      stop_at(file, sel[i[bad[1]]], NULL, "%d fields where the header (line %d) has %d", nf[bad[1]], h, nh)
+    lapply(seq_len(nh), function(j) flat[start + j])
+  })
+  rm(text)
+  n <- length(rows)
+  cols <- lapply(seq_len(nh), function(j) {
+    v <- unlist(lapply(parts, `[[`, j), use.names = FALSE)
+    if (is.null(v)) character() else v
+  })
+  rm(parts)
+  # Columns without a name are taken for trailing separators of the header
+  # when they are empty, and are an error when they hold values.
+  unnamed <- which(!nzchar(header))
+  for (j in unnamed) {
+    v <- which(nzchar(cols[[j]]) & cols[[j]] != "NA")
+    if (length(v)) stop_at(file, rows[v[1]], j, "a value in a column without a name")
+  }
+  if (length(unnamed)) {
+    cols <- cols[-unnamed]
+    header <- header[-unnamed]
+  }
+  # Columns are found by name_key(): two names with one key leave it open
+  # which one is meant.
+  key <- name_key(header)
+  key[!nzchar(key)] <- header[!nzchar(key)]
+  dup <- which(duplicated(key))
+  if (length(dup)) {
+    first <- match(key[dup[1]], key)
+    stop_at(file, h, NULL, "two columns of one name: \"%s\" (column %d) and \"%s\" (column %d)",
+            header[first], first, header[dup[1]], dup[1])
+  }
+  df <- structure(cols, names = header, row.names = c(NA, -n), class = "data.frame")
   structure(df, line = rows, file = file)
 }
+
+# A column as errors name it: its header, or its number where it has none.
+column_label <- function(header, j) if (nzchar(header[j])) header[j] else j
 
 # The column of `df` whose name is one of `keys` (compared by name_key), or
 # NULL; `required` makes its absence an error naming the file.
@@ -94,21 +341,67 @@ find_col <- function(df, keys, required = NULL) {
   NULL
 }
 
-# Numbers of a text column; "" and "NA" are missing. A value that is not a
-# number stops with its file, line and column.
-as_number <- function(df, col, rows = seq_len(nrow(df)), dec = ".") {
-  x <- trimws(df[[col]][rows])
-  missing <- x %in% c("", "NA")
+# ---------------------------------------------------------------------------
+# Numbers and allele designations in files
+
+# Decimal numbers: digits with at most one decimal point, a sign in front;
+# frequencies may carry an exponent as well (2.5e-4). Hexadecimal, "Inf",
+# "NaN" and the like are no number in a laboratory file.
+decimal_re <- "^[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)$"
+exponent_re <- "^[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$"
+
+# Numbers of a text column; "" and "NA" are missing. `what` is the kind of
+# number: "height" and "size" (decimal, 0 or more), "frequency" (decimal,
+# an exponent allowed) or "count" (a whole number, 0 or more). A value that
+# is none stops with its file, line and column.
+as_number <- function(df, col, rows = seq_len(nrow(df)), dec = ".",
+                      what = c("height", "size", "frequency", "count")) {
+  parse_numbers(df[[col]][rows], dec, match.arg(what), function(i, fmt, ...)
+    stop_at(attr(df, "file"), attr(df, "line")[rows[i]], col, fmt, ...))
+}
+
+# The numbers of the text `raw`; fault(i, fmt, ...) reports the i-th.
+parse_numbers <- function(raw, dec, what, fault) {
+  x <- trim_blanks(raw)
+  missing <- x == "" | x == "NA"
   if (dec != ".") x <- gsub(dec, ".", x, fixed = TRUE)
-  num <- suppressWarnings(as.numeric(x))
-  bad <- which(!missing & is.na(num))
+  ok <- grepl(if (what == "frequency") exponent_re else decimal_re, x, perl = TRUE)
+  bad <- which(!missing & !ok)
   if (length(bad)) {
-    hint <- if (grepl("^-?[0-9]+,[0-9]+$", x[bad[1]])) " (a decimal comma? give dec = \",\")" else ""
-    stop_at(attr(df, "file"), attr(df, "line")[rows[bad[1]]], col,
-            "\"%s\" is not a number%s", df[[col]][rows[bad[1]]], hint)
+    i <- bad[1]
+    hint <- if (grepl("^-?[0-9]+,[0-9]+$", x[i])) " (a decimal comma? give dec = \",\")"
+            else if (what == "frequency") " (write it in decimal digits, as 0.125 or 2.5e-4)"
+            else " (write it in decimal digits, as 512 or 512.5)"
+    fault(i, "%s is not a number%s", shown(raw[i]), hint)
   }
-  num[missing] <- NA
+  num <- rep(NA_real_, length(x))
+  num[ok] <- as.numeric(x[ok])
+  huge <- which(ok & !is.finite(num))
+  if (length(huge)) fault(huge[1], "%s is out of range", shown(raw[huge[1]]))
+  if (what != "frequency") {
+    neg <- which(ok & num < 0)
+    if (length(neg)) fault(neg[1], "%s is negative: a %s is 0 or more", shown(raw[neg[1]]), what)
+  }
+  if (what == "count") {
+    part <- which(ok & num != floor(num))
+    if (length(part)) fault(part[1], "%s is not a whole number: a count is 0, 1, 2, ...",
+                            shown(raw[part[1]]))
+  }
   num
+}
+
+# An allele designation: an integer (of up to three digits), an integer, a
+# point and one digit (9.3; a decimal comma is taken too), or a name (X, Y,
+# OL, ...). Anything else (1e1, 0x0A, a thousand digits) is an error.
+designation_re <- "^([0-9]{1,3}([.,][0-9])?|[A-Za-z][A-Za-z0-9_]*)$"
+
+check_designations <- function(allele, file, line, column) {
+  bad <- which(!grepl(designation_re, allele, perl = TRUE))
+  if (!length(bad)) return(invisible())
+  i <- bad[1]
+  stop_at(file, line[i], if (length(column) > 1) column[i] else column,
+          "%s is not an allele designation (an integer such as 12, an integer with a point and one digit such as 9.3, or a name such as X or OL)",
+          shown(allele[i]))
 }
 
 # The names chosen from those present: all of them when `chosen` is NULL; an
@@ -141,7 +434,7 @@ sample_from_file <- function(file) sub("\\.[^.]*$", "", basename(file))
 dose_columns <- function(df, exclude) {
   cand <- setdiff(names(df), exclude)
   cand[vapply(cand, function(cl) {
-    v <- trimws(df[[cl]])
+    v <- trim_blanks(df[[cl]])
     length(v) > 0 && all(v %in% c("0", "1", "2"))
   }, TRUE)]
 }
@@ -153,7 +446,9 @@ dose_columns <- function(df, exclude) {
 # every allele bin) carry no allele the frequency tables or the models know.
 set_aside_peaks <- function(pk) {
   sex <- is_sex_marker(pk$marker)
-  ol <- toupper(trimws(as.character(pk$allele))) == "OL" & !sex
+  a <- as.character(pk$allele)
+  u <- unique(a)
+  ol <- (toupper(trimws(u)) == "OL")[match(a, u)] & !sex
   aside <- sex | ol
   if (!any(aside)) return(pk)
   parts <- c(if (any(ol)) sprintf("%d off-ladder (OL) peak%s", sum(ol), if (sum(ol) > 1) "s" else ""),
@@ -192,36 +487,44 @@ peaks_genemapper <- function(df, file, sample_col, marker_col, dec) {
     setNames(names(df)[i], sub(prefix, "", keys[i]))
   }
   acols <- num_of("allele"); hcols <- num_of("height"); scols <- num_of("size")
-  out <- lapply(names(acols), function(k) {
-    a <- trimws(df[[acols[k]]])
-    has <- nzchar(a) & a != "NA"
-    if (!any(has)) return(NULL)
+  # The peaks slot by slot, gathered as vectors (a table may have many
+  # slots): the row of each, its slot, allele column, height and size.
+  parts <- lapply(names(acols), function(k) {
+    a <- trim_blanks(df[[acols[k]]])
+    rows <- which(nzchar(a) & a != "NA")
+    if (!length(rows)) return(NULL)
     if (is.na(hcols[k]))
       stop(sprintf("%s: column %s has no %s", file, acols[k], sub("llele", "Height", acols[k])), call. = FALSE)
-    rows <- which(has)
-    h <- as_number(df, hcols[k], rows, dec)
+    h <- as_number(df, hcols[k], rows, dec, "height")
     if (anyNA(h))
       stop_at(file, attr(df, "line")[rows[which(is.na(h))[1]]], hcols[k],
               "allele %s has no height", a[rows[which(is.na(h))[1]]])
-    data.frame(row = rows, slot = as.integer(k),
-               sample = if (is.null(sample_col)) sample_from_file(file) else df[[sample_col]][rows],
-               marker = df[[marker_col]][rows], allele = a[rows], height = h,
-               size = if (is.na(scols[k])) NA_real_ else as_number(df, scols[k], rows, dec),
-               stringsAsFactors = FALSE)
+    list(row = rows, slot = rep(as.integer(k), length(rows)), allele = a[rows], height = h,
+         size = if (is.na(scols[k])) rep(NA_real_, length(rows))
+                else as_number(df, scols[k], rows, dec, "size"),
+         column = rep(acols[[k]], length(rows)))
   })
-  pk <- do.call(rbind, out)
-  if (is.null(pk))
+  parts <- parts[!vapply(parts, is.null, TRUE)]
+  if (!length(parts))
     return(data.frame(sample = character(), marker = character(), allele = character(),
-                      height = numeric(), size = numeric(), line = integer()))
-  pk <- pk[order(pk$row, pk$slot), , drop = FALSE]
-  pk$line <- attr(df, "line")[pk$row]
-  pk$row <- pk$slot <- NULL
+                      height = numeric(), size = numeric(), line = integer(),
+                      column = character()))
+  gather <- function(field) unlist(lapply(parts, `[[`, field), use.names = FALSE)
+  row <- gather("row")
+  o <- order(row, gather("slot"))
+  row <- row[o]
+  pk <- data.frame(sample = if (is.null(sample_col)) rep(sample_from_file(file), length(row))
+                            else df[[sample_col]][row],
+                   marker = df[[marker_col]][row], allele = gather("allele")[o],
+                   height = gather("height")[o], size = gather("size")[o],
+                   line = attr(df, "line")[row], column = gather("column")[o],
+                   stringsAsFactors = FALSE)
   if (all(is.na(pk$size))) pk$size <- NULL
   pk
 }
 
 peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
-  h <- as_number(df, find_col(df, "height"), dec = dec)
+  h <- as_number(df, find_col(df, "height"), dec = dec, what = "height")
   if (anyNA(h)) {
     i <- which(is.na(h))[1]
     stop_at(file, attr(df, "line")[i], find_col(df, "height"), "no height")
@@ -230,10 +533,11 @@ peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
   pk <- data.frame(sample = if (is.null(sample_col)) sample_from_file(file) else df[[sample_col]],
                    marker = df[[marker_col]], allele = df[[find_col(df, "allele")]],
                    height = h, stringsAsFactors = FALSE)
-  if (!is.null(size_col)) pk$size <- as_number(df, size_col, dec = dec)
+  if (!is.null(size_col)) pk$size <- as_number(df, size_col, dec = dec, what = "size")
   replicate_col <- find_col(df, "replicate")
-  if (!is.null(replicate_col)) pk$replicate <- trimws(as.character(df[[replicate_col]]))
+  if (!is.null(replicate_col)) pk$replicate <- trim_blanks(as.character(df[[replicate_col]]))
   pk$line <- attr(df, "line")
+  pk$column <- find_col(df, "allele")
   # In the dose layout a row of height 0 is an allele of a reference that
   # was not seen, not a peak.
   if (doses) pk <- pk[pk$height > 0, , drop = FALSE]
@@ -243,7 +547,7 @@ peaks_long <- function(df, file, sample_col, marker_col, dec, doses) {
 # One allele twice in a sample is most often two runs exported under one
 # sample name; prepare_evidence() would refuse the sample, so say it early.
 warn_repeated_peaks <- function(pk, file) {
-  key <- paste(pk$sample, pk$replicate, pk$marker, pk$allele, sep = "\r")
+  key <- row_key(list(pk$sample, pk$replicate, pk$marker, pk$allele))
   dup <- which(duplicated(key))
   if (!length(dup)) return(invisible())
   first <- match(key[dup[1]], key)
@@ -276,22 +580,23 @@ read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "l
   pk <- switch(format,
                genemapper = peaks_genemapper(df, file, sample_col, marker_col, dec),
                peaks_long(df, file, sample_col, marker_col, dec, doses = format == "doses"))
-  pk$marker <- trimws(pk$marker)
-  pk$allele <- trimws(pk$allele)
+  pk$marker <- trim_blanks(pk$marker)
+  pk$allele <- trim_blanks(pk$allele)
   for (col in c("marker", "allele")) {
     empty <- which(!nzchar(pk[[col]]) | pk[[col]] == "NA")
     if (length(empty))
       stop_at(file, pk$line[empty[1]], if (col == "marker") marker_col else find_col(df, "allele"),
               "no %s", col)
   }
+  check_designations(pk$allele, file, pk$line, pk$column)
   if (!is.null(samples)) pk <- pk[order(match(pk$sample, samples)), , drop = FALSE]
   rownames(pk) <- NULL
   pk <- set_aside_peaks(pk)
   warn_repeated_peaks(pk, file)
   # The samples read are replicate profiles of one sample.
   if (replicates) pk$replicate <- pk$sample
-  pk$line <- NULL
-  if (!is.null(attr(pk, "set_aside"))) attr(pk, "set_aside")$line <- NULL
+  pk$line <- pk$column <- NULL
+  if (!is.null(attr(pk, "set_aside"))) attr(pk, "set_aside")$line <- attr(pk, "set_aside")$column <- NULL
   attr(pk, "file") <- file
   attr(pk, "format") <- format
   pk
@@ -326,31 +631,51 @@ refs_rows <- function(df, file) {
   pc <- person_col(df)
   mc <- find_col(df, "marker"); ac <- find_col(df, "allele")
   line <- attr(df, "line")
-  key <- paste(df[[pc]], df[[mc]], sep = "\r")
-  groups <- split(seq_len(nrow(df)), factor(key, unique(key)))
-  homozygous <- character()
-  out <- lapply(groups, function(i) {
-    if (length(i) > 2)
-      stop_at(file, line[i[3]], ac, "a third allele of %s at %s", df[[pc]][i[1]], df[[mc]][i[1]])
-    a <- trimws(df[[ac]][i])
-    if (length(i) == 1) homozygous <<- c(homozygous, paste(df[[pc]][i], df[[mc]][i]))
-    data.frame(person = df[[pc]][i[1]], marker = df[[mc]][i[1]], allele1 = a[1],
-               allele2 = a[length(a)], line = line[i[1]], stringsAsFactors = FALSE)
-  })
-  if (length(homozygous))
-    message(sprintf("one allele given, read as homozygous: %s", paste(homozygous, collapse = ", ")))
-  do.call(rbind, out)
+  key <- row_key(list(df[[pc]], df[[mc]]))
+  # Groups of one person and marker in the order they first appear; the
+  # rank of each row within its group.
+  g <- match(key, unique(key))
+  count <- tabulate(g)
+  rank <- integer(length(g))
+  rank[order(g)] <- sequence(count)
+  third <- which(rank == 3)
+  if (length(third)) {
+    i <- third[which.min(g[third])]
+    stop_at(file, line[i], ac, "a third allele of %s at %s", df[[pc]][i], df[[mc]][i])
+  }
+  first <- match(seq_along(count), g)
+  second <- first
+  two <- which(rank == 2)
+  second[g[two]] <- two
+  hom <- first[count == 1]
+  if (length(hom))
+    message(sprintf("one allele given, read as homozygous: %s",
+                    name_list(paste(df[[pc]][hom], df[[mc]][hom]))))
+  a <- trim_blanks(df[[ac]])
+  data.frame(person = df[[pc]][first], marker = df[[mc]][first], allele1 = a[first],
+             allele2 = a[second], line = line[first], line2 = line[second], col1 = ac,
+             col2 = ac, stringsAsFactors = FALSE)
+}
+
+# Names for a message: all of them, or the first ones and how many more.
+name_list <- function(x, n = 20) {
+  if (length(x) <= n) return(paste(x, collapse = ", "))
+  sprintf("%s and %d more", paste(x[seq_len(n)], collapse = ", "), length(x) - n)
 }
 
 refs_columns <- function(df, file) {
   pc <- person_col(df)
   a1 <- find_col(df, "allele1"); a2 <- find_col(df, "allele2")
   rf <- data.frame(person = df[[pc]], marker = df[[find_col(df, "marker", "Marker")]],
-                   allele1 = trimws(df[[a1]]), allele2 = trimws(df[[a2]]),
+                   allele1 = trim_blanks(df[[a1]]), allele2 = trim_blanks(df[[a2]]),
                    line = attr(df, "line"), stringsAsFactors = FALSE)
+  rf$line2 <- rf$line
+  rf$col1 <- a1
+  rf$col2 <- a2
   # An empty second allele is the usual way of writing a homozygote.
   second <- !nzchar(rf$allele2) | rf$allele2 == "NA"
   rf$allele2[second] <- rf$allele1[second]
+  rf$col2[second] <- a1
   rf
 }
 
@@ -359,18 +684,25 @@ refs_columns <- function(df, file) {
 refs_locus <- function(df, file) {
   pc <- person_col(df)
   loci <- setdiff(genotype_columns(df), pc)
-  out <- do.call(rbind, lapply(loci, function(m) {
-    v <- trimws(df[[m]])
-    typed <- nzchar(v) & v != "NA"
-    bad <- which(typed & !grepl("^[^,]+,[^,]+$", v))
+  parts <- lapply(loci, function(m) {
+    v <- trim_blanks(df[[m]])
+    typed <- which(nzchar(v) & v != "NA")
+    bad <- typed[!grepl("^[^,]+,[^,]+$", v[typed])]
     if (length(bad))
-      stop_at(file, attr(df, "line")[bad[1]], m, "\"%s\" is not a genotype \"a,b\"", v[bad[1]])
-    parts <- strsplit(v[typed], ",", fixed = TRUE)
-    data.frame(person = df[[pc]][typed], marker = m,
-               allele1 = trimws(vapply(parts, `[`, "", 1)),
-               allele2 = trimws(vapply(parts, `[`, "", 2)),
-               line = attr(df, "line")[typed], stringsAsFactors = FALSE)
-  }))
+      stop_at(file, attr(df, "line")[bad[1]], m, "%s is not a genotype \"a,b\"", shown(v[bad[1]]))
+    list(row = typed, marker = rep(m, length(typed)), genotype = v[typed])
+  })
+  gather <- function(field) unlist(lapply(parts, `[[`, field), use.names = FALSE)
+  row <- gather("row")
+  if (is.null(row)) row <- integer()
+  ab <- strsplit(as.character(gather("genotype")), ",", fixed = TRUE)
+  marker <- as.character(gather("marker"))
+  out <- data.frame(person = df[[pc]][row], marker = marker,
+                    allele1 = trim_blanks(vapply(ab, `[`, "", 1)),
+                    allele2 = trim_blanks(vapply(ab, `[`, "", 2)),
+                    line = attr(df, "line")[row], stringsAsFactors = FALSE)
+  out$line2 <- out$line
+  out$col1 <- out$col2 <- marker
   out <- out[order(match(out$person, df[[pc]]), out$line), , drop = FALSE]
   info <- setdiff(names(df), c(pc, loci))
   if (length(info)) {
@@ -390,18 +722,27 @@ refs_doses <- function(df, file) {
     stop(sprintf("%s: no columns of allele doses (0, 1, 2) besides %s", file,
                  paste(c(mc, ac), collapse = ", ")), call. = FALSE)
   line <- attr(df, "line")
-  do.call(rbind, lapply(persons, function(p) {
+  mk <- df[[mc]]
+  a <- trim_blanks(df[[ac]])
+  g <- match(mk, unique(mk))
+  parts <- lapply(persons, function(p) {
     dose <- as.integer(df[[p]])
-    do.call(rbind, lapply(split(seq_len(nrow(df)), factor(df[[mc]], unique(df[[mc]]))), function(i) {
-      if (sum(dose[i]) == 0) return(NULL)      # not typed at this marker
-      if (sum(dose[i]) != 2)
-        stop_at(file, line[i[1]], p, "%s carries %d allele copies at %s, not 2",
-                p, sum(dose[i]), df[[mc]][i[1]])
-      a <- rep(trimws(df[[ac]][i]), dose[i])
-      data.frame(person = p, marker = df[[mc]][i[1]], allele1 = a[1], allele2 = a[2],
-                 line = line[i[1]], stringsAsFactors = FALSE)
-    }))
-  }))
+    total <- tabulate(rep(g, dose), max(g))
+    wrong <- which(total > 0 & total != 2)   # 0: not typed at this marker
+    if (length(wrong)) {
+      i <- match(wrong[1], g)
+      stop_at(file, line[i], p, "%s carries %d allele copies at %s, not 2", p, total[wrong[1]], mk[i])
+    }
+    # Every copy as its row, by marker in the order of the file.
+    copy <- rep(seq_along(dose), dose)
+    copy <- copy[order(g[copy])]
+    first <- copy[!duplicated(g[copy])]
+    second <- copy[duplicated(g[copy])]
+    data.frame(person = rep(p, length(first)), marker = mk[first], allele1 = a[first],
+               allele2 = a[second], line = line[first], line2 = line[second], col1 = ac,
+               col2 = ac, stringsAsFactors = FALSE)
+  })
+  do.call(rbind, parts)
 }
 
 read_references <- function(file, persons = NULL,
@@ -426,12 +767,23 @@ read_references <- function(file, persons = NULL,
   rf <- switch(format, rows = refs_rows(df, file), columns = refs_columns(df, file),
                locus = refs_locus(df, file), doses = refs_doses(df, file))
   info <- attr(rf, "info")
-  rf$marker <- trimws(rf$marker)
-  rf$person <- trimws(rf$person)
-  empty <- which(!nzchar(rf$allele1) | rf$allele1 == "NA" | is.na(rf$allele2) | !nzchar(rf$allele2))
+  rf$marker <- trim_blanks(rf$marker)
+  rf$person <- trim_blanks(rf$person)
+  empty <- which(!nzchar(rf$allele1) | rf$allele1 == "NA" | is.na(rf$allele2) |
+                 !nzchar(rf$allele2) | rf$allele2 == "NA")
   if (length(empty))
     stop_at(file, rf$line[empty[1]], NULL, "%s has no allele at %s", rf$person[empty[1]],
             rf$marker[empty[1]])
+  check_designations(rf$allele1, file, rf$line, rf$col1)
+  check_designations(rf$allele2, file, rf$line2, rf$col2)
+  key <- row_key(list(rf$person, rf$marker))
+  twice <- which(duplicated(key))
+  if (length(twice)) {
+    i <- twice[1]
+    first <- match(key[i], key)
+    stop_at(file, rf$line[i], NULL, "%s is typed twice at %s (lines %d and %d)", rf$person[i],
+            rf$marker[i], rf$line[first], rf$line[i])
+  }
   chosen <- choose_names(rf$person, persons, "person", file)
   rf <- rf[rf$person %in% chosen, , drop = FALSE]
   sex <- is_sex_marker(rf$marker)
@@ -455,38 +807,64 @@ read_references <- function(file, persons = NULL,
 # The block layout: a line with a marker name, then lines "allele<TAB>frequency",
 # blocks separated by blank lines.
 is_block_layout <- function(lines) {
-  content <- trimws(lines[nzchar(trimws(lines))])
+  content <- trim_blanks(lines[utils::head(which(grepl("[^[:space:]]", lines)), 2)])
   length(content) >= 2 && !grepl("[\t,;]", content[1]) &&
-    (grepl("[\t,;]", content[2]) || grepl("^[^[:space:]]+[[:space:]]+[0-9.eE+-]+$", content[2]))
+    (grepl("[\t,;]", content[2]) || grepl("^[^[:space:]]+([[:space:]]+[^[:space:]]+)+$", content[2]))
 }
 
 freqs_blocks <- function(lines, file, dec) {
-  marker <- NA_character_
-  rows <- list()
-  for (i in seq_along(lines)) {
-    s <- trimws(lines[i])
-    if (!nzchar(s)) next
-    # Marker names may hold spaces ("Penta E"): a line is an allele line
-    # when it has a separator, or two fields of which the second is a number.
-    f <- if (grepl("[\t,;]", s)) trimws(strsplit(s, "[\t,;]")[[1]]) else strsplit(s, "[[:space:]]+")[[1]]
-    if (!grepl("[\t,;]", s) && !(length(f) == 2 && !is.na(suppressWarnings(as.numeric(f[2])))))
-      f <- s
-    f <- f[nzchar(f)]
-    if (length(f) == 1) {
-      marker <- f
-    } else if (length(f) == 2) {
-      if (is.na(marker)) stop_at(file, i, NULL, "an allele before the first marker name")
-      v <- if (dec != ".") gsub(dec, ".", f[2], fixed = TRUE) else f[2]
-      num <- suppressWarnings(as.numeric(v))
-      if (is.na(num)) stop_at(file, i, 2L, "\"%s\" is not a number", f[2])
-      rows[[length(rows) + 1]] <- list(marker, f[1], num, i)
-    } else {
-      stop_at(file, i, NULL, "%d fields; expected a marker name or an allele and its frequency",
-              length(f))
-    }
+  nul <- attr(lines, "nul")
+  at <- which(grepl("[^[:space:]]", lines))
+  s <- trim_blanks(lines[at])
+  sep <- grepl("[\t,;]", s)
+  ctl <- grep(control_chars, s)
+  if (length(ctl)) {
+    i <- ctl[1]
+    before <- substr(s[i], 1, regexpr(control_chars, s[i], perl = TRUE) - 1)
+    column <- if (sep[i]) 1L + lengths(regmatches(before, gregexpr("[\t,;]", before)))
+              else max(1L, length(strsplit(paste0(before, "x"), "[[:space:]]+")[[1]]))
+    stop_at(file, at[i], column, "%s", control_fault(s[i], nul))
   }
-  data.frame(marker = vapply(rows, `[[`, "", 1), allele = vapply(rows, `[[`, "", 2),
-             frequency = vapply(rows, `[[`, 0, 3), line = vapply(rows, `[[`, 0L, 4),
+  # The fields of every line: split at separators where a line has them, at
+  # blanks otherwise.
+  pieces <- vector("list", length(s))
+  pieces[sep] <- strsplit(s[sep], "[\t,;]")
+  pieces[!sep] <- strsplit(s[!sep], "[[:space:]]+")
+  u <- trim_blanks(unlist(pieces, use.names = FALSE))
+  id <- rep.int(seq_along(pieces), lengths(pieces))
+  rm(pieces)
+  keep <- nzchar(u)
+  u <- u[keep]
+  id <- id[keep]
+  nf <- tabulate(id, length(s))
+  first <- match(seq_along(s), id)
+  f1 <- u[first]
+  f2 <- ifelse(nf >= 2, u[first + 1L], NA_character_)
+  last <- u[first + nf - 1L]
+  # Marker names may hold spaces ("Penta E"): a line without a separator is
+  # an allele line when it has two fields or more, the first an allele
+  # number or the last a number; otherwise it names a marker.
+  allele_line <- ifelse(sep, nf >= 2, nf >= 2 & (grepl("^[0-9]", f1) | grepl("^[-+.0-9]", last)))
+  many <- which(allele_line & nf > 2)
+  if (length(many))
+    stop_at(file, at[many[1]], NULL, "%d fields; expected a marker name or an allele and its frequency",
+            nf[many[1]])
+  marker_line <- !allele_line
+  name <- ifelse(sep, f1, s)
+  block <- cummax(ifelse(marker_line, seq_along(s), 0L))
+  orphan <- which(allele_line & block == 0)
+  if (length(orphan)) stop_at(file, at[orphan[1]], NULL, "an allele before the first marker name")
+  again <- which(marker_line & duplicated(ifelse(marker_line, name, NA)))
+  if (length(again)) {
+    i <- again[1]
+    stop_at(file, at[i], NULL, "a second block of marker %s (the first begins on line %d)",
+            name[i], at[which(marker_line & name == name[i])[1]])
+  }
+  a <- which(allele_line)
+  frequency <- parse_numbers(f2[a], dec, "frequency", function(i, fmt, ...)
+    stop_at(file, at[a[i]], 2L, fmt, ...))
+  data.frame(marker = name[block[a]], allele = f1[a], frequency = frequency, line = at[a],
+             column = rep(1L, length(a)), value_column = rep(2L, length(a)),
              stringsAsFactors = FALSE)
 }
 
@@ -512,9 +890,11 @@ freqs_long <- function(df, file, population, dec) {
     df <- subset_rows(df, df[[pc]] == population)
   }
   fc <- find_col(df, c("frequency", "freq"))
-  f <- as_number(df, fc, dec = dec)
-  structure(data.frame(marker = df[[find_col(df, "marker")]], allele = df[[find_col(df, "allele")]],
-                       frequency = f, line = attr(df, "line"), stringsAsFactors = FALSE),
+  f <- as_number(df, fc, dec = dec, what = "frequency")
+  ac <- find_col(df, "allele")
+  structure(data.frame(marker = df[[find_col(df, "marker")]], allele = df[[ac]],
+                       frequency = f, line = attr(df, "line"), column = rep(ac, nrow(df)),
+                       value_column = rep(fc, nrow(df)), stringsAsFactors = FALSE),
             population = if (is.null(pc)) NULL else population)
 }
 
@@ -528,12 +908,20 @@ freqs_wide <- function(df, file, population, dec) {
   }
   ac <- find_col(df, "allele")
   markers <- setdiff(names(df), c(pc, ac, find_col(df, c("n", "size", "samplesize"))))
-  fq <- do.call(rbind, lapply(markers, function(m) {
-    f <- as_number(df, m, dec = dec)
-    given <- !is.na(f)
-    data.frame(marker = rep(m, sum(given)), allele = df[[ac]][given], frequency = f[given],
-               line = attr(df, "line")[given], stringsAsFactors = FALSE)
-  }))
+  parts <- lapply(markers, function(m) {
+    f <- as_number(df, m, dec = dec, what = "frequency")
+    given <- which(!is.na(f))
+    list(marker = rep(m, length(given)), row = given, frequency = f[given])
+  })
+  gather <- function(field, empty) {
+    v <- unlist(lapply(parts, `[[`, field), use.names = FALSE)
+    if (is.null(v)) empty else v
+  }
+  row <- gather("row", integer())
+  fq <- data.frame(marker = gather("marker", character()), allele = df[[ac]][row],
+                   frequency = gather("frequency", numeric()), line = attr(df, "line")[row],
+                   column = rep(ac, length(row)), stringsAsFactors = FALSE)
+  fq$value_column <- fq$marker
   structure(fq, population = if (is.null(pc)) NULL else population)
 }
 
@@ -545,13 +933,15 @@ freqs_counts <- function(df, file, population, dec) {
   if (!length(pops))
     stop(sprintf("%s: no frequency column and no population columns of counts", file), call. = FALSE)
   population <- choose_one(pops, population, "population", "population", file)
-  n <- as_number(df, population, dec = dec)
+  n <- as_number(df, population, dec = dec, what = "count")
   if (anyNA(n)) stop_at(file, attr(df, "line")[which(is.na(n))[1]], population, "no count")
   marker <- df[[find_col(df, "marker")]]
   total <- stats::ave(n, marker, FUN = sum)
   keep <- n > 0
-  structure(data.frame(marker = marker[keep], allele = df[[find_col(df, "allele")]][keep],
+  ac <- find_col(df, "allele")
+  structure(data.frame(marker = marker[keep], allele = df[[ac]][keep],
                        frequency = n[keep] / total[keep], line = attr(df, "line")[keep],
+                       column = rep(ac, sum(keep)), value_column = rep(population, sum(keep)),
                        stringsAsFactors = FALSE),
             population = population)
 }
@@ -581,11 +971,35 @@ read_frequencies <- function(file, population = NULL,
     stop_at(file, fq$line[i], NULL, "negative frequency %g for %s allele %s", fq$frequency[i],
             fq$marker[i], fq$allele[i])
   }
-  fq$marker <- trimws(fq$marker)
-  fq$allele <- trimws(fq$allele)
+  if (any(fq$frequency > 1)) {
+    i <- which(fq$frequency > 1)[1]
+    stop_at(file, fq$line[i], fq$value_column[i], "frequency %g above 1 for %s allele %s",
+            fq$frequency[i], fq$marker[i], fq$allele[i])
+  }
+  fq$marker <- trim_blanks(fq$marker)
+  fq$allele <- trim_blanks(fq$allele)
   # The sex marker's "frequencies" are no allele frequencies (some databases
   # carry them for simulation).
-  fq <- fq[!is_sex_marker(fq$marker), c("marker", "allele", "frequency"), drop = FALSE]
+  fq <- fq[!is_sex_marker(fq$marker), , drop = FALSE]
+  for (col in c("marker", "allele")) {
+    empty <- which(!nzchar(fq[[col]]) | fq[[col]] == "NA")
+    if (length(empty))
+      stop_at(file, fq$line[empty[1]], NULL, "a frequency (%g) without %s", fq$frequency[empty[1]],
+              if (col == "marker") "a marker" else "an allele")
+  }
+  check_designations(fq$allele, file, fq$line, fq$column)
+  # An allele listed twice (as 9.3 and 9,3, or 10 and 10.0, too) leaves it
+  # open which frequency is meant.
+  u <- unique(fq$allele)
+  key <- row_key(list(fq$marker, normalise_allele(u)[match(fq$allele, u)]))
+  twice <- which(duplicated(key))
+  if (length(twice)) {
+    i <- twice[1]
+    first <- match(key[i], key)
+    stop_at(file, fq$line[i], NULL, "%s allele %s is listed twice (lines %d and %d)", fq$marker[i],
+            fq$allele[i], fq$line[first], fq$line[i])
+  }
+  fq <- fq[c("marker", "allele", "frequency")]
   rownames(fq) <- NULL
   attr(fq, "file") <- file
   attr(fq, "format") <- format

@@ -103,6 +103,7 @@ read_reference_arg <- function(refs) {
     refs <- reader(refs)
   }
   require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
+  check_reference_alleles(refs)
   refs
 }
 

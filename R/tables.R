@@ -13,8 +13,17 @@ check_allele_values <- function(df, col, arg, hint = "") {
   bad <- which(is.na(x) | trimws(as.character(x)) == "")
   if (length(bad))
     stop(sprintf("`%s` has a missing allele (NA or empty) in column %s, row%s %s%s", arg, col,
-                 if (length(bad) > 1) "s" else "",
-                 paste(row_label(df, bad), collapse = ", "), hint), call. = FALSE)
+                 if (length(bad) > 1) "s" else "", name_list(row_label(df, bad)), hint),
+         call. = FALSE)
+}
+
+# A reference table of the casework functions (a database to search): an
+# empty allele would otherwise be taken for an allele the evidence does not
+# name, and the marker counted as used.
+check_reference_alleles <- function(refs, arg = "refs") {
+  hint <- "; leave out the rows of the markers at which a person is not typed"
+  check_allele_values(refs, "allele1", arg, hint)
+  check_allele_values(refs, "allele2", arg, hint)
 }
 
 # A table has exactly the allele columns it is documented with: a further

@@ -43,6 +43,28 @@ read_frequencies(file, population = NULL,
   file, the line and the column (a value that is not a number, a negative
   frequency, a missing count).
 }
+\section{What a file may hold}{
+  The file is read as UTF-8 (with or without a byte-order mark), as UTF-16
+  with a byte-order mark, or, where its bytes are not valid UTF-8, as
+  Latin-1 (ISO-8859-1) with a message saying so. A file in UTF-32, in UTF-16
+  without a byte-order mark, or of binary data (a spreadsheet workbook, an
+  archive) is refused with an error naming the file and what it holds;
+  so is a file with a header and no rows.
+
+  Every value is checked where it stands, and a fault stops with the file,
+  the line and the column: a NUL byte or another control character in a
+  field; frequencies that are not decimal numbers (an exponent is taken: \code{2.5e-4}; \code{0x1} and \code{Inf} are not), frequencies below 0 or above 1, and counts that are not whole numbers of 0 or more; an allele designation that is not an integer (of up to
+  three digits), an integer with a point and one digit (\code{9.3}; a
+  decimal comma is taken too) or a name (\code{X}, \code{Y}, \code{OL},
+  \dots), so that \code{1e1} or a thousand digits are no allele; a quote
+  that does not enclose a whole field; a line with another number of
+  fields than the header (empty fields past the header's at the ends of
+  lines are accepted); two columns whose names are one name for the
+  reader (\code{Height} twice, \code{Sample.Name} and \code{"Sample
+  Name"}); a value in a column without a name. An allele listed twice at a marker (also as \code{10} and \code{10.0}) and a second block of one marker are errors too.
+
+  Reading takes time and memory in proportion to the size of the file.
+}
 \value{
   A data frame with columns \code{marker}, \code{allele} (text) and
   \code{frequency}; attributes \code{file}, \code{format} and, where one was

@@ -12,7 +12,7 @@ read_peaks(file, samples = NULL, format = c("auto", "genemapper", "long", "doses
 }
 \arguments{
   \item{file}{name of a delimited text file (tab, comma or semicolon; CRLF
-    line ends and a byte-order mark are accepted).}
+    and CR line ends and a byte-order mark are accepted).}
   \item{samples}{names of the samples to read, as in the file's sample
     column; \code{NULL} reads all. A name the file lacks is an error that
     names it and lists the samples present.}
@@ -51,11 +51,32 @@ read_peaks(file, samples = NULL, format = c("auto", "genemapper", "long", "doses
   record, in the attribute \code{"set_aside"} (same columns).
 
   A malformed file stops with an error naming the file, the line and the
-  column: a value that is not a number, an allele without a height, a line
-  with another number of fields than the header (empty fields past the
-  header's at the end of a line are accepted). A sample that lists one
+  column: a value that is not a number, an allele without a height, and
+  the faults listed below. A sample that lists one
   allele twice, most often two runs exported under one sample name, gets a
   warning naming the lines; \code{prepare_evidence} refuses such a sample.
+}
+\section{What a file may hold}{
+  The file is read as UTF-8 (with or without a byte-order mark), as UTF-16
+  with a byte-order mark, or, where its bytes are not valid UTF-8, as
+  Latin-1 (ISO-8859-1) with a message saying so. A file in UTF-32, in UTF-16
+  without a byte-order mark, or of binary data (a spreadsheet workbook, an
+  archive) is refused with an error naming the file and what it holds;
+  so is a file with a header and no rows.
+
+  Every value is checked where it stands, and a fault stops with the file,
+  the line and the column: a NUL byte or another control character in a
+  field; heights and sizes that are not decimal numbers (\code{0x1F4}, \code{Inf}, \code{5e2}) or are negative or out of range; an allele designation that is not an integer (of up to
+  three digits), an integer with a point and one digit (\code{9.3}; a
+  decimal comma is taken too) or a name (\code{X}, \code{Y}, \code{OL},
+  \dots), so that \code{1e1} or a thousand digits are no allele; a quote
+  that does not enclose a whole field; a line with another number of
+  fields than the header (empty fields past the header's at the ends of
+  lines are accepted); two columns whose names are one name for the
+  reader (\code{Height} twice, \code{Sample.Name} and \code{"Sample
+  Name"}); a value in a column without a name.
+
+  Reading takes time and memory in proportion to the size of the file.
 }
 \value{
   A data frame with columns \code{sample} (the file name without extension

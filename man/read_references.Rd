@@ -42,6 +42,28 @@ read_references(file, persons = NULL,
   the line and the column (a third allele, a missing allele, dose totals
   other than 2, a line with another number of fields than the header).
 }
+\section{What a file may hold}{
+  The file is read as UTF-8 (with or without a byte-order mark), as UTF-16
+  with a byte-order mark, or, where its bytes are not valid UTF-8, as
+  Latin-1 (ISO-8859-1) with a message saying so. A file in UTF-32, in UTF-16
+  without a byte-order mark, or of binary data (a spreadsheet workbook, an
+  archive) is refused with an error naming the file and what it holds;
+  so is a file with a header and no rows.
+
+  Every value is checked where it stands, and a fault stops with the file,
+  the line and the column: a NUL byte or another control character in a
+  field; allele doses other than 0, 1 and 2 (the dose layout); an allele designation that is not an integer (of up to
+  three digits), an integer with a point and one digit (\code{9.3}; a
+  decimal comma is taken too) or a name (\code{X}, \code{Y}, \code{OL},
+  \dots), so that \code{1e1} or a thousand digits are no allele; a quote
+  that does not enclose a whole field; a line with another number of
+  fields than the header (empty fields past the header's at the ends of
+  lines are accepted); two columns whose names are one name for the
+  reader (\code{Height} twice, \code{Sample.Name} and \code{"Sample
+  Name"}); a value in a column without a name. A person typed twice at a marker, and \code{NA} as an allele, are errors too.
+
+  Reading takes time and memory in proportion to the size of the file.
+}
 \value{
   A data frame with columns \code{person}, \code{marker}, \code{allele1},
   \code{allele2} (text), persons in the order of the file; attributes

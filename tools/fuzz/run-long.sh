@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Long fuzz run: run-long.sh SHIM N JOBS SEED OUTDIR
-# For every entry point, N cases of the given seed split into JOBS chunks
+# For every entry point and reader, N cases of the given seed split into JOBS chunks
 # that run side by side (chunk j covers cases j*N/JOBS .. (j+1)*N/JOBS - 1).
 # Each chunk logs to OUTDIR/ENTRY-j.log and names its current case in
 # OUTDIR/ENTRY-j.trace, so a crash or hang points at the case to replay
@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 timeout_s=${CHUNK_TIMEOUT:-10800}
 mkdir -p "$out"
 status=0
-for entry in contlikC contlikdropC contlikstutterdropC; do
+for entry in contlikC contlikdropC contlikstutterdropC read_peaks read_references read_frequencies; do
   pids=()
   for ((j = 0; j < jobs; j++)); do
     first=$(( j * n / jobs )); last=$(( (j + 1) * n / jobs ))
