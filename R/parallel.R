@@ -47,33 +47,75 @@ parallel_map <- function(X, FUN, ..., seed = TRUE, call = "parallel_map()", item
   if (!is.list(idx)) idx <- list(idx)
   chunks <- lapply(idx, function(i) list(index = i, x = X[i], streams = streams[i],
                                          labels = labels[i]))
-  # future_lapply() labels future k by sprintf(label_format, k): the label
-  # of a failed future tells its chunk.
-  label_format <- sprintf("kestrova %s, future %%d of %d", gsub("%", "%%", call, fixed = TRUE),
-                          length(idx))
-  future_labels <- sprintf(label_format, seq_along(idx))
-  run_chunk <- chunk_runner(FUN, call, in_worker, progressr::progressor(steps = n))
-  res <- tryCatch(
-    future.apply::future_lapply(chunks, run_chunk, ...,
-                                future.seed = if (seed) lapply(idx, function(i) streams[[i[1]]]),
-                                future.packages = "kestrova", future.chunk.size = 1L,
-                                future.label = label_format),
-    error = function(e) {
-      if (inherits(e, "kestrova_parallel_error")) stop(e)
-      k <- if (!is.null(e$future)) match(e$future$label, future_labels) else NA
-      which <- if (is.na(k)) seq_len(n) else idx[[k]]
-      what <- describe_items(labels[which])
-      stop(parallel_error(sprintf("%s, %s: %s", call, what, conditionMessage(e)), e, call, which))
-    })
-  unlist(res, recursive = FALSE, use.names = FALSE)
+  future_labels <- sprintf("kestrova %s, future %d of %d", call, seq_along(idx), length(idx))
+  run_chunk <- chunk_runner(FUN, list(...), call, in_worker, progressr::progressor(steps = n))
+  futures <- vector("list", length(idx))
+  # The first failure ends the call: the other futures' jobs are cancelled
+  # where the backend can (a batchtools scheduler), and the error names the
+  # elements of the chunk that failed.
+  fail <- function(e, k) {
+    cancelled <- cancel_futures(futures[-k])
+    if (inherits(e, "kestrova_parallel_error")) stop(e)
+    note <- if (cancelled) sprintf(" (%d other job%s cancelled)", cancelled,
+                                   if (cancelled > 1) "s" else "") else ""
+    stop(parallel_error(sprintf("%s, %s: %s%s", call, describe_items(labels[idx[[k]]]),
+                                conditionMessage(e), note), e, call, idx[[k]]))
+  }
+  # future() waits while every worker is busy, so the futures start as
+  # workers free up.
+  for (k in seq_along(idx)) {
+    futures[[k]] <- tryCatch(future::future(
+      run_chunk(chunk),
+      globals = list(run_chunk = run_chunk, chunk = chunks[[k]]), packages = "kestrova",
+      seed = if (seed) streams[[idx[[k]][1]]] else FALSE, label = future_labels[k]),
+      error = function(e) fail(e, k))
+  }
+  collect_futures(futures, fail)
+}
+
+# The values of `futures` in their order, each collected as soon as it is
+# resolved (so that a failure is seen while the others still run); fail(e,
+# k) handles the error of future k.
+collect_futures <- function(futures, fail) {
+  values <- vector("list", length(futures))
+  pending <- seq_along(futures)
+  wait <- 0.005
+  while (length(pending)) {
+    done <- pending[vapply(futures[pending], future::resolved, TRUE)]
+    for (k in done)
+      values[[k]] <- tryCatch(future::value(futures[[k]]), error = function(e) fail(e, k))
+    pending <- setdiff(pending, done)
+    if (length(pending)) {
+      wait <- if (length(done)) 0.005 else min(2 * wait, 0.5)
+      Sys.sleep(wait)
+    }
+  }
+  unlist(values, recursive = FALSE, use.names = FALSE)
+}
+
+# Cancels the jobs of the unresolved batchtools futures among `futures`
+# (other backends have no way to stop a future: their results are
+# dropped); the number cancelled.
+cancel_futures <- function(futures) {
+  n <- 0L
+  for (f in futures) {
+    if (!inherits(f, "BatchtoolsFuture") || !requireNamespace("batchtools", quietly = TRUE)) next
+    if (isTRUE(tryCatch(future::resolved(f), error = function(e) TRUE))) next
+    ok <- tryCatch({
+      suppressMessages(batchtools::killJobs(ids = f$config$jobid, reg = f$config$reg))
+      TRUE
+    }, error = function(e) FALSE)
+    n <- n + ok
+  }
+  n
 }
 
 # The function a future runs on its chunk, made here so that it carries
-# FUN, the call's name, the progressor and whether it runs in a worker, and
+# FUN and its further arguments, the call's name, the progressor and whether it runs in a worker, and
 # not the frame of parallel_map() with every element.
-chunk_runner <- function(FUN, call, in_worker, p) {
-  force(FUN); force(call); force(in_worker); force(p)
-  function(chunk, ...) {
+chunk_runner <- function(FUN, args, call, in_worker, p) {
+  force(FUN); force(args); force(call); force(in_worker); force(p)
+  function(chunk) {
     if (in_worker) {
       old <- options(kestrova.threads = worker_threads())
       on.exit(options(old), add = TRUE)
@@ -81,7 +123,7 @@ chunk_runner <- function(FUN, call, in_worker, p) {
     out <- vector("list", length(chunk$x))
     for (j in seq_along(chunk$x)) {
       if (!is.null(chunk$streams)) assign(".Random.seed", chunk$streams[[j]], envir = globalenv())
-      out[[j]] <- tryCatch(FUN(chunk$x[[j]], ...), error = function(e)
+      out[[j]] <- tryCatch(do.call(FUN, c(list(chunk$x[[j]]), args)), error = function(e)
         stop(parallel_error(sprintf("%s, %s: %s", call, chunk$labels[j], conditionMessage(e)),
                             e, call, chunk$index[j])))
       p()
@@ -97,11 +139,15 @@ describe_items <- function(labels) {
   else sprintf("%s to %s (%d of them)", labels[1], labels[n], n)
 }
 
+# The error of element(s) `index` of casework call `call`, with the classes
+# of the error it replaces (and, for a FutureError, its future, where the
+# future's machinery keeps it: a batchtools future's registry is kept when
+# it fails).
 parallel_error <- function(message, parent, call, index) {
   classes <- setdiff(class(parent), c("kestrova_parallel_error", "error", "condition"))
   structure(class = c("kestrova_parallel_error", classes, "error", "condition"),
             list(message = message, call = NULL, parent = parent, casework_call = call,
-                 index = index))
+                 index = index), future = attr(parent, "future"))
 }
 
 # The session's random-number state (NULL before the first draw), and back.
