@@ -24,11 +24,13 @@
 # plan) kestrova_threads() decides as for any other call.
 #
 # Errors name the casework call (`call`, e.g. "noncontributor_test()") and
-# the element: `labels`, one per element ("candidate db17"), else `item`
-# and the element's number ("draw 1", "draw 2", ...). An error inside FUN keeps its
-# classes and message after that prefix; a future that fails as a whole (a
-# job cancelled or out of time, a worker that died, a package a job cannot
-# load) names the elements of its chunk.
+# the element: `labels`, one per element ("candidate db17"), else `item` and
+# the element's number ("draw 1", "draw 2", ...). An error inside FUN keeps
+# its classes and message after that prefix; a future that fails as a whole
+# (a job cancelled or out of time, a worker that died, a package a job
+# cannot load) names the elements of its chunk. The first failure ends the
+# call, and the jobs of its other futures are cancelled where the backend
+# can (batchtools).
 parallel_map <- function(X, FUN, ..., seed = TRUE, call = "parallel_map()", item = "item",
                          labels = NULL) {
   n <- length(X)
@@ -50,9 +52,7 @@ parallel_map <- function(X, FUN, ..., seed = TRUE, call = "parallel_map()", item
   future_labels <- sprintf("kestrova %s, future %d of %d", call, seq_along(idx), length(idx))
   run_chunk <- chunk_runner(FUN, list(...), call, in_worker, progressr::progressor(steps = n))
   futures <- vector("list", length(idx))
-  # The first failure ends the call: the other futures' jobs are cancelled
-  # where the backend can (a batchtools scheduler), and the error names the
-  # elements of the chunk that failed.
+  # The first failure ends the call.
   fail <- function(e, k) {
     cancelled <- cancel_futures(futures[-k])
     if (inherits(e, "kestrova_parallel_error")) stop(e)
@@ -111,8 +111,9 @@ cancel_futures <- function(futures) {
 }
 
 # The function a future runs on its chunk, made here so that it carries
-# FUN and its further arguments, the call's name, the progressor and whether it runs in a worker, and
-# not the frame of parallel_map() with every element.
+# FUN and its further arguments, the call's name, the progressor and
+# whether it runs in a worker, and not the frame of parallel_map() with
+# every element.
 chunk_runner <- function(FUN, args, call, in_worker, p) {
   force(FUN); force(args); force(call); force(in_worker); force(p)
   function(chunk) {
@@ -132,7 +133,7 @@ chunk_runner <- function(FUN, args, call, in_worker, p) {
   }
 }
 
-# "draw 3", "draw 3, draw 4", or "draw 3 to draw 9 (7 elements)".
+# "draw 3", "draw 3, draw 4", or "draw 3 to draw 9 (7 of them)".
 describe_items <- function(labels) {
   n <- length(labels)
   if (n <= 2) paste(labels, collapse = ", ")

@@ -16,7 +16,7 @@ slurm_template <- function() system.file("batchtools", "slurm.tmpl", package = "
 # `make test-cluster` runs the Slurm rows alone (`make test` the local ones).
 schedulers <- function() {
   out <- list()
-  if (!on_cluster() && requireNamespace("future.batchtools", quietly = TRUE))
+  if (!on_cluster() && batchtools_usable())
     out$batchtools_local <- list(
       plan = function(resources = list()) future::plan(future.batchtools::batchtools_local),
       threads = 1L, r_libs = function(dir) Sys.setenv(R_LIBS = dir))
@@ -28,15 +28,6 @@ schedulers <- function() {
       },
       threads = 2L, r_libs = NULL)
   out
-}
-
-with_scheduler <- function(set_plan, expr) {
-  old <- future::plan()
-  old_opt <- options(future.cache.path = file.path(tempdir(), "kestrova-futures"),
-                     future.delete = TRUE, future.wait.interval = 0.1)
-  on.exit({ future::plan(old); options(old_opt) }, add = TRUE)
-  set_plan()
-  expr
 }
 
 scheduler_case <- function() {
@@ -64,16 +55,16 @@ scheduler_numbers <- function(cs) {
 
 test_that("fits, refitted non-contributor draws and search refits under batchtools are those of a sequential plan, and so is the caller's stream", {
   sch <- schedulers()
-  skip_if(!length(sch), "future.batchtools is not installed")
+  skip_if(!length(sch), "no batchtools jobs here")
   cs <- scheduler_case()
-  seq_run <- with_scheduler(function() future::plan(future::sequential), scheduler_numbers(cs))
+  seq_run <- with_plan(function() future::plan(future::sequential), scheduler_numbers(cs))
   expect_false(anyNA(seq_run$search))
   expect_length(seq_run$noncontributor, 3)
   for (nm in names(sch)) {
-    run <- with_scheduler(sch[[nm]]$plan, scheduler_numbers(cs))
+    run <- with_plan(sch[[nm]]$plan, scheduler_numbers(cs))
     for (part in names(seq_run))
       expect_identical(run[[part]], seq_run[[part]], label = paste(nm, part))
-    threads <- with_scheduler(sch[[nm]]$plan, unlist(kestrova:::parallel_map(
+    threads <- with_plan(sch[[nm]]$plan, unlist(kestrova:::parallel_map(
       1:2, function(i) getOption("kestrova.threads", 0L), seed = FALSE)))
     expect_identical(threads, rep(sch[[nm]]$threads, 2), label = paste(nm, "threads"))
   }
@@ -81,7 +72,7 @@ test_that("fits, refitted non-contributor draws and search refits under batchtoo
 
 test_that("a job that cannot load the package fails the casework call with its name and the elements of the job", {
   sch <- schedulers()
-  skip_if(!length(sch), "future.batchtools is not installed")
+  skip_if(!length(sch), "no batchtools jobs here")
   cs <- scheduler_case()
   hd <- fit_hypothesis(hypothesis(cs$ev, 2, known = "K1"), n_starts = 1, seed = 1)
   hp <- fit_hypothesis(hypothesis(cs$ev, 2, known = c("K1", "K3")), n_starts = 1, seed = 1)
@@ -105,7 +96,7 @@ test_that("a job that cannot load the package fails the casework call with its n
       s$r_libs(empty)
     }
     for (cl in calls) {
-      e <- with_scheduler(set_plan, tryCatch(cl$run(), error = identity))
+      e <- with_plan(set_plan, tryCatch(cl$run(), error = identity))
       expect_s3_class(e, "kestrova_parallel_error")
       expect_match(conditionMessage(e), cl$message, label = nm)
       expect_match(conditionMessage(e), "kestrova", label = nm)
@@ -114,16 +105,23 @@ test_that("a job that cannot load the package fails the casework call with its n
   }
 })
 
-test_that("a job cancelled on the scheduler names the element it held", {
+test_that("a job cancelled on the scheduler names the element it held, and the call's other jobs are cancelled", {
   skip_if_not(on_cluster(), "no Slurm cluster (make test-cluster starts one)")
   sch <- schedulers()$batchtools_slurm
-  e <- with_scheduler(function() sch$plan(), tryCatch(kestrova:::parallel_map(1:4, function(i) {
-    if (i == 3) {
-      system2("scancel", Sys.getenv("SLURM_JOB_ID"))
-      Sys.sleep(60)
-    }
+  queued <- function() {
+    jobs <- system2("squeue", c("-h", "-o", "%j"), stdout = TRUE)
+    jobs[grepl("noncontributor_test", jobs)]
+  }
+  # Draw 3's job cancels itself; the others would run for two minutes.
+  e <- with_plan(function() sch$plan(), tryCatch(kestrova:::parallel_map(1:4, function(i) {
+    if (i == 3) system2("scancel", Sys.getenv("SLURM_JOB_ID")) else Sys.sleep(120)
+    Sys.sleep(60)
     i
   }, call = "noncontributor_test()", item = "draw"), error = identity))
   expect_s3_class(e, "kestrova_parallel_error")
   expect_match(conditionMessage(e), "^noncontributor_test\\(\\), draw 3: .*expired")
+  expect_match(conditionMessage(e), "(3 other jobs cancelled)", fixed = TRUE)
+  # scancel takes the jobs off the queue within seconds.
+  for (i in 1:50) if (length(queued())) Sys.sleep(0.2) else break
+  expect_identical(queued(), character())
 })

@@ -7,24 +7,14 @@
 
 pm <- kestrova:::parallel_map
 
-# The plans, as functions that set them; batchtools writes its registries
-# under the test's temporary folder.
+# The plans, as functions that set them (with_plan() in helper-scheduler.R).
 local_plans <- function() {
   plans <- list(
     sequential = function() future::plan(future::sequential),
     multisession = function() future::plan(future::multisession, workers = 2))
-  if (requireNamespace("future.batchtools", quietly = TRUE))
+  if (batchtools_usable())
     plans$batchtools_local <- function() future::plan(future.batchtools::batchtools_local)
   plans
-}
-
-with_plan <- function(set_plan, expr) {
-  old <- future::plan()
-  old_opt <- options(future.cache.path = file.path(tempdir(), "kestrova-futures"),
-                     future.delete = TRUE)
-  on.exit({ future::plan(old); options(old_opt) }, add = TRUE)
-  set_plan()
-  expr
 }
 
 # Three uniforms of each element's stream, and the caller's next two after
@@ -82,7 +72,10 @@ test_that("a worker runs as many native threads as it was given CPUs, one where 
     list(env = c(SLURM_CPUS_PER_TASK = ""), opt = 2L, want = 2L),
     list(env = c(SLURM_CPUS_PER_TASK = ""), opt = NULL, want = 1L),
     list(env = c(SLURM_CPUS_PER_TASK = "", "_R_CHECK_LIMIT_CORES_" = "TRUE"), opt = NULL, want = 2L))
-  machine <- parallel::detectCores()
+  # What the machine allows this session where nothing else limits it
+  # (cores, cgroups).
+  machine <- as.integer(future::availableCores(methods = c("system", "cgroups.cpuset",
+                                                           "cgroups.cpuquota", "nproc")))
   for (cs in cases) {
     old_env <- Sys.getenv(names(cs$env), unset = NA)
     old_opt <- options(mc.cores = cs$opt)
@@ -128,7 +121,7 @@ test_that("an element's error names the casework call and the element and keeps 
 })
 
 test_that("a future that fails as a whole names the elements of its chunk", {
-  skip_if_not_installed("future.batchtools")
+  skip_if_not(batchtools_usable(), "no batchtools jobs here")
   # The job's R process ends before it writes a result: batchtools declares
   # the job expired.
   e <- with_plan(function() future::plan(future.batchtools::batchtools_local),
