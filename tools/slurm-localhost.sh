@@ -28,7 +28,6 @@ RUN=$DIR/run
 LOG=$DIR/log
 MUNGE_SOCKET=$DIR/munge/munge.socket.2
 DAEMONS="munged slurmctld slurmd"
-# the order of stopping: the node first, the key last
 STOP_ORDER="slurmd slurmctld munged"
 
 pid_of() { cat "$RUN/$1.pid" 2>/dev/null || true; }
@@ -172,16 +171,20 @@ stop() {
       sleep 0.1; n=$((n - 1))
     done
   fi
-  local d pid n
+  # All three at once (each takes a second or two to wind up), then a kill
+  # for whatever is still there after 10 s.
+  local d pid pids="" n=100
   for d in $STOP_ORDER; do
-    running "$d" || { rm -f "$RUN/$d.pid"; continue; }
-    pid=$(pid_of "$d")
-    kill -TERM "$pid"
-    n=100
+    if running "$d"; then
+      pid=$(pid_of "$d")
+      kill -TERM "$pid" && pids="$pids $pid"
+    fi
+  done
+  for pid in $pids; do
     while kill -0 "$pid" 2>/dev/null && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
     if kill -0 "$pid" 2>/dev/null; then kill -KILL "$pid" 2>/dev/null || true; fi
-    rm -f "$RUN/$d.pid"
   done
+  for d in $DAEMONS; do rm -f "$RUN/$d.pid"; done
   echo "slurm-localhost: stopped ($DIR)"
 }
 
