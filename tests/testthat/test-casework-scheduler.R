@@ -11,22 +11,34 @@ on_cluster <- function() identical(Sys.getenv("KESTROVA_TEST_SLURM"), "true")
 
 slurm_template <- function() system.file("batchtools", "slurm.tmpl", package = "kestrova")
 
-# Each scheduler as a function setting its plan with `resources`, the
-# threads a job of it runs, and how its jobs are given a library path.
-# `make test-cluster` runs the Slurm rows alone (`make test` the local ones).
+# Each scheduler: a function setting its plan with `resources`, the threads
+# a job of it runs, and a function evaluating an expression with the jobs'
+# library an empty folder (through the template's r_libs on Slurm, through
+# the environment a local job inherits otherwise). `make test-cluster` runs
+# the Slurm rows alone, `make test` the local ones.
 schedulers <- function() {
   out <- list()
-  if (!on_cluster() && batchtools_usable())
+  if (!on_cluster() && batchtools_usable()) {
+    set_local <- function(resources = list()) future::plan(future.batchtools::batchtools_local)
     out$batchtools_local <- list(
-      plan = function(resources = list()) future::plan(future.batchtools::batchtools_local),
-      threads = 1L, r_libs = function(dir) Sys.setenv(R_LIBS = dir))
-  if (on_cluster())
+      plan = set_local, threads = 1L,
+      without_library = function(dir, expr) {
+        old <- Sys.getenv("R_LIBS")
+        on.exit(Sys.setenv(R_LIBS = old), add = TRUE)
+        Sys.setenv(R_LIBS = dir)
+        with_plan(set_local, expr)
+      })
+  }
+  if (on_cluster()) {
+    set_slurm <- function(resources = list(ncpus = 2)) {
+      future::plan(future.batchtools::batchtools_slurm, template = slurm_template(),
+                   resources = resources, workers = 4)
+    }
     out$batchtools_slurm <- list(
-      plan = function(resources = list(ncpus = 2)) {
-        future::plan(future.batchtools::batchtools_slurm, template = slurm_template(),
-                     resources = resources, workers = 4)
-      },
-      threads = 2L, r_libs = NULL)
+      plan = set_slurm, threads = 2L,
+      without_library = function(dir, expr)
+        with_plan(function() set_slurm(list(r_libs = dir)), expr))
+  }
   out
 }
 
@@ -85,23 +97,11 @@ test_that("a job that cannot load the package fails the casework call with its n
          message = "^noncontributor_test\\(\\), draw "),
     list(run = function() database_search(hd, cs$refs, refit = 1),
          message = "^database_search\\(\\), candidate db(K2|K3): "))
-  for (nm in names(sch)) {
-    s <- sch[[nm]]
-    # The jobs' library is an empty folder: through the template's r_libs on
-    # Slurm, through the environment the local jobs inherit otherwise.
-    set_plan <- if (is.null(s$r_libs)) function() s$plan(list(r_libs = empty))
-                else function() s$plan()
-    if (!is.null(s$r_libs)) {
-      old <- Sys.getenv("R_LIBS")
-      s$r_libs(empty)
-    }
-    for (cl in calls) {
-      e <- with_plan(set_plan, tryCatch(cl$run(), error = identity))
-      expect_s3_class(e, "kestrova_parallel_error")
-      expect_match(conditionMessage(e), cl$message, label = nm)
-      expect_match(conditionMessage(e), "kestrova", label = nm)
-    }
-    if (!is.null(s$r_libs)) Sys.setenv(R_LIBS = old)
+  for (nm in names(sch)) for (cl in calls) {
+    e <- sch[[nm]]$without_library(empty, tryCatch(cl$run(), error = identity))
+    expect_s3_class(e, "kestrova_parallel_error")
+    expect_match(conditionMessage(e), cl$message, label = nm)
+    expect_match(conditionMessage(e), "Failed to load packages: kestrova", label = nm)
   }
 })
 
