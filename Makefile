@@ -210,3 +210,31 @@ valgrind: install install-O0 $(SHIM)
 clean:
 	rm -f $(STAMP)
 	rm -rf $(RLIB) $(RLIB_SAN) $(RLIB_O0) out src/*.o src/*.so
+
+# ---------------------------------------------------------------------------
+# The casework functions on a real scheduler: a one-node Slurm cluster on
+# 127.0.0.1 (tools/slurm-localhost.sh; munged, slurmctld and slurmd as plain
+# processes, every file in a fresh temporary folder), the batchtools_slurm
+# tests of tests/testthat/test-casework-scheduler.R with the shipped
+# template (inst/batchtools/slurm.tmpl), then the cluster stopped through
+# its pid files whatever the outcome. A skipped test fails the stage.
+CLUSTER_PKGS := slurm-wlm munge r-cran-batchtools r-cran-future.batchtools
+CLUSTER_TESTS := tests/testthat/test-casework-scheduler.R
+CLUSTER_RUN = suppressPackageStartupMessages({ library(testthat); library(kestrova) });
+CLUSTER_RUN += r <- as.data.frame(test_file("$(CLUSTER_TESTS)", package = "kestrova",
+CLUSTER_RUN +=   load_package = "installed", reporter = ProgressReporter$$new(show_praise = FALSE),
+CLUSTER_RUN +=   stop_on_failure = FALSE));
+CLUSTER_RUN += bad <- r$$failed > 0 | r$$error; skipped <- r$$skipped > 0 & !bad;
+CLUSTER_RUN += cat(sprintf("%d passed, %d failed, %d skipped\n", sum(!bad & !skipped), sum(bad), sum(skipped)));
+CLUSTER_RUN += quit(status = if (any(bad | skipped)) 1 else 0)
+.PHONY: test-cluster
+test-cluster: install
+	@$(call apt_ensure,$(CLUSTER_PKGS))
+	@dir=$$(mktemp -d "$${TMPDIR:-/tmp}/kestrova-slurm.XXXXXX") && export KESTROVA_SLURM_DIR=$$dir; \
+	start=$$(date +%s); \
+	if tools/slurm-localhost.sh start; then \
+	  eval "$$(tools/slurm-localhost.sh env)"; \
+	  KESTROVA_TEST_SLURM=true $(RSCRIPT) -e '$(CLUSTER_RUN)'; rc=$$?; \
+	else rc=1; fi; \
+	tools/slurm-localhost.sh stop; rm -rf "$$dir"; \
+	echo "test-cluster: $$(( $$(date +%s) - start )) s, cluster up and down included"; exit $$rc

@@ -7,35 +7,6 @@
 # list is built once per hypothesis; it is ordinary R data, so a hypothesis
 # survives saveRDS() and being sent to another R process.
 
-# The number of threads: the argument, else the option kestrova.threads,
-# else every core, but at most 2 when R CMD check limits the cores.
-# The number of cores, asked once per session (detectCores takes milliseconds,
-# an evaluation of a small hypothesis microseconds).
-core_count <- local({
-  n <- NULL
-  function() {
-    if (is.null(n)) {
-      n <<- parallel::detectCores(logical = TRUE)
-      if (is.na(n)) n <<- 1L
-    }
-    n
-  }
-})
-
-kestrova_threads <- function(threads = NULL) {
-  if (is.null(threads)) threads <- getOption("kestrova.threads")
-  if (is.null(threads)) {
-    threads <- core_count()
-    limit <- Sys.getenv("_R_CHECK_LIMIT_CORES_", "")
-    if (nzchar(limit) && !identical(toupper(limit), "FALSE")) threads <- min(threads, 2L)
-  }
-  if (!is.numeric(threads) || length(threads) != 1 || is.na(threads) || threads < 1 ||
-      threads != round(threads))
-    stop(sprintf("`threads` must be one positive whole number, not %s",
-                 paste(format(threads), collapse = " ")), call. = FALSE)
-  as.integer(threads)
-}
-
 # One marker with every allele of the frequency table as its own position,
 # in the layout of build_marker(): the alleles of the table, the alleles
 # named by the profile or the references that the table lacks (at the

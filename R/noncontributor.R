@@ -32,7 +32,7 @@ noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
   } else {
     lr <- unlist(parallel_map(seq_len(n), function(i) {
       log10_lr(refit_like(replace_person(hp, slot, poi_rows, draws[i, ]), fit_hp), fit_hd)
-    }))
+    }, call = "noncontributor_test()", item = "draw"))
     observed_fast <- NA_real_
   }
   res <- structure(list(log10_lr = lr, observed = observed, observed_at_hd = observed_fast,

@@ -34,7 +34,7 @@ database_search <- function(hd, refs, refit = 10, fit_hd = NULL) {
   if (n > 0) {
     res$log10_lr_refit[seq_len(n)] <- unlist(parallel_map(seq_len(n), function(i) {
       refit_candidate(fit_hd, refs[refs$person == res$person[i], , drop = FALSE])
-    }))
+    }, call = "database_search()", labels = sprintf("candidate %s", res$person[seq_len(n)])))
   }
   rownames(res) <- NULL
   structure(res[c("rank", "person", "log10_lr", "log10_lr_max", "contributor",

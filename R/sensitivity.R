@@ -36,7 +36,8 @@ lr_sensitivity <- function(hp, hd, fst = NULL, dropin_prob = NULL, dropin_rate =
       refit_like(do.call(update, c(list(h, evidence = ev), settings)), fit)
     }
     log10_lr(refit_at(fit_hp), refit_at(fit_hd))
-  }))
+  }, call = "lr_sensitivity()", labels = vapply(points, function(pt)
+    paste("point", paste(names(pt), pt, sep = " = ", collapse = ", ")), "")))
   table <- cbind(grid, log10_lr = lr)
   res <- structure(list(table = table, observed = log10_lr(fit_hp, fit_hd),
                         base = base[names(given)]), class = "kestrova_sensitivity")

@@ -305,7 +305,8 @@ run_bootstrap <- function(fit, n_boot, n_starts, refit, max_combinations) {
   parallel_map(seq_len(n_boot), function(i, slim, n_starts, refit, max_combinations) {
     tryCatch(bootstrap_replicate(slim, n_starts, refit, max_combinations),
              error = function(e) list(error = conditionMessage(e)))
-  }, slim = slim, n_starts = n_starts, refit = refit, max_combinations = max_combinations)
+  }, slim = slim, n_starts = n_starts, refit = refit, max_combinations = max_combinations,
+  call = "validate_fit()", item = "bootstrap replicate")
 }
 
 bootstrap_replicate <- function(fit, n_starts, refit, max_combinations) {
