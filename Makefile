@@ -4,7 +4,7 @@
 
 R_PKGS  := r-base-dev r-cran-rcpp r-cran-rcpparmadillo r-cran-bh r-cran-testthat \
            r-cran-future r-cran-future.apply r-cran-progressr \
-           r-cran-base64enc r-cran-shiny r-cran-callr
+           r-cran-base64enc r-cran-shiny r-cran-callr r-cran-batchtools r-cran-future.batchtools
 RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 

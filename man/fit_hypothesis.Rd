@@ -83,14 +83,15 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
   contributors can carry) is an error naming the markers and the peaks.
 
   All start values are drawn first, in the calling session; the runs from
-  them are independent and run as futures through
-  \code{future.apply::future_lapply}, so \code{future::plan()} chooses
+  them are independent and run as futures (one chunk of starts per
+  worker), so \code{future::plan()} chooses
   where: \code{plan(sequential)} (the default) in this session,
   \code{plan(multisession)} in background sessions, \code{plan(cluster,
   workers = ...)} on other machines, or a scheduler through
   \pkg{future.batchtools}. The package never sets a plan, and the fit is
-  the same under every plan. Inside a worker the option
-  \code{kestrova.threads} is 1. Progress is reported through
+  the same under every plan. Inside a worker the native sum uses the CPUs
+  the worker was given (a Slurm job's allotment, otherwise one thread).
+  Progress is reported through
   \pkg{progressr} (wrap the call in \code{progressr::with_progress()}). The
   same holds for \code{\link{database_search}},
   \code{\link{noncontributor_test}} and \code{\link{lr_sensitivity}}.

@@ -51,7 +51,8 @@ noncontributor_test(hp, hd, n = 1000, fast = FALSE, seed = NULL, plot = NULL,
   profile is that of Hp refitted with the profile in place of the person of
   interest (the coancestry counts changed accordingly) against
   \code{hd}; the refits run as futures with one random-number stream
-  each (\code{future.seed}), and report progress through \pkg{progressr}.
+  each (L'Ecuyer-CMRG streams from the caller's seed, the same under every
+  plan), and report progress through \pkg{progressr}.
 }
 \value{
   An object of class \code{kestrova_noncontributor}: \code{log10_lr} of
