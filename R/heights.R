@@ -49,13 +49,6 @@ evidence_thresholds <- function(threshold, markers) {
   setNames(as.numeric(threshold[at]), markers)
 }
 
-# The detection threshold of one marker of the evidence.
-marker_threshold <- function(evidence, marker) {
-  th <- evidence$threshold
-  if (length(th) == 1 && is.null(names(th))) return(th)
-  unname(th[marker])
-}
-
 format_thresholds <- function(th) {
   if (length(th) == 1 && is.null(names(th))) return(format(th))
   paste(sprintf("%s %g", names(th), th), collapse = ", ")
@@ -104,14 +97,8 @@ has_height_factors <- function(hyp) {
   isTRUE(s$degradation || s$efficiency || s$stutter != "one")
 }
 
-# Per marker of the allele-wise data: the degradation exponents
-# (size - s0) / 100 of the positions.
-height_marker_prep <- function(hyp) {
-  if (!isTRUE(hyp$spec$degradation)) return(NULL)
-  kit <- hyp$evidence$kit
-  s0 <- kit_reference_size(kit)
-  lapply(hyp$markers, function(mk) (position_sizes(kit, mk) - s0) / 100)
-}
+# The degradation exponents (size - s0) / 100 of the positions of a marker.
+size_exponents <- function(kit, mk) (position_sizes(kit, mk) - kit_reference_size(kit)) / 100
 
 # Allele value of every position for the linear stutter proportion; a
 # position without a numeric designation takes the mean of the others.
@@ -120,15 +107,6 @@ stutter_allele_values <- function(mk) {
   v[mk$type == "pooled"] <- NA
   if (anyNA(v)) v[is.na(v)] <- if (all(is.na(v))) 0 else mean(v, na.rm = TRUE)
   v
-}
-
-# The proportion each position of marker m loses to its stutter product.
-stutter_at <- function(hyp, par, m) {
-  mk <- hyp$markers[[m]]
-  switch(hyp$spec$stutter,
-         one = rep(par$stutter, length(mk$alleles)),
-         marker = rep(par$stutter[m], length(mk$alleles)),
-         allele = par$stutter[1] + par$stutter[2] * stutter_allele_values(mk))
 }
 
 # The stutter proportion of a hypothesis: one, one per marker, or an
@@ -235,14 +213,6 @@ penalised_fit_df <- function(fit) {
   fit$hessian <- H
   if (!is.null(H) && all(is.finite(H))) fit$df_effective <- effective_df(fit$hypothesis, H)
   fit
-}
-
-# Degradation factors beta_c^exponent of the positions of marker m
-# (positions x contributors); NULL without degradation.
-degradation_factors <- function(hyp, par, m) {
-  if (!isTRUE(hyp$spec$degradation)) return(NULL)
-  e <- hyp$prep$markers[[m]]$sizeExp
-  outer(e, par$beta, function(x, b) b^x)
 }
 
 # ---------------------------------------------------------------------------

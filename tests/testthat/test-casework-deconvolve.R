@@ -6,32 +6,32 @@
 # the joint probability of the combination (drawn in contributor order by
 # the sampling formula after the typed persons' alleles when fst > 0).
 brute_posteriors <- function(hyp, par, m) {
-  a <- hyp$args[[m]]
-  open <- which(a$knownGeno < 0)
-  G <- a$nGeno
-  geno <- matrix(a$genoAllele, ncol = 2) + 1L
+  mk <- hyp$markers[[m]]
+  known <- c(unname(mk$known[hyp$known]), rep(-1L, hyp$n_contributors - length(hyp$known)))
+  open <- which(known < 0)
+  G <- nrow(mk$geno)
+  geno <- mk$geno + 1L
+  fst <- hyp$spec$fst
   grid <- as.matrix(expand.grid(rep(list(seq_len(G) - 1L), length(open))))
-  param <- as.double(kestrova:::native_param(hyp, par))
   joint <- apply(grid, 1, function(g) {
-    h <- hyp
-    h$args[[m]]$knownGeno[open] <- as.integer(g)
-    count <- a$alleleCount
-    n <- a$nAlleleCount
+    rows <- replace(known, open, as.integer(g))
+    count <- mk$count
+    n <- mk$n_count
     prior <- 1
     for (r in g) {
       al <- geno[r + 1L, ]
       p <- 1
       for (x in al) {
-        p <- p * if (a$fst > 0) (count[x] * a$fst + (1 - a$fst) * a$alleleFreq[x]) /
-          ((n - 1) * a$fst + 1) else a$alleleFreq[x]
+        p <- p * if (fst > 0) (count[x] * fst + (1 - fst) * mk$freq[x]) /
+          ((n - 1) * fst + 1) else mk$freq[x]
         count[x] <- count[x] + 1L
         n <- n + 1L
       }
       prior <- prior * p * if (al[1] != al[2]) 2 else 1
     }
-    kestrova:::marker_lik(h, m, param, par) * prior
+    held_marker_lik(hyp, par, m, rows) * prior
   })
-  total <- kestrova:::marker_lik(hyp, m, param, par)
+  total <- held_marker_lik(hyp, par, m, known)
   list(total = total, enumerated = sum(joint),
        post = lapply(seq_along(open), function(j) tapply(joint, grid[, j], sum) / total))
 }
@@ -51,7 +51,7 @@ test_that("posteriors match enumeration of all combinations to 1e-10", {
     hyp <- hypothesis(ev, cs$C, known = cs$known, model = cs$model, fst = cs$fst)
     fit <- structure(list(hypothesis = hyp, par = cs$par), class = "kestrova_fit")
     d <- deconvolve(fit, top = 5)
-    for (m in seq_along(hyp$args)) {
+    for (m in seq_along(hyp$markers)) {
       b <- brute_posteriors(hyp, cs$par, m)
       expect_equal(b$enumerated, b$total, tolerance = 1e-10)
       open <- names(d$posteriors)[!vapply(d$posteriors, function(p) is.null(p[[m]]), TRUE)]
