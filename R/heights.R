@@ -243,33 +243,27 @@ polish_run <- function(run, objective, ctrl) {
 # A mixture simulated under the stutter model with gamma heights and
 # degradation: genotypes drawn from `freqs` (marker, allele, frequency) for
 # the contributors (C1, C2, ...) and `n_extra` persons who are not in it
-# (N1, ...); each copy of contributor c at an allele of size s gives
-# mx_c beta_c^((s - s0) / 100) mu / 2, of which `stutter` goes to the allele
-# one repeat below; heights drawn from the gamma law (shape E / scale),
-# peaks at or above the threshold kept. Sizes from `kit`, s0 its smallest
-# fragment. Returns the peaks and the persons' genotypes as data frames.
+# (N1, ...); the profile of the contributors from simulate_profile(), with
+# sizes from `kit`, no drop-in and heights rounded to whole RFU. Returns the
+# peaks and the persons' genotypes as data frames.
 simulate_degraded_mixture <- function(freqs, markers, kit, mx, beta, mu, scale, stutter,
                                       threshold, n_extra = 1) {
-  s0 <- kit_reference_size(kit)
   persons <- c(paste0("C", seq_along(mx)), paste0("N", seq_len(n_extra)))
-  peaks <- refs <- list()
-  for (m in markers) {
+  refs <- do.call(rbind, lapply(markers, function(m) {
     tab <- freqs[freqs$marker == m, ]
     geno <- lapply(persons, function(p) sample(as.character(tab$allele), 2, TRUE, tab$frequency))
-    refs[[m]] <- data.frame(person = persons, marker = m,
-                            allele1 = vapply(geno, `[`, "", 1), allele2 = vapply(geno, `[`, "", 2))
-    E <- numeric()
-    add <- function(a, v) E[a] <<- (if (is.na(E[a])) 0 else E[a]) + v
-    for (c in seq_along(mx)) for (a in geno[[c]]) {
-      copy <- mx[c] * beta[c]^((kit_sizes(kit, m, a) - s0) / 100) * mu / 2
-      add(a, copy * (1 - stutter))
-      add(normalise_allele(as.character(as.numeric(a) - 1)), copy * stutter)
-    }
-    h <- stats::rgamma(length(E), shape = E / scale, scale = scale)
-    keep <- h >= threshold
-    peaks[[m]] <- data.frame(marker = m, allele = names(E)[keep], height = round(h[keep]))
-  }
-  list(peaks = do.call(rbind, unname(peaks)), refs = do.call(rbind, unname(refs)))
+    data.frame(person = persons, marker = m,
+               allele1 = vapply(geno, `[`, "", 1), allele2 = vapply(geno, `[`, "", 2))
+  }))
+  inside <- refs[refs$person %in% persons[seq_along(mx)], ]
+  peaks <- simulate_profile(freqs, list(mx = mx, mu = mu, scale = scale, stutter = stutter,
+                                        beta = beta),
+                            genotypes = data.frame(contributor = inside$person, marker = inside$marker,
+                                                   allele1 = inside$allele1, allele2 = inside$allele2),
+                            threshold = threshold, kit = kit, markers = markers,
+                            degradation = TRUE, dropin = FALSE)
+  peaks <- data.frame(marker = peaks$marker, allele = peaks$allele, height = round(peaks$height))
+  list(peaks = peaks, refs = refs)
 }
 
 print_height_settings <- function(hyp) {

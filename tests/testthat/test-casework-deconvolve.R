@@ -32,7 +32,8 @@ brute_posteriors <- function(hyp, par, m) {
     held_marker_lik(hyp, par, m, rows) * prior
   })
   total <- held_marker_lik(hyp, par, m, known)
-  list(total = total, enumerated = sum(joint),
+  best <- replace(known, open, as.integer(grid[which.max(joint), ]))
+  list(total = total, enumerated = sum(joint), best = best,
        post = lapply(seq_along(open), function(j) tapply(joint, grid[, j], sum) / total))
 }
 
@@ -65,6 +66,28 @@ test_that("posteriors match enumeration of all combinations to 1e-10", {
     one <- t[t$contributor == t$contributor[1] & t$marker == t$marker[1], ]
     expect_true(all(diff(one$probability) <= 0))
     expect_equal(one$ratio_to_next[-nrow(one)], one$probability[-nrow(one)] / one$probability[-1])
+  }
+})
+
+test_that("expected heights take the combination of highest joint posterior, with coancestry too", {
+  ev <- mc15_evidence(markers = c("D3S1358", "TH01", "FGA", "D8S1179"))
+  cases <- list(
+    list(model = "drop", fst = 0.03,
+         par = list(mx = c(0.6, 0.3, 0.1), scale = 0.02, dropout = c(0.05, 0.1, 0.3))),
+    list(model = "stutter", fst = 0.03,
+         par = list(mx = c(0.6, 0.3, 0.1), mu = 1800, scale = 40, stutter = 0.08)),
+    list(model = "stutter", fst = 0,
+         par = list(mx = c(0.6, 0.3, 0.1), mu = 1800, scale = 40, stutter = 0.08)))
+  for (cs in cases) {
+    hyp <- hypothesis(ev, 3, known = "K1", model = cs$model, fst = cs$fst, engine = "enumerate")
+    eh <- expected_heights(structure(list(hypothesis = hyp, par = cs$par), class = "kestrova_fit"))
+    for (m in seq_along(hyp$markers)) {
+      mk <- hyp$markers[[m]]
+      best <- brute_posteriors(hyp, cs$par, m)$best
+      carried <- rowSums(kestrova:::dose_matrix(mk, best))
+      expect_equal(eh$carried[eh$marker == mk$marker], carried,
+                   info = paste(cs$model, cs$fst, mk$marker))
+    }
   }
 })
 

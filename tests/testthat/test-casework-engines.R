@@ -89,3 +89,32 @@ test_that("a typed person replaced is the hypothesis of the evidence with the pe
   expect_error(kestrova:::marker_loglik(h, par, 1, persons = c(K3 = 1e6)),
                "`persons` must hold genotype rows of marker D3S1358")
 })
+
+test_that("each engine's compiled form is one marker's compilation, as the checked wrappers take it", {
+  ev <- mc15_evidence(markers = c("D3S1358", "TH01", "FGA"))
+  cases <- list(
+    list(model = "stutter", peak = "gamma", engine = "enumerate",
+         par = list(mx = c(0.6, 0.3, 0.1), mu = 1800, scale = 40, stutter = 0.08)),
+    list(model = "stutter", peak = "normal", engine = "allelewise",
+         par = list(mx = c(0.6, 0.3, 0.1), mu = 1800, scale = 10, stutter = 0.08)),
+    list(model = "drop", peak = "normal", engine = "enumerate",
+         par = list(mx = c(0.6, 0.3, 0.1), scale = 0.02, dropout = c(0.05, 0.1, 0.3))),
+    list(model = "drop", peak = "none", engine = "allelewise",
+         par = list(mx = rep(1 / 3, 3), dropout = c(0.05, 0.1, 0.3))))
+  for (cs in cases) for (fst in c(0, 0.02)) {
+    h <- hypothesis(ev, 3, known = "K1", model = cs$model, peak = cs$peak, engine = cs$engine,
+                    fst = fst)
+    info <- paste(cs$model, cs$peak, cs$engine, fst)
+    if (cs$engine == "enumerate") {
+      order <- if (cs$model == "stutter") kestrova:::stutter_order else kestrova:::drop_order
+      check <- if (cs$model == "stutter") kestrova:::check_stutter_args else kestrova:::check_drop_args
+      for (a in h$compiled) expect_identical(check(a)[order], a, info = info)
+    }
+    # The whole hypothesis's values are those of its markers evaluated one
+    # by one, each compiled on its own.
+    whole <- attr(loglik_hypothesis(h, cs$par), "per_marker")
+    one <- vapply(seq_along(h$markers), function(m) kestrova:::marker_loglik(h, cs$par, m), 1)
+    expect_identical(unname(one), unname(whole), info = info)
+    expect_identical(kestrova:::compile_hypothesis(h), h$compiled, info = info)
+  }
+})
