@@ -84,6 +84,22 @@ expected_height <- function(hyp, par, m, dose, mk = hyp$markers[[m]]) {
 # sum to 1).
 relative_share <- function(dose, par) 0.5 * drop(dose %*% par$mx)
 
+# The drop-out model's relative heights: each height over the marker's
+# total over the carried positions, the no-peak height standing in for
+# those without a peak.
+relative_heights <- function(hyp, dose, y) {
+  y / sum(ifelse(y > 0, y, hyp$spec$no_peak_height)[rowSums(dose) > 0])
+}
+
+# The drop-out model's law of a peak's relative height: normal around the
+# position's expected share with variance `scale`; cdf(x, share) and
+# draw(share).
+relative_height_law <- function(par) {
+  sd <- sqrt(par$scale)
+  list(cdf = function(x, share, lower.tail = TRUE) stats::pnorm((x - share) / sd, lower.tail = lower.tail),
+       draw = function(share) stats::rnorm(length(share), share, sd))
+}
+
 # The observed height at every position of a marker (0 without a peak).
 observed_heights <- function(mk) {
   y <- numeric(length(mk$alleles))

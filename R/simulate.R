@@ -209,7 +209,7 @@ dropout_heights <- function(hyp, par, mk, dose) {
   total <- sum(mk$obs_height)
   if (!(total > 0)) total <- 1000
   y <- numeric(length(share))
-  r <- stats::rnorm(length(seen), share[seen], sqrt(par$scale))
+  r <- relative_height_law(par)$draw(share[seen])
   y[seen] <- pmax(r * total, mk$threshold)
   y
 }

@@ -189,13 +189,13 @@ stutter_position_law <- function(law, E, y) {
 # around the expected share, as in the likelihood.
 dropout_position_law <- function(hyp, par, dose, y) {
   present <- rowSums(dose) > 0
-  missing_all <- dropout_all(par, dose)
-  rel <- y / sum(ifelse(y > 0, y, hyp$spec$no_peak_height)[present])
-  z <- (rel - relative_share(dose, par)) / sqrt(par$scale)
-  below <- ifelse(present, missing_all, 0)
+  rel <- relative_heights(hyp, dose, y)
+  share <- relative_share(dose, par)
+  law <- relative_height_law(par)
+  below <- ifelse(present, dropout_all(par, dose), 0)
   list(present = present, below = below,
-       lower = below + (1 - below) * stats::pnorm(z),
-       upper = (1 - below) * stats::pnorm(z, lower.tail = FALSE))
+       lower = below + (1 - below) * law$cdf(rel, share),
+       upper = (1 - below) * law$cdf(rel, share, lower.tail = FALSE))
 }
 
 # ---------------------------------------------------------------------------
