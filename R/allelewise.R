@@ -153,11 +153,23 @@ allelewise_loglik <- function(hyp, par, threads = NULL) {
 
 # The log-likelihood of marker m in each state of hold_states(): the marker
 # compiled with the state's known contributors (typed or held) and counts.
+# The states differ only in those, so the marker is compiled once and each
+# state takes its own known contributors' alleles and counts.
 allelewise_states_loglik <- function(hyp, par, m, states, threads = 1L) {
   p <- native_par(hyp, par, m)
-  vapply(states, function(s) {
-    known <- which(s$rows >= 0) - 1L
-    prep <- allelewise_prep(hyp, list(s$marker), list(s$rows), known)
+  mk <- states$marker
+  prep <- allelewise_prep(hyp, list(mk), list(states$rows[1, ]), which(states$rows[1, ] >= 0) - 1L)
+  compiled <- prep$markers[[1]]
+  vapply(seq_len(nrow(states$rows)), function(i) {
+    rows <- states$rows[i, ]
+    known <- which(rows >= 0)
+    counts <- state_counts(states, i)
+    one <- compiled
+    one$knownAllele <- as.integer(t(mk$geno[rows[known] + 1L, , drop = FALSE]))
+    one$count <- counts$count
+    one$nCount <- counts$n_count
+    prep$known <- as.integer(known - 1L)
+    prep$markers <- list(one)
     unname(allelewise_call(prep, p, threads))
   }, 1)
 }

@@ -73,18 +73,18 @@ enumeration_loglik <- function(hyp, par) {
   v
 }
 
-# The log-likelihood of marker m in each state of hold_states(), each state
-# compiled from its marker and rows (the first through the wrapper's checks:
-# the states differ only in rows and counts, which hold_states() checked).
+# The log-likelihood of marker m in each state of hold_states(): the
+# marker compiled once (through the wrapper's checks), each state with its
+# contributors' rows and counts (which hold_states() checked).
 enumeration_states_loglik <- function(hyp, par, m, states) {
   param <- as.double(native_param(hyp, par))
-  stutter <- stutter_model(hyp)
-  vapply(seq_along(states), function(i) {
-    s <- states[[i]]
-    a <- enumeration_marker_args(hyp, s$marker, s$rows)
-    if (i == 1) {
-      if (stutter) check_stutter_args(a) else check_drop_args(a)
-    }
+  a <- enumeration_marker_args(hyp, states$marker, states$rows[1, ])
+  if (stutter_model(hyp)) check_stutter_args(a) else check_drop_args(a)
+  vapply(seq_len(nrow(states$rows)), function(i) {
+    counts <- state_counts(states, i)
+    a$knownGeno <- states$rows[i, ]
+    a$alleleCount <- counts$count
+    a$nAlleleCount <- counts$n_count
     log(enumeration_lik(hyp, a, param, par))
   }, 1)
 }

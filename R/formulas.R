@@ -209,16 +209,38 @@ add_genotype_counts <- function(mk, row, sign = 1L) {
   mk
 }
 
-# Log probability of persons of genotype rows `rows` drawn one after the
-# other (each after the typed persons' alleles and the ones before it), and
-# the marker with their alleles added to its counts.
-draw_log_prior <- function(mk, rows, fst) {
-  total <- 0
-  for (g in rows) {
-    total <- total + log(genotype_prior(mk, g, fst))
-    mk <- add_genotype_counts(mk, g)
+# Log probability of the genotypes of contributors drawn one after the
+# other, each after the typed persons' alleles and the ones before it: for
+# every row of `rows` (states x contributors, 0-based genotype rows) the
+# contributors where `held` is TRUE, in contributor order.
+held_log_prior <- function(mk, rows, held, fst) {
+  total <- numeric(nrow(rows))
+  done <- integer()
+  for (j in which(colSums(held) > 0)) {
+    at <- which(held[, j])
+    g <- rows[at, j]
+    if (fst > 0) {
+      a1 <- mk$geno[g + 1L, 1] + 1L
+      a2 <- mk$geno[g + 1L, 2] + 1L
+      c1 <- mk$count[a1]
+      c2 <- mk$count[a2]
+      n <- rep(mk$n_count, length(at))
+      # The copies of the held contributors before this one.
+      for (k in done) {
+        before <- held[at, k]
+        gk <- mk$geno[rows[at, k] + 1L, , drop = FALSE] + 1L
+        c1 <- c1 + before * ((gk[, 1] == a1) + (gk[, 2] == a1))
+        c2 <- c2 + before * ((gk[, 1] == a2) + (gk[, 2] == a2))
+        n <- n + 2L * before
+      }
+      p <- sampling_genotype_prob(mk$freq[c(a1, a2)], c(c1, c2), n, fst, a1 == a2)
+    } else {
+      p <- mk$geno_prob[g + 1L]
+    }
+    total[at] <- total[at] + log(p)
+    done <- c(done, j)
   }
-  list(log_prior = total, marker = mk)
+  total
 }
 
 # One allele position (1-based) drawn by the sampling formula after the

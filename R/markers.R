@@ -7,9 +7,9 @@
 # (geno: 0-based position pairs; geno_prob), the peaks (obs_allele, 0-based
 # positions; obs_height; obs_replicate with replicate profiles), the
 # genotype row of every typed person of the evidence (known, -1 where the
-# person is not typed), the coancestry counts of the typed persons' alleles
-# (count, n_count), the marker's detection threshold and, with degradation,
-# the size exponents of its positions (size_exp). Each engine compiles its
+# person is not typed), the allele counts of the typed persons counted with
+# coancestry (count, n_count), the marker's detection threshold and, with
+# degradation, the size exponents of its positions (size_exp). Each engine compiles its
 # own native input from it (enumerate.R, allelewise.R); the compiled form
 # of the hypothesis as built is kept in hyp$compiled for the fit, which
 # evaluates it thousands of times, and is checked against the markers at
@@ -94,35 +94,45 @@ hold_matrix <- function(hyp, contributor, rows) {
 
 # The states of marker `mk` that the rows of `hold` ask for (a matrix, one
 # row per evaluation and one column per contributor, NA or -1 where a
-# contributor is summed over; a vector is one evaluation): per state the
-# contributors' rows, the marker with the held unknowns' alleles added to
-# its counts (the other unknowns are drawn after them), and the log
-# probability of the held unknowns' genotypes, drawn first in contributor
-# order after the typed persons' alleles.
-hold_states <- function(hyp, mk, hold) {
+# contributor is summed over; a vector is one evaluation): the marker, the
+# contributors' rows in each state (rows), which of them are held unknowns
+# (held), and the log probability of the held unknowns' genotypes, drawn
+# first in contributor order after the typed persons' alleles (log_prior).
+# The other unknowns are drawn after the held ones (state_counts()).
+hold_states <- function(hyp, mk, hold = NULL) {
   base <- contributor_rows(hyp, mk)
   C <- length(base)
+  if (is.null(hold)) hold <- matrix(-1L, 1, C)
   if (is.null(dim(hold))) hold <- matrix(hold, 1)
   if (ncol(hold) != C)
     stop(sprintf("`hold` must have one column per contributor (%d), not %d", C, ncol(hold)),
          call. = FALSE)
   hold[is.na(hold)] <- -1L
   hold <- matrix(check_genotype_rows(hold, mk, "hold"), nrow(hold))
-  typed <- which(base >= 0)
+  typed <- base >= 0
   moved <- which(hold[, typed, drop = FALSE] >= 0 &
                    hold[, typed, drop = FALSE] != rep(base[typed], each = nrow(hold)),
                  arr.ind = TRUE)
   if (length(moved))
-    stop(sprintf("contributor %d has a known genotype at marker %s", typed[moved[1, 2]], mk$marker),
-         call. = FALSE)
-  fst <- hyp$spec$fst
-  lapply(seq_len(nrow(hold)), function(r) {
-    held <- setdiff(which(hold[r, ] >= 0), typed)
-    rows <- base
-    rows[held] <- hold[r, held]
-    d <- draw_log_prior(mk, rows[held], fst)
-    list(rows = rows, marker = d$marker, log_prior = d$log_prior)
-  })
+    stop(sprintf("contributor %d has a known genotype at marker %s", which(typed)[moved[1, 2]],
+                 mk$marker), call. = FALSE)
+  held <- hold >= 0 & rep(!typed, each = nrow(hold))
+  rows <- matrix(base, nrow(hold), C, byrow = TRUE)
+  rows[held] <- hold[held]
+  list(marker = mk, rows = rows, held = held,
+       log_prior = held_log_prior(mk, rows, held, hyp$spec$fst), fst = hyp$spec$fst)
+}
+
+# The coancestry counts the unknowns of state i are drawn after: the typed
+# persons' and, with coancestry, the held unknowns' alleles (without
+# coancestry the counts do not enter).
+state_counts <- function(states, i) {
+  mk <- states$marker
+  h <- states$rows[i, states$held[i, ]]
+  if (!(states$fst > 0) || !length(h)) return(list(count = mk$count, n_count = mk$n_count))
+  carried <- as.vector(mk$geno[h + 1L, , drop = FALSE]) + 1L
+  list(count = as.integer(mk$count + tabulate(carried, nbins = length(mk$count))),
+       n_count = as.integer(mk$n_count + 2L * length(h)))
 }
 
 # ---------------------------------------------------------------------------
@@ -139,9 +149,8 @@ marker_loglik <- function(hyp, par, m, hold = NULL, persons = NULL) {
   m <- marker_index(hyp, m)
   par <- check_par(hyp, par)
   mk <- marker_with_persons(hyp, hyp$markers[[m]], persons)
-  states <- if (is.null(hold)) list(list(rows = contributor_rows(hyp, mk), marker = mk, log_prior = 0))
-            else hold_states(hyp, mk, hold)
-  engine_states_loglik(hyp, par, m, states) + vapply(states, `[[`, 1, "log_prior")
+  states <- hold_states(hyp, mk, hold)
+  engine_states_loglik(hyp, par, m, states) + states$log_prior
 }
 
 marker_index <- function(hyp, m) {

@@ -33,7 +33,9 @@ brute_posteriors <- function(hyp, par, m) {
   })
   total <- held_marker_lik(hyp, par, m, known)
   best <- replace(known, open, as.integer(grid[which.max(joint), ]))
-  list(total = total, enumerated = sum(joint), best = best,
+  hold <- matrix(known, nrow(grid), length(known), byrow = TRUE)
+  hold[, open] <- grid
+  list(total = total, enumerated = sum(joint), best = best, hold = hold, joint = joint,
        post = lapply(seq_along(open), function(j) tapply(joint, grid[, j], sum) / total))
 }
 
@@ -55,6 +57,9 @@ test_that("posteriors match enumeration of all combinations to 1e-10", {
     for (m in seq_along(hyp$markers)) {
       b <- brute_posteriors(hyp, cs$par, m)
       expect_equal(b$enumerated, b$total, tolerance = 1e-10)
+      # Every combination held at once: its joint probability with the peaks.
+      held <- kestrova:::marker_loglik(hyp, cs$par, m, hold = b$hold)
+      expect_lt(max(abs(held - log(b$joint))), 1e-9, label = paste(cs$model, cs$fst, m))
       open <- names(d$posteriors)[!vapply(d$posteriors, function(p) is.null(p[[m]]), TRUE)]
       expect_length(open, length(b$post))
       for (j in seq_along(open))
