@@ -9,7 +9,7 @@ RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
 .PHONY: deps install test demo check bench bench-casework clean app browser-deps identical validation
-.PHONY: compare-api
+.PHONY: compare-api compare-casework
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind install-O0
 
 deps:
@@ -116,6 +116,21 @@ compare-api: install
 	R_LIBS=$(CURDIR)/$(CAPI)/base-lib Rscript tools/compare-api/cases.R --out $(CAPI)/base.rds --random $(RANDOM_CASES)
 	$(RSCRIPT) tools/compare-api/cases.R --out $(CAPI)/current.rds --random $(RANDOM_CASES)
 	Rscript tools/compare-api/compare.R $(CAPI)/base.rds $(CAPI)/current.rds
+
+# The casework functions against a build of BASE (default main): the
+# posteriors of deconvolve(), expected_heights(), the PITs of
+# validate_fit(), database-search and non-contributor LRs, simulated
+# profiles and fitted maxima over a table of cases, to 1e-12 relative
+# (tools/casework-values/; the fixtures from this tree's test helpers).
+CWV := out/casework-values
+compare-casework: install
+	rm -rf $(CWV)/base-src $(CWV)/base-lib
+	mkdir -p $(CWV)/base-src $(CWV)/base-lib
+	git archive $(or $(BASE),main) | tar -x -C $(CWV)/base-src
+	R CMD INSTALL --no-test-load --library=$(CWV)/base-lib $(CWV)/base-src
+	R_LIBS=$(CURDIR)/$(CWV)/base-lib Rscript tools/casework-values/values.R $(CWV)/base.rds
+	$(RSCRIPT) tools/casework-values/values.R $(CWV)/current.rds
+	Rscript tools/casework-values/compare.R $(CWV)/base.rds $(CWV)/current.rds
 
 # The casework functions on the example case: database-search throughput and
 # the speed-up of a non-contributor test on all cores (bench/casework.R).

@@ -56,101 +56,93 @@ allelewise_obstacle <- function(markers) {
   NULL
 }
 
-allelewise_marker_prep <- function(mk, known) {
+# The compact list of one marker with the contributors at genotype rows
+# `rows` (0-based; only the known ones, those >= 0, are read): with
+# replicate profiles (R > 1) the heights and peak counts of every replicate
+# beside the first's, a threshold of its own where `own_threshold`, and
+# with degradation the positions' size exponents.
+allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE) {
   n <- length(mk$alleles)
   height <- numeric(n)
   height[mk$obs_allele + 1L] <- mk$obs_height
-  rows <- unname(mk$known[known]) + 1L
-  list(height = as.double(height),
-       obsMult = tabulate(mk$obs_allele + 1L, nbins = n),
-       freq = as.double(mk$freq), count = as.integer(mk$count),
-       nCount = as.integer(mk$n_count),
-       carriable = as.integer(mk$type != "stutter"),
-       stutterTo = as.integer(mk$stutter),
-       knownAllele = as.integer(t(mk$geno[rows, , drop = FALSE])))
+  known <- rows[rows >= 0]
+  p <- list(height = as.double(height),
+            obsMult = tabulate(mk$obs_allele + 1L, nbins = n),
+            freq = as.double(mk$freq), count = as.integer(mk$count),
+            nCount = as.integer(mk$n_count),
+            carriable = as.integer(mk$type != "stutter"),
+            stutterTo = as.integer(mk$stutter),
+            knownAllele = as.integer(t(mk$geno[known + 1L, , drop = FALSE])))
+  if (own_threshold) p$threshold <- as.double(mk$threshold)
+  if (!is.null(mk$size_exp)) p$sizeExp <- as.double(mk$size_exp)
+  if (R > 1) {
+    rp <- replicate_marker_prep(mk, R)
+    first <- seq_len(n)
+    p$height <- rp$repHeight[first]
+    p$obsMult <- rp$repMult[first]
+    p <- c(p, rp)
+  }
+  p
 }
 
-allelewise_prep <- function(hyp) {
+# The compact list of the allele-wise sum: the markers `markers` with the
+# contributors `known` (0-based) known, at the rows `rows` of each marker
+# (-1 for the others). By default the hypothesis as built: its typed
+# contributors known.
+allelewise_prep <- function(hyp, markers = hyp$markers,
+                            rows = lapply(markers, contributor_rows, hyp = hyp),
+                            known = seq_along(hyp$known) - 1L) {
   o <- hyp$spec
-  markers <- hyp$markers
-  known <- hyp$known
-  threshold <- hyp$evidence$threshold
-  size_exp <- height_marker_prep(hyp)
-  mk <- lapply(markers, allelewise_marker_prep, known = known)
-  # A threshold per marker, and with degradation the positions' size exponents.
-  if (length(threshold) > 1)
-    for (m in seq_along(mk)) mk[[m]]$threshold <- as.double(threshold[[markers[[m]]$marker]])
-  for (m in seq_along(size_exp)) mk[[m]]$sizeExp <- as.double(size_exp[[m]])
-  list(model = if (o$model == "drop") 0L else if (o$peak == "normal") 1L else 2L,
-       nContr = as.integer(hyp$n_contributors), known = as.integer(seq_along(known) - 1L),
-       dropinProb = as.double(o$dropin_prob),
-       dropinRate = as.double(o$dropin_rate),
-       threshold = as.double(min(threshold)), fst = as.double(o$fst),
-       markers = mk)
+  # The markers' thresholds: the smallest for the whole call, and each
+  # marker its own where the evidence has thresholds per marker.
+  threshold <- vapply(markers, `[[`, 1, "threshold")
+  own <- length(hyp$evidence$threshold) > 1 || length(unique(threshold)) > 1
+  R <- n_replicates(hyp)
+  mk <- Map(allelewise_marker_prep, markers, rows, MoreArgs = list(R = R, own_threshold = own))
+  prep <- list(model = if (o$model == "drop") 0L else if (o$peak == "normal") 1L else 2L,
+               nContr = as.integer(hyp$n_contributors), known = as.integer(known),
+               dropinProb = as.double(o$dropin_prob),
+               dropinRate = as.double(o$dropin_rate),
+               threshold = as.double(min(threshold)), fst = as.double(o$fst),
+               markers = mk)
+  if (R > 1) prep$nRep <- as.integer(R)
+  prep
 }
 
 allelewise_call <- function(prep, par, threads) {
   .Call(kestrova_allelewise, prep, par, kestrova_threads(threads))
 }
 
-# The log-likelihood of every marker by the allele-wise sum.
+# The log-likelihood of every marker by the allele-wise sum, from the
+# hypothesis's compiled form.
 allelewise_loglik <- function(hyp, par, threads = NULL) {
-  prep <- hyp$prep
+  prep <- hyp$compiled
   v <- allelewise_call(prep, native_par(hyp, par, seq_along(prep$markers)), threads)
-  names(v) <- names(prep$markers)
+  names(v) <- names(hyp$markers)
   v
 }
 
-# The log-likelihood of one marker with one unknown contributor's genotype
-# fixed to `clamp$alleles`, its genotype probability included (Hardy-Weinberg,
-# or the sampling formula given the typed persons' counts with fst > 0; the
-# other unknowns are then drawn after it). `marker`: name or index;
-# `clamp$contributor`: 1-based, among the unknown contributors (after the
-# known ones).
-allelewise_marker_loglik <- function(hyp, par, marker, clamp = NULL, threads = NULL) {
-  if (!identical(hyp$spec$engine, "allelewise"))
-    stop("`hyp` is not evaluated by the allele-wise sum (engine \"", hyp$spec$engine, "\")",
-         call. = FALSE)
-  par <- check_par(hyp, par)
-  prep <- hyp$prep
-  m <- if (is.character(marker)) match(marker, names(prep$markers)) else as.integer(marker)
-  if (length(m) != 1 || is.na(m) || m < 1 || m > length(prep$markers))
-    stop(sprintf("`marker` must name one marker of the hypothesis, not %s",
-                 paste(format(marker), collapse = " ")), call. = FALSE)
-  mk <- prep$markers[[m]]
-  log_factor <- 0
-  if (!is.null(clamp)) {
-    cc <- as.integer(clamp$contributor)
-    if (length(cc) != 1 || is.na(cc) || !(cc %in% setdiff(seq_len(prep$nContr), prep$known + 1L)))
-      stop(sprintf("`clamp$contributor` must be one unknown contributor (%s), not %s",
-                   paste(setdiff(seq_len(prep$nContr), prep$known + 1L), collapse = ", "),
-                   paste(format(clamp$contributor), collapse = " ")), call. = FALSE)
-    alleles <- hyp$markers[[m]]$alleles
-    pos <- match(normalise_allele(clamp$alleles), alleles)
-    if (length(pos) != 2 || anyNA(pos) || any(mk$carriable[pos] == 0))
-      stop(sprintf("`clamp$alleles` must be two alleles of marker %s, not %s",
-                   names(prep$markers)[m], paste(format(clamp$alleles), collapse = " ")),
-           call. = FALSE)
-    log_factor <- clamp_log_factor(mk, pos - 1L, prep$fst)
-    if (prep$fst > 0) {
-      for (p in pos) mk$count[p] <- mk$count[p] + 1L
-      mk$nCount <- mk$nCount + 2L
-    }
-    known <- c(prep$known, cc - 1L)
-    ka <- matrix(c(mk$knownAllele, pos - 1L), nrow = 2)
-    o <- order(known)
-    prep$known <- as.integer(known[o])
-    mk$knownAllele <- as.integer(ka[, o])
-  }
-  prep$markers <- list(mk)
+# The log-likelihood of marker m in each state of hold_states(): the marker
+# compiled with the state's known contributors (typed or held) and counts.
+# The states differ only in those, so the marker is compiled once and each
+# state takes its own known contributors' alleles and counts.
+allelewise_states_loglik <- function(hyp, par, m, states, threads = 1L) {
   p <- native_par(hyp, par, m)
-  unname(allelewise_call(prep, p, threads)) + log_factor
-}
-
-# Log probability of one unknown genotype (positions 0-based), drawn first.
-clamp_log_factor <- function(mk, pos, fst) {
-  log(sampling_genotype_prob(mk$freq[pos + 1L], mk$count[pos + 1L], mk$nCount, max(fst, 0),
-                             pos[1] == pos[2]))
+  mk <- states$marker
+  prep <- allelewise_prep(hyp, list(mk), list(states$rows[1, ]), which(states$rows[1, ] >= 0) - 1L)
+  compiled <- prep$markers[[1]]
+  vapply(seq_len(nrow(states$rows)), function(i) {
+    rows <- states$rows[i, ]
+    known <- which(rows >= 0)
+    counts <- state_counts(states, i)
+    one <- compiled
+    one$knownAllele <- as.integer(t(mk$geno[rows[known] + 1L, , drop = FALSE]))
+    one$count <- counts$count
+    one$nCount <- counts$n_count
+    prep$known <- as.integer(known - 1L)
+    prep$markers <- list(one)
+    unname(allelewise_call(prep, p, threads))
+  }, 1)
 }
 
 # Which evaluation a hypothesis gets, on which positions. "auto" takes the

@@ -24,9 +24,9 @@ profile_rows <- function(hyp, refs) {
   persons <- unique(as.character(refs$person))
   who <- match(as.character(refs$person), persons)
   marker <- trimws(as.character(refs$marker))
-  out <- matrix(-1L, length(persons), length(hyp$args),
-                dimnames = list(persons, names(hyp$args)))
-  for (m in seq_along(hyp$args)) {
+  out <- matrix(-1L, length(persons), length(hyp$markers),
+                dimnames = list(persons, names(hyp$markers)))
+  for (m in seq_along(hyp$markers)) {
     mk <- hyp$markers[[m]]
     sel <- which(marker == mk$marker)
     if (!length(sel)) next
@@ -65,8 +65,8 @@ genotype_log_ratios <- function(hyp, par) {
   open <- vapply(post, function(p) !any(vapply(p, is.null, TRUE)), TRUE)
   lapply(post[open], function(pk) {
     lapply(seq_along(pk), function(m) {
-      a <- hyp$args[[m]]
-      log(pk[[m]]) - log(genotype_prior(a, seq_len(a$nGeno) - 1L))
+      mk <- hyp$markers[[m]]
+      log(pk[[m]]) - log(genotype_prior(mk, seq_len(nrow(mk$geno)) - 1L, hyp$spec$fst))
     })
   })
 }
@@ -92,17 +92,9 @@ log_mean_exp <- function(x) {
   top + log(rowMeans(exp(x - top)))
 }
 
-add_to_counts <- function(a, row, sign = 1L) {
-  if (!fst_active(a) || row < 0) return(a)
-  carried <- c(a$genoAllele[row + 1L], a$genoAllele[a$nGeno + row + 1L]) + 1L
-  a$alleleCount <- a$alleleCount + sign * tabulate(carried, nbins = length(a$alleleCount))
-  a$nAlleleCount <- a$nAlleleCount + sign * 2L
-  a
-}
-
 # The first contributor of `hyp` that is open on every marker.
 first_open_slot <- function(hyp) {
-  open <- Reduce(`&`, lapply(hyp$args, function(a) a$knownGeno < 0))
+  open <- Reduce(`&`, lapply(hyp$markers, function(mk) contributor_rows(hyp, mk) < 0))
   if (!any(open)) stop("the hypothesis has no unknown contributor", call. = FALSE)
   which(open)[1]
 }

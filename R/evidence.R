@@ -77,6 +77,26 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
     stop(sprintf("`peaks` has no peak at or above the detection threshold %s",
                  format_thresholds(threshold)), call. = FALSE)
 
+  tabs <- evidence_parts(pk, markers, freqs, refs, min_freq, coancestry, kit)
+  # The inputs as given, peaks below the threshold included, so that the
+  # evidence can be prepared again with another threshold or other references.
+  input <- list(peaks = peaks, freqs = freqs, refs = refs)
+  # The whole frequency table, peaks and references as read (normalised
+  # designations, peaks at or above the threshold): hypotheses without the
+  # pooled allele build their positions from them.
+  ev <- structure(list(markers = tabs$markers, persons = tabs$persons, threshold = threshold,
+                       min_freq = min_freq, coancestry = tabs$coancestry, input = input,
+                       peaks = pk, refs = tabs$refs, freqs = tabs$freqs, kit = tabs$kit),
+                  class = "kestrova_evidence")
+  ev$replicates <- replicates  # the names of the replicate profiles, if any
+  ev$settings <- list(drop_markers = drop_markers, tolerance = tolerance)
+  ev
+}
+
+# The frequency table, the references and the per-marker quantities of an
+# evidence with the peaks `pk` (normalised, at or above the threshold; none
+# for a profile to be simulated) at the markers `markers`.
+evidence_parts <- function(pk, markers, freqs, refs, min_freq, coancestry, kit, profile = TRUE) {
   fq <- data.frame(marker = trimws(as.character(freqs$marker)),
                    allele = normalise_allele(freqs$allele),
                    frequency = freqs$frequency, stringsAsFactors = FALSE)
@@ -116,7 +136,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   }
   coancestry <- coancestry_persons(coancestry, persons)
   kit <- evidence_kit(kit, pk, rf)
-  warn_empty_markers(markers, pk, rf)
+  if (profile) warn_empty_markers(markers, pk, rf)
 
   added <- character()
   out <- lapply(markers, function(m) {
@@ -146,19 +166,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                     if (length(added) > 1) "s" else "", min_freq,
                     paste(added, collapse = ", ")))
   names(out) <- markers
-  # The inputs as given, peaks below the threshold included, so that the
-  # evidence can be prepared again with another threshold or other references.
-  input <- list(peaks = peaks, freqs = freqs, refs = refs)
-  # The whole frequency table, peaks and references as read (normalised
-  # designations, peaks at or above the threshold): hypotheses without the
-  # pooled allele build their positions from them.
-  ev <- structure(list(markers = out, persons = persons, threshold = threshold,
-                       min_freq = min_freq, coancestry = coancestry, input = input,
-                       peaks = pk, refs = rf, freqs = fq, kit = kit),
-                  class = "kestrova_evidence")
-  ev$replicates <- replicates  # the names of the replicate profiles, if any
-  ev$settings <- list(drop_markers = drop_markers, tolerance = tolerance)
-  ev
+  list(markers = out, persons = persons, coancestry = coancestry, refs = rf, freqs = fq, kit = kit)
 }
 
 # The call of prepare_evidence() that prepares `ev` again from the inputs

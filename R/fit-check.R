@@ -14,8 +14,9 @@ check_count <- function(x, arg) {
 # hypothesis do not explain (as alleles or, in the stutter model, as their
 # stutter), and how many more positions its unknown contributors can explain
 # at most.
-unexplained_peaks <- function(hyp, mk, a) {
-  kg <- a$knownGeno[a$knownGeno >= 0]
+unexplained_peaks <- function(hyp, mk) {
+  rows <- contributor_rows(hyp, mk)
+  kg <- rows[rows >= 0]
   carried <- unique(as.vector(mk$geno[kg + 1L, , drop = FALSE])) + 1L
   covered <- carried
   if (hyp$spec$model == "stutter") covered <- c(covered, mk$stutter[carried])
@@ -23,7 +24,7 @@ unexplained_peaks <- function(hyp, mk, a) {
   peaks <- unique(mk$obs_allele + 1L)  # a position seen in several replicates counts once
   per_allele <- if (hyp$spec$model == "stutter") 2L + has_forward(hyp) else 1L
   list(peaks = peaks[!peaks %in% covered],
-       capacity = 2L * sum(a$knownGeno < 0) * per_allele)
+       capacity = 2L * sum(rows < 0) * per_allele)
 }
 
 # Without drop-in every peak must be carried (or be the stutter of a carried
@@ -32,9 +33,8 @@ unexplained_peaks <- function(hyp, mk, a) {
 check_explainable <- function(hyp) {
   if (hyp$spec$dropin_prob > 0) return(invisible())
   bad <- character()
-  for (m in seq_along(hyp$args)) {
-    mk <- hyp$markers[[m]]
-    u <- unexplained_peaks(hyp, mk, hyp$args[[m]])
+  for (mk in hyp$markers) {
+    u <- unexplained_peaks(hyp, mk)
     if (length(u$peaks) > u$capacity)
       bad <- c(bad, sprintf("%s (peaks %s; %s)", mk$marker,
                             paste(mk$alleles[u$peaks], collapse = ", "),

@@ -49,13 +49,6 @@ evidence_thresholds <- function(threshold, markers) {
   setNames(as.numeric(threshold[at]), markers)
 }
 
-# The detection threshold of one marker of the evidence.
-marker_threshold <- function(evidence, marker) {
-  th <- evidence$threshold
-  if (length(th) == 1 && is.null(names(th))) return(th)
-  unname(th[marker])
-}
-
 format_thresholds <- function(th) {
   if (length(th) == 1 && is.null(names(th))) return(format(th))
   paste(sprintf("%s %g", names(th), th), collapse = ", ")
@@ -104,14 +97,8 @@ has_height_factors <- function(hyp) {
   isTRUE(s$degradation || s$efficiency || s$stutter != "one")
 }
 
-# Per marker of the allele-wise data: the degradation exponents
-# (size - s0) / 100 of the positions.
-height_marker_prep <- function(hyp) {
-  if (!isTRUE(hyp$spec$degradation)) return(NULL)
-  kit <- hyp$evidence$kit
-  s0 <- kit_reference_size(kit)
-  lapply(hyp$markers, function(mk) (position_sizes(kit, mk) - s0) / 100)
-}
+# The degradation exponents (size - s0) / 100 of the positions of a marker.
+size_exponents <- function(kit, mk) (position_sizes(kit, mk) - kit_reference_size(kit)) / 100
 
 # Allele value of every position for the linear stutter proportion; a
 # position without a numeric designation takes the mean of the others.
@@ -120,15 +107,6 @@ stutter_allele_values <- function(mk) {
   v[mk$type == "pooled"] <- NA
   if (anyNA(v)) v[is.na(v)] <- if (all(is.na(v))) 0 else mean(v, na.rm = TRUE)
   v
-}
-
-# The proportion each position of marker m loses to its stutter product.
-stutter_at <- function(hyp, par, m) {
-  mk <- hyp$markers[[m]]
-  switch(hyp$spec$stutter,
-         one = rep(par$stutter, length(mk$alleles)),
-         marker = rep(par$stutter[m], length(mk$alleles)),
-         allele = par$stutter[1] + par$stutter[2] * stutter_allele_values(mk))
 }
 
 # The stutter proportion of a hypothesis: one, one per marker, or an
@@ -237,14 +215,6 @@ penalised_fit_df <- function(fit) {
   fit
 }
 
-# Degradation factors beta_c^exponent of the positions of marker m
-# (positions x contributors); NULL without degradation.
-degradation_factors <- function(hyp, par, m) {
-  if (!isTRUE(hyp$spec$degradation)) return(NULL)
-  e <- hyp$prep$markers[[m]]$sizeExp
-  outer(e, par$beta, function(x, b) b^x)
-}
-
 # ---------------------------------------------------------------------------
 # Starts of a fit with height factors: the same hypothesis without them is
 # fitted first, and every start continues from its maximum with the factors
@@ -273,33 +243,27 @@ polish_run <- function(run, objective, ctrl) {
 # A mixture simulated under the stutter model with gamma heights and
 # degradation: genotypes drawn from `freqs` (marker, allele, frequency) for
 # the contributors (C1, C2, ...) and `n_extra` persons who are not in it
-# (N1, ...); each copy of contributor c at an allele of size s gives
-# mx_c beta_c^((s - s0) / 100) mu / 2, of which `stutter` goes to the allele
-# one repeat below; heights drawn from the gamma law (shape E / scale),
-# peaks at or above the threshold kept. Sizes from `kit`, s0 its smallest
-# fragment. Returns the peaks and the persons' genotypes as data frames.
+# (N1, ...); the profile of the contributors from simulate_profile(), with
+# sizes from `kit`, no drop-in and heights rounded to whole RFU. Returns the
+# peaks and the persons' genotypes as data frames.
 simulate_degraded_mixture <- function(freqs, markers, kit, mx, beta, mu, scale, stutter,
                                       threshold, n_extra = 1) {
-  s0 <- kit_reference_size(kit)
   persons <- c(paste0("C", seq_along(mx)), paste0("N", seq_len(n_extra)))
-  peaks <- refs <- list()
-  for (m in markers) {
+  refs <- do.call(rbind, lapply(markers, function(m) {
     tab <- freqs[freqs$marker == m, ]
     geno <- lapply(persons, function(p) sample(as.character(tab$allele), 2, TRUE, tab$frequency))
-    refs[[m]] <- data.frame(person = persons, marker = m,
-                            allele1 = vapply(geno, `[`, "", 1), allele2 = vapply(geno, `[`, "", 2))
-    E <- numeric()
-    add <- function(a, v) E[a] <<- (if (is.na(E[a])) 0 else E[a]) + v
-    for (c in seq_along(mx)) for (a in geno[[c]]) {
-      copy <- mx[c] * beta[c]^((kit_sizes(kit, m, a) - s0) / 100) * mu / 2
-      add(a, copy * (1 - stutter))
-      add(normalise_allele(as.character(as.numeric(a) - 1)), copy * stutter)
-    }
-    h <- stats::rgamma(length(E), shape = E / scale, scale = scale)
-    keep <- h >= threshold
-    peaks[[m]] <- data.frame(marker = m, allele = names(E)[keep], height = round(h[keep]))
-  }
-  list(peaks = do.call(rbind, unname(peaks)), refs = do.call(rbind, unname(refs)))
+    data.frame(person = persons, marker = m,
+               allele1 = vapply(geno, `[`, "", 1), allele2 = vapply(geno, `[`, "", 2))
+  }))
+  inside <- refs[refs$person %in% persons[seq_along(mx)], ]
+  peaks <- simulate_profile(freqs, list(mx = mx, mu = mu, scale = scale, stutter = stutter,
+                                        beta = beta),
+                            genotypes = data.frame(contributor = inside$person, marker = inside$marker,
+                                                   allele1 = inside$allele1, allele2 = inside$allele2),
+                            threshold = threshold, kit = kit, markers = markers,
+                            degradation = TRUE, dropin = FALSE)
+  peaks <- data.frame(marker = peaks$marker, allele = peaks$allele, height = round(peaks$height))
+  list(peaks = peaks, refs = refs)
 }
 
 print_height_settings <- function(hyp) {

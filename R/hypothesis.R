@@ -38,14 +38,13 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   o$engine <- choice$engine
   o$pool <- choice$pool
   hyp <- structure(list(evidence = evidence, n_contributors = n_contributors, known = known,
-                        spec = model_spec(o, given, call), markers = choice$markers,
+                        spec = model_spec(o, given, call),
+                        markers = hypothesis_markers(evidence, choice$markers, o),
                         engine_reason = choice$reason),
                    class = "kestrova_hypothesis")
   if (n_replicates(evidence) > 1) hyp$replicates <- evidence$replicates
   hyp$layout <- layout_blocks(hyp)
-  hyp$args <- enumeration_args(hyp)
-  if (o$engine == "allelewise")
-    hyp$prep <- with_replicates(allelewise_prep(hyp), hyp$markers, n_replicates(evidence))
+  hyp$compiled <- compile_hypothesis(hyp)
   hyp
 }
 
@@ -60,38 +59,6 @@ check_known <- function(known, n_contributors, evidence) {
                  paste(unknown_persons, collapse = ", ")), call. = FALSE)
   if (anyDuplicated(known)) stop("`known` names a person twice", call. = FALSE)
   known
-}
-
-# The enumerating routines' arguments, one list per marker. They are kept
-# for every engine: the genotype tables, typed persons' rows and coancestry
-# counts they hold are what deconvolution, the database search and the
-# non-contributor test read, whichever engine evaluates the likelihood.
-enumeration_args <- function(hyp) {
-  o <- hyp$spec
-  C <- hyp$n_contributors
-  pad <- rep(-1L, C - length(hyp$known))
-  param0 <- rep(0.5, C + 1)
-  lapply(hyp$markers, function(mk) {
-    a <- list(lik = 1, param = param0, modelType = if (o$peak == "gamma") 2L else 1L,
-              nContr = C, nMarker = 1L, nObs = length(mk$obs_height),
-              obsHeight = mk$obs_height, obsAllele = mk$obs_allele, obsOffset = 0L,
-              markerMu = 1, nAllele = length(mk$alleles), alleleOffset = 0L,
-              genoAllele = c(mk$geno[, 1], mk$geno[, 2]), nGeno = nrow(mk$geno),
-              genoProbOffset = 0L, genoOffset = 0L, genoProb = mk$geno_prob,
-              alleleFreq = mk$freq, dropinProb = o$dropin_prob,
-              knownGeno = c(unname(mk$known[hyp$known]), pad), fst = o$fst,
-              alleleCount = mk$count, nAlleleCount = mk$n_count)
-    if (o$model == "stutter") {
-      a <- c(a, list(stutterPos = mk$stutter,
-                     threshold = marker_threshold(hyp$evidence, mk$marker),
-                     dropinRate = o$dropin_rate))
-      check_stutter_args(a)[stutter_order]
-    } else {
-      a <- c(a, list(dropoutProb = rep(0.1, C), noPeakHeight = o$no_peak_height))
-      a$modelType <- if (o$peak == "none") 0L else 1L
-      check_drop_args(a)[drop_order]
-    }
-  })
 }
 
 print.kestrova_hypothesis <- function(x, ...) {
@@ -116,44 +83,19 @@ print.kestrova_hypothesis <- function(x, ...) {
   invisible(x)
 }
 
-# The parameter vector of the enumerating routines.
-native_param <- function(hyp, par) {
-  mx <- as.double(par$mx[-hyp$n_contributors])
-  if (stutter_model(hyp)) c(mx, par$scale, par$stutter)
-  else c(mx, if (has_heights(hyp)) par$scale else 1)
-}
-
-# Likelihood of one marker on the linear scale, from its checked arguments.
-marker_lik <- function(hyp, m, param, par) {
-  a <- hyp$args[[m]]
-  a$param <- param
-  if (stutter_model(hyp)) {
-    a$markerMu <- as.double(par$mu)
-    call_native("contlikstutterdropC", a, stutter_order)$lik
-  } else {
-    a$dropoutProb <- as.double(par$dropout)
-    call_native("contlikdropC", a, drop_order)$lik
-  }
-}
-
 loglik_hypothesis <- function(hyp, par, threads = NULL) {
   if (!inherits(hyp, "kestrova_hypothesis"))
     stop("`hyp` must come from hypothesis()", call. = FALSE)
-  check_hypothesis_args(hyp)
+  check_compiled(hyp)
   loglik_checked(hyp, par, threads)
 }
 
-# The log-likelihood of a hypothesis whose native arguments have been
-# checked (the fit checks them once: they cannot change while it runs).
+# The log-likelihood of a hypothesis whose compiled form has been checked
+# (the fit checks it once: it cannot change while the fit runs).
 loglik_checked <- function(hyp, par, threads = NULL) {
   par <- check_par(hyp, par)
-  if (identical(hyp$spec$engine, "allelewise")) {
-    per_marker <- allelewise_loglik(hyp, par, threads)
-    return(structure(sum(per_marker), per_marker = per_marker))
-  }
-  param <- as.double(native_param(hyp, par))
-  per_marker <- vapply(seq_along(hyp$args), function(m) log(marker_lik(hyp, m, param, par)), 1)
-  names(per_marker) <- names(hyp$args)
+  per_marker <- if (identical(hyp$spec$engine, "allelewise")) allelewise_loglik(hyp, par, threads)
+                else enumeration_loglik(hyp, par)
   structure(sum(per_marker), per_marker = per_marker)
 }
 
@@ -162,7 +104,7 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
     stop("`hyp` must come from hypothesis()", call. = FALSE)
   n_starts <- check_count(n_starts, "n_starts")
   maxit <- check_count(maxit, "maxit")
-  check_hypothesis_args(hyp)
+  check_compiled(hyp)
   check_explainable(hyp)
   if (!is.null(seed)) set.seed(seed)
   # Far out on the real line the transform reaches the edges of the domains

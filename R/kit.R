@@ -8,7 +8,16 @@ kit_columns <- list(Panel = "", Marker = "", Allele = "", Size = 0, Size.Min = 0
                     Marker.Min = 0, Marker.Max = 0, Short.Name = "", Full.Name = "",
                     Sex.Marker = FALSE, Quality.Sensor = FALSE)
 
-kit_table <- function() {
+# The table is read once per session: it is part of the installed package.
+kit_table <- local({
+  table <- NULL
+  function() {
+    if (is.null(table)) table <<- read_kit_table()
+    table
+  }
+})
+
+read_kit_table <- function() {
   path <- system.file("extdata", "kits.tsv", package = "kestrova", mustWork = TRUE)
   header <- strsplit(readLines(path, n = 1), "\t", fixed = TRUE)[[1]]
   if (!identical(header, names(kit_columns)))

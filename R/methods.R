@@ -11,7 +11,7 @@ contributor_labels <- function(hyp) {
 # The markers are the independent units of the likelihood (a product over
 # markers, each a sum over genotypes that ties its peaks together), so they
 # are the observations counted for BIC.
-nobs.kestrova_fit <- function(object, ...) length(object$hypothesis$args)
+nobs.kestrova_fit <- function(object, ...) length(object$hypothesis$markers)
 
 logLik.kestrova_fit <- function(object, ...) {
   df <- if (is.null(object$df_effective)) n_free_par(object$hypothesis) else object$df_effective
@@ -59,12 +59,12 @@ summary.kestrova_fit <- function(object, ...) {
   hyp <- object$hypothesis
   ll <- logLik(object)
   per_marker <- attr(object$loglik, "per_marker")
-  peaks <- vapply(hyp$args, function(a) length(a$obsHeight), 1L)
+  peaks <- vapply(hyp$markers, function(mk) length(mk$obs_height), 1L)
   best <- max(object$start_logliks)
   structure(list(hypothesis = hyp, coefficients = coef(object),
                  loglik = as.numeric(ll), df = attr(ll, "df"), nobs = attr(ll, "nobs"),
                  AIC = stats::AIC(ll), BIC = stats::BIC(ll),
-                 markers = data.frame(marker = names(hyp$args), peaks = unname(peaks),
+                 markers = data.frame(marker = names(hyp$markers), peaks = unname(peaks),
                                       loglik = unname(per_marker), stringsAsFactors = FALSE),
                  start_logliks = object$start_logliks, penalty = object$penalty,
                  starts_at_best = sum(object$start_logliks >= best - start_tolerance),

@@ -2,10 +2,11 @@
 # persons who did not contribute. The person of interest is replaced by
 # profiles drawn from the genotype probabilities of the evidence (after the
 # typed persons' alleles when there is coancestry), and the LR is computed
-# for each: refitted under Hp, or at the fitted Hd parameters (fast mode),
-# where it is a posterior-to-prior ratio whose mean over random profiles is
-# exactly 1, so that the proportion of profiles with LR at or above x cannot
-# exceed 1/x in expectation (Turing's bound).
+# for each: refitted under Hp with the person replaced (with_persons()), or
+# at the fitted Hd parameters (fast mode), where it is a posterior-to-prior
+# ratio whose mean over random profiles is exactly 1, so that the
+# proportion of profiles with LR at or above x cannot exceed 1/x in
+# expectation (Turing's bound).
 
 noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
                                 plot = NULL, fit_hp = NULL, fit_hd = NULL) {
@@ -20,8 +21,7 @@ noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
   if (!is.null(seed)) set.seed(seed)
   hd <- fit_hd$hypothesis
   hp <- fit_hp$hypothesis
-  slot <- match(poi, hp$known)
-  poi_rows <- vapply(hp$args, function(a) a$knownGeno[slot], 1L)
+  poi_rows <- vapply(hp$markers, function(mk) mk$known[[poi]], 1L)
   draws <- draw_profiles(hd, n, untyped = poi_rows < 0)
   observed <- log10_lr(fit_hp, fit_hd)
   if (fast) {
@@ -31,7 +31,7 @@ noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
     observed_fast <- at_hd(matrix(poi_rows, 1))
   } else {
     lr <- unlist(parallel_map(seq_len(n), function(i) {
-      log10_lr(refit_like(replace_person(hp, slot, poi_rows, draws[i, ]), fit_hp), fit_hd)
+      log10_lr(refit_like(with_persons(hp, poi, draws[i, ]), fit_hp), fit_hd)
     }, call = "noncontributor_test()", item = "draw"))
     observed_fast <- NA_real_
   }
@@ -48,42 +48,13 @@ noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
 # person (the sampling formula after the typed persons' alleles with
 # coancestry). Markers where `untyped` is TRUE stay open (-1), as they are
 # for the person replaced.
-draw_profiles <- function(hyp, n, untyped = rep(FALSE, length(hyp$args))) {
-  vapply(seq_along(hyp$args), function(m) {
-    a <- hyp$args[[m]]
+draw_profiles <- function(hyp, n, untyped = rep(FALSE, length(hyp$markers))) {
+  vapply(seq_along(hyp$markers), function(m) {
+    mk <- hyp$markers[[m]]
     if (untyped[m]) return(rep(-1L, n))
-    p <- genotype_prior(a, seq_len(a$nGeno) - 1L)
-    sample.int(a$nGeno, n, replace = TRUE, prob = p) - 1L
+    p <- genotype_prior(mk, seq_len(nrow(mk$geno)) - 1L, hyp$spec$fst)
+    sample.int(nrow(mk$geno), n, replace = TRUE, prob = p) - 1L
   }, integer(n))
-}
-
-# `hyp` with the known contributor `slot` (genotype rows `old`) replaced by a
-# person of genotype rows `new`, the coancestry counts changed accordingly:
-# in the enumerating arguments and, for the allele-wise sum, in the markers
-# its compact data are made from, which are then made again.
-replace_person <- function(hyp, slot, old, new) {
-  person <- hyp$known[slot]
-  allelewise <- identical(hyp$spec$engine, "allelewise")
-  for (m in seq_along(hyp$args)) {
-    if (old[m] < 0) next
-    a <- add_to_counts(hyp$args[[m]], old[m], -1L)
-    a$knownGeno[slot] <- as.integer(new[m])
-    a <- add_to_counts(a, new[m])
-    hyp$args[[m]] <- a
-    if (allelewise) {
-      mk <- hyp$markers[[m]]
-      mk$known[[person]] <- as.integer(new[m])
-      mk$count <- a$alleleCount
-      mk$n_count <- a$nAlleleCount
-      hyp$markers[[m]] <- mk
-      # Only the typed persons' alleles and the counts change: the rest of
-      # the compact data (sizes, replicates) stays.
-      fresh <- allelewise_marker_prep(mk, hyp$known)
-      keep <- c("count", "nCount", "knownAllele")
-      hyp$prep$markers[[m]][keep] <- fresh[keep]
-    }
-  }
-  hyp
 }
 
 # Proportion of the log10 LRs at or above each whole log10 x from 0 up,

@@ -3,7 +3,7 @@
 # written to a file.
 
 plot_expected_heights <- function(fit, heights = expected_heights(fit), main = NULL) {
-  evidence <- fit$hypothesis$evidence
+  markers_of <- fit$hypothesis$markers
   # Replicate profiles: one panel per marker and replicate.
   panel <- if (is.null(heights$replicate)) heights$marker
            else paste(heights$marker, heights$replicate, sep = " / ")
@@ -15,7 +15,7 @@ plot_expected_heights <- function(fit, heights = expected_heights(fit), main = N
   on.exit(graphics::par(op))
   for (m in markers) {
     d <- heights[panel == m, ]
-    threshold <- marker_threshold(evidence, d$marker[1])
+    threshold <- markers_of[[d$marker[1]]]$threshold
     ymax <- max(c(d$observed, d$expected, threshold)) * 1.12
     col <- ifelse(d$carried > 0, "grey55", "grey85")
     x <- graphics::barplot(d$observed, names.arg = d$allele, col = col, border = NA,

@@ -57,29 +57,13 @@ require_replicate_engine <- function(evidence, choice) {
 }
 
 # The heights and peak counts of every replicate at the positions of one
-# marker (positions x replicates), for the native sum.
+# marker (positions x replicates), for the native sum (allelewise_prep()).
 replicate_marker_prep <- function(mk, R) {
   nA <- length(mk$alleles)
   cell <- (mk$obs_replicate - 1L) * nA + mk$obs_allele + 1L
   height <- numeric(nA * R)
   height[cell] <- mk$obs_height
   list(repHeight = as.double(height), repMult = tabulate(cell, nbins = nA * R))
-}
-
-# The compact list of the allele-wise sum extended by the replicates: each
-# marker's repHeight and repMult, its height and obsMult those of the first
-# replicate.
-with_replicates <- function(prep, markers, R) {
-  if (R == 1) return(prep)
-  prep$nRep <- as.integer(R)
-  prep$markers <- Map(function(p, mk) {
-    rp <- replicate_marker_prep(mk, R)
-    first <- seq_along(p$height)
-    p$height <- rp$repHeight[first]
-    p$obsMult <- rp$repMult[first]
-    c(p, rp)
-  }, prep$markers, markers)
-  prep
 }
 
 # The levels of the replicates in `par` (all 1 without replicate levels,
@@ -114,33 +98,25 @@ random_level_theta <- function(hyp) {
   log(ratio) + stats::runif(k, -0.2, 0.2)
 }
 
-# Observed and expected heights per replicate: every open contributor takes
-# its own most probable genotype at each marker (the mode of its
-# deconvolution, under all replicates at once), the expected heights are
-# those of the first replicate times each replicate's level.
-replicate_expected_heights <- function(fit) {
-  hyp <- fit$hypothesis
-  par <- check_par(hyp, fit$par)
+# Observed and expected heights per replicate, from the rows of
+# expected_heights() (each open contributor at its own most probable
+# genotype, under all replicates at once): the expected heights of the
+# first replicate times each replicate's level.
+replicate_expected_heights <- function(hyp, par, rows) {
   R <- n_replicates(hyp)
   level <- if (is.null(par$level)) rep(1, R) else par$level
-  rows <- lapply(seq_along(hyp$markers), function(m) {
-    mk <- hyp$markers[[m]]
-    kg <- hyp$args[[m]]$knownGeno
-    for (k in which(kg < 0))
-      kg[k] <- which.max(clamped_marker_loglik(hyp, par, m, k, seq_len(nrow(mk$geno)) - 1L)) - 1L
-    dose <- matrix(dose_matrix(mk, kg), ncol = hyp$n_contributors)
-    E <- expected_at(hyp, mk, dose, par)
+  out <- do.call(rbind, lapply(rows, function(x) {
+    mk <- x$mk
     nA <- length(mk$alleles)
     do.call(rbind, lapply(seq_len(R), function(r) {
       obs <- numeric(nA)
       here <- mk$obs_replicate == r
       obs[mk$obs_allele[here] + 1L] <- mk$obs_height[here]
       data.frame(marker = mk$marker, replicate = hyp$replicates[r], allele = mk$alleles,
-                 type = mk$type, observed = obs, expected = E * level[r],
-                 carried = rowSums(dose), stringsAsFactors = FALSE)
+                 type = mk$type, observed = obs, expected = x$E * level[r],
+                 carried = x$carried, stringsAsFactors = FALSE)
     }))
-  })
-  out <- do.call(rbind, rows)
+  }))
   rownames(out) <- NULL
   out
 }

@@ -62,10 +62,11 @@ check_probability_arg <- function(x, arg, upper = 1) {
 # probability of no peak: below the threshold, or all copies dropped out),
 # pit and upper (1 - pit, kept apart for accuracy in the upper tail).
 position_pits <- function(hyp, par, max_combinations = 1e4) {
+  check_compiled(hyp)
   par <- check_par(hyp, par)
   post <- genotype_posteriors(hyp, par)
-  coverage <- setNames(numeric(length(hyp$args)), names(hyp$args))
-  rows <- lapply(seq_along(hyp$args), function(m) {
+  coverage <- setNames(numeric(length(hyp$markers)), names(hyp$markers))
+  rows <- lapply(seq_along(hyp$markers), function(m) {
     combos <- marker_combinations(hyp, par, m, post, max_combinations)
     coverage[m] <<- combos$coverage
     law <- position_laws(hyp, par, m, combos$rows)
@@ -100,8 +101,7 @@ position_pits <- function(hyp, par, max_combinations = 1e4) {
 # probable one are left out. `coverage` is the share of the marker's
 # likelihood the kept combinations carry (1 when none was left out).
 marker_combinations <- function(hyp, par, m, post, max_combinations) {
-  a <- hyp$args[[m]]
-  kg <- a$knownGeno
+  kg <- contributor_rows(hyp, hyp$markers[[m]])
   open <- which(kg < 0)
   if (!length(open)) return(list(rows = matrix(kg, 1), weight = 1, coverage = 1))
   marg <- lapply(open, function(k) post[[k]][[m]])
@@ -118,47 +118,13 @@ marker_combinations <- function(hyp, par, m, post, max_combinations) {
   grid <- as.matrix(expand.grid(cand)) - 1L
   rows <- matrix(kg, nrow(grid), length(kg), byrow = TRUE)
   rows[, open] <- grid
-  log_marker <- marker_loglik_at(hyp, par, m)
-  lj <- vapply(seq_len(nrow(rows)), function(r) {
-    combination_loglik(hyp, par, m, rows[r, ]) + combination_log_prior(a, grid[r, ])
-  }, 1)
-  joint <- exp(lj - log_marker)
+  # Each combination held: the joint probability of the peaks and of the
+  # open contributors' genotypes, over the marker's likelihood.
+  joint <- exp(marker_loglik(hyp, par, m, hold = rows) - marker_loglik(hyp, par, m))
   # Combinations of negligible weight change no distribution visibly.
   keep <- joint >= 1e-9 * max(joint)
   list(rows = rows[keep, , drop = FALSE], weight = joint[keep] / sum(joint[keep]),
        coverage = sum(joint[keep]))
-}
-
-marker_loglik_at <- function(hyp, par, m) {
-  if (identical(hyp$spec$engine, "allelewise")) return(allelewise_marker_loglik(hyp, par, m, threads = 1L))
-  log(marker_lik(hyp, m, as.double(native_param(hyp, par)), par))
-}
-
-# Log-likelihood of marker m with every contributor at the genotype rows
-# `rows` (0-based), without their genotype probabilities.
-combination_loglik <- function(hyp, par, m, rows) {
-  if (identical(hyp$spec$engine, "allelewise")) {
-    prep <- hyp$prep
-    mk <- prep$markers[[m]]
-    mk$knownAllele <- as.integer(t(hyp$markers[[m]]$geno[rows + 1L, , drop = FALSE]))
-    prep$known <- seq_len(prep$nContr) - 1L
-    prep$markers <- list(mk)
-    return(unname(allelewise_call(prep, native_par(hyp, par, m), 1L)))
-  }
-  h <- hyp
-  h$args[[m]]$knownGeno <- as.integer(rows)
-  log(marker_lik(h, m, as.double(native_param(hyp, par)), par))
-}
-
-# Log probability of the open contributors' genotype rows `open_rows`, drawn
-# one after the other (after the typed persons' alleles with coancestry).
-combination_log_prior <- function(a, open_rows) {
-  total <- 0
-  for (g in open_rows) {
-    total <- total + log(genotype_prior(a, g))
-    a <- add_to_counts(a, g)
-  }
-  total
 }
 
 # The distribution of every position of marker m under each combination
@@ -167,32 +133,35 @@ combination_log_prior <- function(a, open_rows) {
 # of no peak (below), of a height at most the observed one among the peaks
 # (lower: below plus the peaks up to the height) and above it (upper). A
 # peak that only drop-in explains has no height law in the drop-out model,
-# nor in the stutter model with dropinRate 0: lower and upper then leave a
+# nor in the stutter model with dropin_rate 0: lower and upper then leave a
 # gap, the drop-in's probability, that position_pits() randomises.
 position_laws <- function(hyp, par, m, rows) {
   mk <- hyp$markers[[m]]
   nA <- length(mk$alleles)
-  y <- numeric(nA)
-  y[mk$obs_allele + 1L] <- mk$obs_height
+  y <- observed_heights(mk)
   seen <- y > 0
-  thr <- position_threshold(hyp, mk)
-  p_in <- hyp$spec$dropin_prob * mk$freq
-  rate <- if (hyp$spec$model == "stutter") hyp$spec$dropin_rate else 0
+  p_in <- dropin_at(hyp, mk)
+  tail <- p_in * dropin_tail(hyp, mk, y)
+  law <- if (hyp$spec$model == "stutter") height_law(hyp, par, m)
   n <- nrow(rows)
   out <- list(below = matrix(0, nA, n), lower = matrix(0, nA, n), upper = matrix(0, nA, n),
               positive = matrix(0, nA, n), expected = matrix(0, nA, n))
   for (r in seq_len(n)) {
     dose <- matrix(dose_matrix(mk, rows[r, ]), ncol = hyp$n_contributors)
-    E <- expected_at(hyp, mk, dose, par)
-    l <- if (hyp$spec$model == "stutter") stutter_position_law(hyp, par, mk, E, y, thr)
-         else dropout_position_law(hyp, par, mk, dose, y)
+    E <- expected_height(hyp, par, m, dose)
+    l <- if (hyp$spec$model == "stutter") stutter_position_law(law, E, y)
+         else dropout_position_law(hyp, par, dose, y)
     # Positions the combination leaves to drop-in: a peak there with
-    # probability p_in, above the threshold by an exponential of rate `rate`.
+    # probability p_in, above the threshold by the drop-in height law.
     d <- !l$present
-    tail <- if (rate > 0) p_in * exp(-rate * pmax(y - thr, 0)) else numeric(nA)
     l$below[d] <- 1 - p_in[d]
-    l$upper[d] <- tail[d]
-    l$lower[d] <- if (rate > 0) 1 - tail[d] else 1 - p_in[d]
+    if (dropin_height_rate(hyp) > 0) {
+      l$upper[d] <- tail[d]
+      l$lower[d] <- 1 - tail[d]
+    } else {
+      l$upper[d] <- 0
+      l$lower[d] <- 1 - p_in[d]
+    }
     out$below[, r] <- l$below
     out$lower[, r] <- ifelse(seen, l$lower, l$below)
     out$upper[, r] <- ifelse(seen, l$upper, 1 - l$below)
@@ -203,21 +172,14 @@ position_laws <- function(hyp, par, m, rows) {
 }
 
 # Stutter model: a position with a positive expected height E has a height
-# from the law; no peak when it stays below the threshold.
-stutter_position_law <- function(hyp, par, mk, E, y, thr) {
+# from the law; no peak when it stays below the marker's threshold.
+stutter_position_law <- function(law, E, y) {
   present <- E > 0
   below <- lower <- upper <- numeric(length(E))
   e <- E[present]
-  if (hyp$spec$peak == "gamma") {
-    cdf <- function(x, lower.tail = TRUE)
-      stats::pgamma(x, shape = e / par$scale, scale = par$scale, lower.tail = lower.tail)
-  } else {
-    sd <- sqrt(normal_variance(hyp, par, mk))
-    cdf <- function(x, lower.tail = TRUE) stats::pnorm(x, e, sd, lower.tail = lower.tail)
-  }
-  below[present] <- cdf(thr)
-  lower[present] <- cdf(y[present])
-  upper[present] <- cdf(y[present], lower.tail = FALSE)
+  below[present] <- law$below(e)
+  lower[present] <- law$cdf(y[present], e)
+  upper[present] <- law$cdf(y[present], e, lower.tail = FALSE)
   list(present = present, below = below, lower = lower, upper = upper)
 }
 
@@ -225,15 +187,15 @@ stutter_position_law <- function(hyp, par, mk, E, y, thr) {
 # a peak's height, relative to the marker's total over the carried alleles
 # (the no-peak height standing in for those without a peak), is normal
 # around the expected share, as in the likelihood.
-dropout_position_law <- function(hyp, par, mk, dose, y) {
+dropout_position_law <- function(hyp, par, dose, y) {
   present <- rowSums(dose) > 0
-  missing_all <- apply(dose, 1, function(d) prod(par$dropout^d))
-  rel <- y / sum(ifelse(y > 0, y, hyp$spec$no_peak_height)[present])
-  z <- (rel - relative_share(dose, par)) / sqrt(par$scale)
-  below <- ifelse(present, missing_all, 0)
+  rel <- relative_heights(hyp, dose, y)
+  share <- relative_share(dose, par)
+  law <- relative_height_law(par)
+  below <- ifelse(present, dropout_all(par, dose), 0)
   list(present = present, below = below,
-       lower = below + (1 - below) * stats::pnorm(z),
-       upper = (1 - below) * stats::pnorm(z, lower.tail = FALSE))
+       lower = below + (1 - below) * law$cdf(rel, share),
+       upper = (1 - below) * law$cdf(rel, share, lower.tail = FALSE))
 }
 
 # ---------------------------------------------------------------------------

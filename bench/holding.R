@@ -18,8 +18,8 @@ ev <- mc15_evidence(if (nzchar(opt$markers)) strsplit(opt$markers, ",")[[1]])
 hd <- hypothesis(ev, 5, known = "K1", pool = FALSE)
 hp <- hypothesis(ev, 5, known = c("K1", "K3"), pool = FALSE)
 par <- list(mx = c(0.4, 0.25, 0.15, 0.12, 0.08), mu = 1800, scale = 40, stutter = 0.08)
-genotypes <- vapply(hd$args, `[[`, 1L, "nGeno")
-cat(sprintf("%d markers (%s genotypes), engine %s\n", length(hd$args),
+genotypes <- vapply(hd$markers, function(mk) nrow(mk$geno), 1L)
+cat(sprintf("%d markers (%s genotypes), engine %s\n", length(hd$markers),
             paste(genotypes, collapse = ", "), hd$spec$engine))
 
 fit <- structure(list(hypothesis = hd, par = par), class = "kestrova_fit")
@@ -28,9 +28,16 @@ cat(sprintf("expected_heights, 4 unknowns:          %8.2f s\n", t_eh))
 
 set.seed(1)
 draw <- kestrova:::draw_profiles(hd, 2)[1, ]
-old <- vapply(hp$args, function(a) a$knownGeno[2], 1L)
+# Builds before the markers were held once replaced the person in the
+# native lists (replace_person()).
+replace <- function(hp, draw) {
+  k <- asNamespace("kestrova")
+  if (exists("with_persons", k)) return(k$with_persons(hp, "K3", draw))
+  old <- vapply(hp$args, function(a) a$knownGeno[2], 1L)
+  k$replace_person(hp, 2, old, draw)
+}
 t_rp <- system.time({
-  h <- kestrova:::replace_person(hp, 2, old, draw)
+  h <- replace(hp, draw)
   ll <- loglik_hypothesis(h, par)
 })[["elapsed"]]
 cat(sprintf("person replaced + log-likelihood, 3 unknowns: %8.2f s (log lik %.6f)\n",

@@ -144,10 +144,13 @@ loglik_hypothesis(hyp, par, threads = NULL)
     \code{print}.}
 }
 \details{
-  The arguments of every marker are checked in full when the hypothesis is
-  made, and their shape (offsets, lengths, positions) again at every call of
-  \code{loglik_hypothesis}, so that an edited object gives an error rather
-  than a read outside a vector. Settings and parameters outside the domains
+  A hypothesis holds each marker once (its element \code{markers}); the
+  engine compiles its native input from them, checked in full when the
+  hypothesis is made, and at every call of \code{loglik_hypothesis},
+  \code{fit_hypothesis} and the casework functions the kept compiled form
+  is compared with what the markers compile to, so that an edited object
+  gives an error rather than the number of another hypothesis or a read
+  outside a vector. Settings and parameters outside the domains
   given above are errors (of class \code{kestrova_domain_error}) that name
   the value: outside them the models' formulas give numbers that are no
   likelihoods. A hypothesis without drop-in whose peaks no genotype

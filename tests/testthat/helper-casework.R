@@ -41,3 +41,20 @@ withr_seed <- function(seed, expr) {
   set.seed(seed)
   expr
 }
+
+# The likelihood of marker m of `hyp` with the contributors at the genotype
+# rows `rows` (0-based; -1 for one summed over), by the checked wrapper of
+# the enumerating routine, on the hypothesis's own positions: the marker's
+# arguments as the enumerating engine compiles them, the contributors' rows
+# in knownGeno. No genotype probability enters for a contributor given a row.
+held_marker_lik <- function(hyp, par, m, rows) {
+  a <- kestrova:::enumeration_marker_args(hyp, hyp$markers[[m]], as.integer(rows))
+  a$param <- as.double(kestrova:::native_param(hyp, par))
+  if (hyp$spec$model == "stutter") {
+    a$markerMu <- as.double(par$mu)
+    do.call(contlik_stutter, a)$lik
+  } else {
+    a$dropoutProb <- as.double(par$dropout)
+    do.call(contlik_drop, a)$lik
+  }
+}

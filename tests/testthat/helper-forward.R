@@ -35,7 +35,7 @@ forward_logs <- function(h, par, threads = 1) {
   known <- seq_along(h$known)
   ref <- vapply(seq_along(h$markers), function(m) {
     mk <- h$markers[[m]]
-    stutter_marker_logref(mk, h$args[[m]]$knownGeno[known], h$n_contributors, par,
+    stutter_marker_logref(mk, unname(mk$known[h$known]), h$n_contributors, par,
                           h$evidence$threshold, h$spec$dropin_prob,
                           h$spec$dropin_rate, peak = h$spec$peak, fst = h$spec$fst)
   }, 1)

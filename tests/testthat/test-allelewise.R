@@ -85,18 +85,20 @@ test_that("a clamped unknown genotype gives its share of the marker's likelihood
     par <- list(mx = c(0.5, 0.3, 0.2), mu = 2500, scale = 20, stutter = 0.06)
     full <- attr(loglik_hypothesis(h, par), "per_marker")[["A"]]
     mk <- h$markers[["A"]]
-    carried <- mk$geno
-    parts <- vapply(seq_len(nrow(carried)), function(g)
-      kestrova:::allelewise_marker_loglik(h, par, "A", clamp = list(contributor = 3,
-                                                          alleles = mk$alleles[carried[g, ] + 1])),
-      1)
+    G <- nrow(mk$geno)
+    parts <- kestrova:::marker_loglik(h, par, "A", hold = kestrova:::hold_matrix(h, 3, seq_len(G) - 1L))
+    expect_length(parts, G)
     expect_lt(abs(log(sum(exp(parts))) - full), 1e-12)
-    expect_equal(kestrova:::allelewise_marker_loglik(h, par, "A"), full)
+    expect_equal(kestrova:::marker_loglik(h, par, "A"), full)
   }
-  expect_error(kestrova:::allelewise_marker_loglik(h, par, "A", clamp = list(contributor = 1, alleles = c("7", "8"))),
-               "clamp\\$contributor")
-  expect_error(kestrova:::allelewise_marker_loglik(h, par, "A", clamp = list(contributor = 2, alleles = c("7", "99"))),
-               "clamp\\$alleles")
+  other <- (mk$known[["K1"]] + 1L) %% G
+  expect_error(kestrova:::marker_loglik(h, par, "A", hold = c(other, NA, NA)),
+               "contributor 1 has a known genotype at marker A")
+  expect_error(kestrova:::marker_loglik(h, par, "A", hold = c(NA, G, NA)),
+               "`hold` must hold genotype rows of marker A")
+  expect_error(kestrova:::marker_loglik(h, par, "A", hold = c(NA, 0L)),
+               "one column per contributor \\(3\\), not 2")
+  expect_error(kestrova:::marker_loglik(h, par, "Z"), "`m` must name one marker")
 })
 
 test_that("hypotheses choose the engine and the pooling, and survive serialisation", {

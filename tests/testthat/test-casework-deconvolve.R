@@ -6,33 +6,36 @@
 # the joint probability of the combination (drawn in contributor order by
 # the sampling formula after the typed persons' alleles when fst > 0).
 brute_posteriors <- function(hyp, par, m) {
-  a <- hyp$args[[m]]
-  open <- which(a$knownGeno < 0)
-  G <- a$nGeno
-  geno <- matrix(a$genoAllele, ncol = 2) + 1L
+  mk <- hyp$markers[[m]]
+  known <- c(unname(mk$known[hyp$known]), rep(-1L, hyp$n_contributors - length(hyp$known)))
+  open <- which(known < 0)
+  G <- nrow(mk$geno)
+  geno <- mk$geno + 1L
+  fst <- hyp$spec$fst
   grid <- as.matrix(expand.grid(rep(list(seq_len(G) - 1L), length(open))))
-  param <- as.double(kestrova:::native_param(hyp, par))
   joint <- apply(grid, 1, function(g) {
-    h <- hyp
-    h$args[[m]]$knownGeno[open] <- as.integer(g)
-    count <- a$alleleCount
-    n <- a$nAlleleCount
+    rows <- replace(known, open, as.integer(g))
+    count <- mk$count
+    n <- mk$n_count
     prior <- 1
     for (r in g) {
       al <- geno[r + 1L, ]
       p <- 1
       for (x in al) {
-        p <- p * if (a$fst > 0) (count[x] * a$fst + (1 - a$fst) * a$alleleFreq[x]) /
-          ((n - 1) * a$fst + 1) else a$alleleFreq[x]
+        p <- p * if (fst > 0) (count[x] * fst + (1 - fst) * mk$freq[x]) /
+          ((n - 1) * fst + 1) else mk$freq[x]
         count[x] <- count[x] + 1L
         n <- n + 1L
       }
       prior <- prior * p * if (al[1] != al[2]) 2 else 1
     }
-    kestrova:::marker_lik(h, m, param, par) * prior
+    held_marker_lik(hyp, par, m, rows) * prior
   })
-  total <- kestrova:::marker_lik(hyp, m, param, par)
-  list(total = total, enumerated = sum(joint),
+  total <- held_marker_lik(hyp, par, m, known)
+  best <- replace(known, open, as.integer(grid[which.max(joint), ]))
+  hold <- matrix(known, nrow(grid), length(known), byrow = TRUE)
+  hold[, open] <- grid
+  list(total = total, enumerated = sum(joint), best = best, hold = hold, joint = joint,
        post = lapply(seq_along(open), function(j) tapply(joint, grid[, j], sum) / total))
 }
 
@@ -51,9 +54,12 @@ test_that("posteriors match enumeration of all combinations to 1e-10", {
     hyp <- hypothesis(ev, cs$C, known = cs$known, model = cs$model, fst = cs$fst)
     fit <- structure(list(hypothesis = hyp, par = cs$par), class = "kestrova_fit")
     d <- deconvolve(fit, top = 5)
-    for (m in seq_along(hyp$args)) {
+    for (m in seq_along(hyp$markers)) {
       b <- brute_posteriors(hyp, cs$par, m)
       expect_equal(b$enumerated, b$total, tolerance = 1e-10)
+      # Every combination held at once: its joint probability with the peaks.
+      held <- kestrova:::marker_loglik(hyp, cs$par, m, hold = b$hold)
+      expect_lt(max(abs(held - log(b$joint))), 1e-9, label = paste(cs$model, cs$fst, m))
       open <- names(d$posteriors)[!vapply(d$posteriors, function(p) is.null(p[[m]]), TRUE)]
       expect_length(open, length(b$post))
       for (j in seq_along(open))
@@ -65,6 +71,28 @@ test_that("posteriors match enumeration of all combinations to 1e-10", {
     one <- t[t$contributor == t$contributor[1] & t$marker == t$marker[1], ]
     expect_true(all(diff(one$probability) <= 0))
     expect_equal(one$ratio_to_next[-nrow(one)], one$probability[-nrow(one)] / one$probability[-1])
+  }
+})
+
+test_that("expected heights take the combination of highest joint posterior, with coancestry too", {
+  ev <- mc15_evidence(markers = c("D3S1358", "TH01", "FGA", "D8S1179"))
+  cases <- list(
+    list(model = "drop", fst = 0.03,
+         par = list(mx = c(0.6, 0.3, 0.1), scale = 0.02, dropout = c(0.05, 0.1, 0.3))),
+    list(model = "stutter", fst = 0.03,
+         par = list(mx = c(0.6, 0.3, 0.1), mu = 1800, scale = 40, stutter = 0.08)),
+    list(model = "stutter", fst = 0,
+         par = list(mx = c(0.6, 0.3, 0.1), mu = 1800, scale = 40, stutter = 0.08)))
+  for (cs in cases) {
+    hyp <- hypothesis(ev, 3, known = "K1", model = cs$model, fst = cs$fst, engine = "enumerate")
+    eh <- expected_heights(structure(list(hypothesis = hyp, par = cs$par), class = "kestrova_fit"))
+    for (m in seq_along(hyp$markers)) {
+      mk <- hyp$markers[[m]]
+      best <- brute_posteriors(hyp, cs$par, m)$best
+      carried <- rowSums(kestrova:::dose_matrix(mk, best))
+      expect_equal(eh$carried[eh$marker == mk$marker], carried,
+                   info = paste(cs$model, cs$fst, mk$marker))
+    }
   }
 })
 

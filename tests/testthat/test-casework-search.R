@@ -45,10 +45,13 @@ test_that("LRs at the Hd parameters are the ratios of the likelihoods at those p
       # Hp: the candidate in each open position in turn; the search's LR is
       # their average, its maximum the best position.
       explicit <- vapply(seq_len(C - 1), function(j) {
-        h <- hypothesis(ev, C, known = "K1", engine = "enumerate")
         slot <- 1 + j
-        for (m in seq_along(h$args)) h$args[[m]]$knownGeno[slot] <- ev$markers[[m]]$known[[p]]
-        (loglik_hypothesis(h, par) - fit$loglik) / log(10)
+        ll <- vapply(seq_along(hyp$markers), function(m) {
+          rows <- c(ev$markers[[m]]$known[["K1"]], rep(-1L, C - 1))
+          rows[slot] <- ev$markers[[m]]$known[[p]]
+          log(held_marker_lik(hyp, par, m, rows))
+        }, 1)
+        (sum(ll) - fit$loglik) / log(10)
       }, 1)
       r <- s[s$person == p, ]
       expect_equal(r$log10_lr_max, max(explicit), tolerance = 1e-8)

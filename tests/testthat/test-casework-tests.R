@@ -24,10 +24,10 @@ test_that("non-contributor test on the demo: no random profile reaches the obser
     ratios <- kestrova:::genotype_log_ratios(hyp, par)
     expect_length(ratios, 2)
     for (r in ratios) for (m in 1:2) {
-      a <- hyp$args[[m]]
-      prior <- kestrova:::genotype_prior(a, seq_len(a$nGeno) - 1L)
+      mk <- hyp$markers[[m]]
+      prior <- kestrova:::genotype_prior(mk, seq_len(nrow(mk$geno)) - 1L, fst)
       expect_equal(sum(prior * exp(r[[m]])), 1, tolerance = 1e-12)
-      if (fst == 0) expect_equal(prior, a$genoProb)
+      if (fst == 0) expect_equal(prior, mk$geno_prob)
     }
   }
   expect_true(file.exists(png) && file.size(png) > 1000)
@@ -44,9 +44,7 @@ test_that("non-contributor test on the demo: no random profile reaches the obser
   # The same seed draws the same profiles: each refitted LR is that of the
   # fit of Hp with the drawn person in K3's place.
   draws <- withr_seed(3, kestrova:::draw_profiles(f$hd$hypothesis, 3))
-  hp1 <- kestrova:::replace_person(f$hp$hypothesis, 2,
-                                   vapply(f$hp$hypothesis$args, function(a) a$knownGeno[2], 1L),
-                                   draws[1, ])
+  hp1 <- kestrova:::with_persons(f$hp$hypothesis, "K3", draws[1, ])
   expect_equal(refit$log10_lr[1],
                log10_lr(fit_hypothesis(hp1, n_starts = 3), f$hd), tolerance = 1e-3)
 

@@ -66,8 +66,9 @@ test_that("a forward proportion of 0 gives the back-stutter model's numbers", {
               sum(lengths(lapply(h0$markers, `[[`, "alleles"))))
     expect_lt(max(abs(back - zero)), 1e-12)
     # The native call with the proportion 0 is the back-stutter walk itself.
-    p <- kestrova:::native_par(h0, par, seq_along(h0$prep$markers))
-    expect_identical(allelewise_native(h0$prep, c(p, forward = 0)), allelewise_native(h0$prep, p))
+    prep <- kestrova:::allelewise_prep(h0)
+    p <- kestrova:::native_par(h0, par, seq_along(prep$markers))
+    expect_identical(allelewise_native(prep, c(p, forward = 0)), allelewise_native(prep, p))
   }
 })
 
@@ -92,7 +93,7 @@ test_that("expected heights add the forward share of the allele one repeat short
   for (m in names(h$markers)) {
     mk <- h$markers[[m]]
     e <- eh[eh$marker == m, ]
-    g <- mk$alleles[mk$geno[h$args[[m]]$knownGeno[1] + 1, ] + 1]
+    g <- mk$alleles[mk$geno[mk$known[["K1"]] + 1, ] + 1]
     v <- suppressWarnings(as.numeric(mk$alleles))
     want <- numeric(length(mk$alleles))
     for (a in g) {

@@ -49,7 +49,7 @@ test_that("degradation, efficiencies, stutter per marker or allele and threshold
     got <- attr(loglik_hypothesis(h, par, threads = 1), "per_marker")
     want <- vapply(seq_along(h$markers), function(m) {
       mk <- h$markers[[m]]
-      kit <- if (h$spec$degradation) h$prep$markers[[m]]$sizeExp else numeric(length(mk$alleles))
+      kit <- if (h$spec$degradation) mk$size_exp else numeric(length(mk$alleles))
       heights_marker_reference(
         mk, unname(mk$known[known]), C, par$mx,
         mu = par$mu * if (is.null(par$efficiency)) 1 else par$efficiency[m],
@@ -70,10 +70,12 @@ test_that("the size exponents follow the kit: longer fragments, larger exponents
     mk <- h$markers[[m]]
     num <- mk$type != "pooled"
     want <- (kit_sizes("SGM_Plus_v2", mk$marker, mk$alleles[num]) - s0) / 100
-    expect_equal(h$prep$markers[[m]]$sizeExp[num], want, tolerance = 1e-14)
+    expect_equal(mk$size_exp[num], want, tolerance = 1e-14)
+    # The allele-wise sum is given the marker's own exponents.
+    expect_identical(kestrova:::allelewise_prep(h)$markers[[m]]$sizeExp, mk$size_exp)
   }
   # D2S1338 is a long marker, D3S1358 a short one.
-  expect_gt(min(h$prep$markers$D2S1338$sizeExp), max(h$prep$markers$D3S1358$sizeExp))
+  expect_gt(min(h$markers$D2S1338$size_exp), max(h$markers$D3S1358$size_exp))
 })
 
 test_that("peaks below their marker's threshold are left out, and thresholds are checked", {
@@ -86,8 +88,11 @@ test_that("peaks below their marker's threshold are left out, and thresholds are
                   normalise <- as.character(fga$allele[fga$height >= 400]))
   expect_equal(kestrova:::marker_threshold(ev, "FGA"), 400)
   h <- hypothesis(ev, 2, known = "K1", engine = "enumerate")
-  expect_equal(h$args$FGA$threshold, 400)
-  expect_equal(h$args$D3S1358$threshold, 50)
+  expect_equal(h$markers$FGA$threshold, 400)
+  expect_equal(h$markers$D3S1358$threshold, 50)
+  args <- kestrova:::enumeration_args(h)
+  expect_equal(args$FGA$threshold, 400)
+  expect_equal(args$D3S1358$threshold, 50)
   expect_error(prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = c(FGA = 50)),
                "no threshold for markers .*D2S1338")
   expect_error(prepare_evidence(ex$peaks, ex$freqs, ex$refs,
@@ -133,7 +138,7 @@ test_that("a fit with efficiencies reports the likelihood and the penalty apart"
   expect_true(all(diag(V) > 0))
 })
 
-test_that("expected_at() gives the heights the engine scores, and posteriors under the factors sum to 1", {
+test_that("expected_height() gives the heights the engine scores, and posteriors under the factors sum to 1", {
   ev <- kit_evidence()
   h <- hypothesis(ev, 2, known = c("K1", "K3"), degradation = TRUE, efficiency = TRUE,
                   stutter = "allele")
@@ -147,7 +152,7 @@ test_that("expected_at() gives the heights the engine scores, and posteriors und
     for (m in seq_along(h$markers)) {
       mk <- h$markers[[m]]
       dose <- kestrova:::dose_matrix(mk, unname(mk$known[c("K1", "K3")]))
-      E <- kestrova:::expected_at(h, mk, dose, par, m)
+      E <- kestrova:::expected_height(h, par, m, dose)
       obs <- numeric(length(E))
       obs[mk$obs_allele + 1] <- mk$obs_height
       seen <- obs > 0 & E > 0

@@ -10,8 +10,10 @@ test_that("an interrupt stops a seven-unknown enumeration and the session stays 
     ev <- suppressMessages(prepare_evidence(case$peaks, case$freqs, case$refs, threshold = 50))
     # Seven unknown contributors on the marker with the most genotypes (36):
     # 36^7 combinations, many minutes of enumeration for either model.
-    long <- hypothesis(ev, 8, known = "K1", model = model, engine = "enumerate")
-    long$args <- long$args["D8S1179"]
+    one <- function(d) d[d$marker == "D8S1179", , drop = FALSE]
+    ev1 <- suppressMessages(prepare_evidence(one(case$peaks), case$freqs, one(case$refs),
+                                             threshold = 50))
+    long <- hypothesis(ev1, 8, known = "K1", model = model, engine = "enumerate")
     assign("long", long, globalenv())
     assign("short", hypothesis(ev, 2, known = "K1", model = model, engine = "enumerate"),
            globalenv())

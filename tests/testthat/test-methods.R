@@ -62,7 +62,7 @@ test_that("AIC() and BIC() give the criteria computed by hand", {
   for (fit in fx[c("stutter", "drop")]) {
     ll <- as.numeric(fit$loglik)
     k <- 4
-    n <- length(fit$hypothesis$args)
+    n <- length(fit$hypothesis$markers)
     expect_equal(AIC(fit), -2 * ll + 2 * k, tolerance = 1e-12)
     expect_equal(BIC(fit), -2 * ll + log(n) * k, tolerance = 1e-12)
     expect_equal(AIC(fit, k = 3), -2 * ll + 3 * k, tolerance = 1e-12)
@@ -95,7 +95,7 @@ test_that("summary reports the parameters, criteria, per-marker terms and the st
   expect_s3_class(s, "summary.kestrova_fit")
   expect_identical(s$coefficients, coef(fit))
   expect_equal(c(s$loglik, s$AIC, s$BIC), c(as.numeric(logLik(fit)), AIC(fit), BIC(fit)))
-  expect_identical(s$markers$marker, names(fit$hypothesis$args))
+  expect_identical(s$markers$marker, names(fit$hypothesis$markers))
   expect_equal(sum(s$markers$loglik), s$loglik, tolerance = 1e-12)
   expect_identical(s$markers$peaks,
                    as.integer(table(fx$sim$peaks$marker)[s$markers$marker]))

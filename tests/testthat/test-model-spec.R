@@ -16,7 +16,7 @@ test_that("former argument names give the same hypothesis with a deprecation war
     old <- hypothesis(ev, nContr = 2, known = "K1", dropinProb = 0.1, dropinRate = 0.02),
     "`nContr` is deprecated"), "`dropinProb` is deprecated"), "`dropinRate` is deprecated")
   expect_identical(options_of(old), options_of(new))
-  expect_identical(old$prep, new$prep)
+  expect_identical(old$compiled, new$compiled)
   expect_error(suppressWarnings(hypothesis(ev, 2, dropin_prob = 0.1, dropinProb = 0.2)),
                "`dropin_prob` and its former name `dropinProb` are both given")
   expect_error(hypothesis(ev, 2, colour = 1), "hypothesis() has no argument `colour`", fixed = TRUE)
@@ -29,8 +29,8 @@ test_that("update() of a hypothesis or a fit changes only what it names", {
   h <- hypothesis(ev, 2, known = "K1", fst = 0.01)
   three <- update(h, n_contributors = 3)
   direct <- hypothesis(ev, 3, known = "K1", fst = 0.01)
-  expect_identical(three$prep, direct$prep)
-  expect_identical(three$args, direct$args)
+  expect_identical(three$markers, direct$markers)
+  expect_identical(three$compiled, direct$compiled)
   expect_identical(three$spec$fst, 0.01)
   # A default that depends on the evidence follows new evidence; a value
   # the user gave stays.

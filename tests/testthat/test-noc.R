@@ -65,7 +65,7 @@ test_that("the model and the hypothesis settings reach every fit", {
                                 n_starts = 1, seed = 1)
   hyp <- attr(tab, "fits")[[1]]$hypothesis
   expect_identical(hyp$spec$model, "drop")
-  expect_identical(hyp$args[[1]]$dropinProb, 0.01)
+  expect_identical(kestrova:::compile_hypothesis(hyp)[[1]]$dropinProb, 0.01)
   expect_identical(tab$df, 4)                # 1 proportion, scale, 2 drop-outs
   tab <- number_of_contributors(fx$ev, min = 2, max = 2, peak = "normal", n_starts = 1, seed = 1)
   expect_identical(attr(tab, "fits")[[1]]$hypothesis$spec$peak, "normal")

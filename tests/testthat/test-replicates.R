@@ -65,11 +65,11 @@ test_that("one replicate gives the numbers of one profile, bit for bit", {
     expect_identical(loglik_hypothesis(hypothesis(one, 2, known = "K1", dropin_prob = dropin), par),
                      loglik_hypothesis(h, par))
     # The native sum told of one replicate explicitly keeps the same path.
-    prep <- h$prep
+    prep <- kestrova:::allelewise_prep(h)
     prep$nRep <- 1L
     p <- kestrova:::native_par(h, par, seq_along(prep$markers))
     expect_identical(allelewise_native(prep, c(p, list(level = 1))),
-                     allelewise_native(h$prep, p))
+                     allelewise_native(kestrova:::allelewise_prep(h), p))
   }
 })
 

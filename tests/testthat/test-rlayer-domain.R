@@ -158,8 +158,12 @@ test_that("fits: bad counts, impossible hypotheses and mismatched fits are refus
   expect_identical(log10_lr(f_stutter, f_stutter), 0)
 })
 
-test_that("an edited hypothesis object is an error, not a read outside a vector", {
-  edits <- list(
+test_that("an edited hypothesis object is an error, never a read outside a vector or another number", {
+  # Edits of the enumerating routine's arguments: some would read outside a
+  # vector, the last ones are in range and would give the number of another
+  # hypothesis (another genotype for K1, another height, another genotype
+  # probability).
+  enumerating <- list(
     function(a) { a$obsOffset <- 5L; a },
     function(a) { a$nObs <- a$nObs + 3L; a },
     function(a) { a$nAllele <- 40L; a },
@@ -167,18 +171,61 @@ test_that("an edited hypothesis object is an error, not a read outside a vector"
     function(a) { a$genoAllele <- a$genoAllele[-1]; a },
     function(a) { a$knownGeno[1] <- 500L; a },
     function(a) { a$alleleOffset <- -1L; a },
-    function(a) { a$markerMu <- numeric(0); a })
-  for (h in list(h_stutter, h_drop)) {
-    par <- if (h$spec$model == "stutter") p_stutter else p_drop
-    for (i in seq_along(edits)) {
-      bad <- h
-      bad$args[["D8S1179"]] <- edits[[i]](bad$args[["D8S1179"]])
-      expect_error(loglik_hypothesis(bad, par),
-                   "the native arguments of marker D8S1179 of `hyp` were changed", fixed = TRUE,
-                   info = paste(h$spec$model, "edit", i))
-      expect_error(fit_hypothesis(bad, n_starts = 1), "were changed", info = paste(h$spec$model, "edit", i))
-    }
+    function(a) { a$markerMu <- numeric(0); a },
+    function(a) { a$knownGeno[1] <- (a$knownGeno[1] + 1L) %% a$nGeno; a },
+    function(a) { a$obsHeight[1] <- a$obsHeight[1] + 10; a },
+    function(a) { a$genoProb[1] <- a$genoProb[1] / 2; a })
+  # Edits of the allele-wise sum's compact list.
+  allelewise <- list(
+    function(p) { p$height[1] <- p$height[1] + 10; p },
+    function(p) { p$knownAllele[1] <- (p$knownAllele[1] + 1L) %% length(p$height); p },
+    function(p) { p$count[1] <- p$count[1] + 1L; p },
+    function(p) { p$freq <- p$freq[-1]; p })
+  # Edits of the markers themselves (the threshold enters the stutter
+  # model only).
+  markers <- list(
+    function(mk) { mk$obs_height[1] <- mk$obs_height[1] + 10; mk },
+    function(mk) { mk$known[["K1"]] <- (mk$known[["K1"]] + 1L) %% nrow(mk$geno); mk },
+    function(mk) { mk$geno <- mk$geno[-1, ]; mk })
+  threshold <- function(mk) { mk$threshold <- 20; mk }
+  h_enum <- hypothesis(ev, 2, known = "K1", engine = "enumerate")
+  cases <- c(
+    lapply(enumerating, function(e) list(h = h_enum, par = p_stutter, edit = function(h) {
+      h$compiled[["D8S1179"]] <- e(h$compiled[["D8S1179"]]); h })),
+    lapply(enumerating, function(e) list(h = h_drop, par = p_drop, edit = function(h) {
+      h$compiled[["D8S1179"]] <- e(h$compiled[["D8S1179"]]); h })),
+    lapply(allelewise, function(e) list(h = h_stutter, par = p_stutter, edit = function(h) {
+      h$compiled$markers[["D8S1179"]] <- e(h$compiled$markers[["D8S1179"]]); h })),
+    lapply(c(markers, threshold), function(e) list(h = h_stutter, par = p_stutter, edit = function(h) {
+      h$markers[["D8S1179"]] <- e(h$markers[["D8S1179"]]); h })),
+    lapply(c(markers, threshold), function(e) list(h = h_enum, par = p_stutter, edit = function(h) {
+      h$markers[["D8S1179"]] <- e(h$markers[["D8S1179"]]); h })),
+    lapply(markers, function(e) list(h = h_drop, par = p_drop, edit = function(h) {
+      h$markers[["D8S1179"]] <- e(h$markers[["D8S1179"]]); h })))
+  # The marker named is the first whose compiled form differs (a threshold
+  # of its own gives every marker of the compact list one).
+  msg <- "the compiled native input of marker (D8S1179|D2S1338) of `hyp` was changed after hypothesis\\(\\) built it"
+  for (i in seq_along(cases)) {
+    cs <- cases[[i]]
+    bad <- cs$edit(cs$h)
+    info <- paste(cs$h$spec$engine, cs$h$spec$model, "case", i)
+    expect_error(loglik_hypothesis(bad, cs$par), msg, info = info)
+    expect_error(fit_hypothesis(bad, n_starts = 1), msg, info = info)
+    fit <- structure(list(hypothesis = bad, par = cs$par), class = "kestrova_fit")
+    expect_error(deconvolve(fit), msg, info = info)
+    expect_error(expected_heights(fit), msg, info = info)
   }
+  # The settings of the compact list, and a list that is no longer one.
+  bad <- h_stutter
+  bad$compiled$dropinProb <- 0.2
+  expect_error(loglik_hypothesis(bad, p_stutter), "compiled native input of the settings of `hyp`",
+               fixed = TRUE)
+  bad$compiled <- NULL
+  expect_error(loglik_hypothesis(bad, p_stutter), "compiled native input of the markers of `hyp`",
+               fixed = TRUE)
+  # Unedited, the same hypotheses evaluate.
+  expect_true(is.finite(loglik_hypothesis(h_enum, p_stutter)))
+  expect_true(is.finite(loglik_hypothesis(h_drop, p_drop)))
 })
 
 test_that("a count beyond the integer range is named in the wrapper's message", {

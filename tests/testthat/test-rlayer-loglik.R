@@ -21,8 +21,9 @@ test_that("per-marker logs are the logs of the markers' likelihoods in one call"
     # One call over the first k markers, all slices at their offsets in the
     # concatenated vectors: the ratio of consecutive products is marker k.
     wrapper <- if (m$model == "stutter") contlik_stutter else contlik_drop
-    prefix <- vapply(seq_along(h$args), function(k) {
-      a <- concatenate_markers(h$args, k)
+    args <- kestrova:::enumeration_args(h)
+    prefix <- vapply(seq_along(args), function(k) {
+      a <- concatenate_markers(args, k)
       a$param <- c(m$par$mx[1], m$par$scale, m$par$stutter)
       if (m$model == "stutter") a$markerMu <- rep(m$par$mu, k) else a$dropoutProb <- m$par$dropout
       do.call(wrapper, a)$lik
@@ -61,7 +62,7 @@ test_that("24 markers and 4 contributors: finite log-likelihood where the produc
   h <- hypothesis(ev, 4, known = c("C1", "C2"), engine = "enumerate")
   par <- list(mx = c(0.4, 0.3, 0.2, 0.1), mu = 3000, scale = 10, stutter = 0.08)
   ll <- loglik_hypothesis(h, par)
-  a <- concatenate_markers(h$args)
+  a <- concatenate_markers(kestrova:::enumeration_args(h))
   a$param <- c(0.4, 0.3, 0.2, 10, 0.08)
   a$markerMu <- rep(3000, 24)
   expect_identical(do.call(contlik_stutter, a)$lik, 0)

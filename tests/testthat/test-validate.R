@@ -30,13 +30,15 @@ test_that("the posterior weights of the genotype combinations carry the marker's
                                                            dropout = c(0.1, 0.2))))
   for (cs in cases) {
     post <- kestrova:::genotype_posteriors(cs$h, cs$par)
-    for (m in seq_along(cs$h$args)) {
+    for (m in seq_along(cs$h$markers)) {
       cmb <- kestrova:::marker_combinations(cs$h, cs$par, m, post, 1e5)
       # Genotypes below 1e-9 of posterior are left out, nothing else.
       expect_equal(cmb$coverage, 1, tolerance = 1e-6)
       expect_equal(sum(cmb$weight), 1, tolerance = 1e-12)
-      known <- cs$h$args[[m]]$knownGeno >= 0
-      expect_true(all(cmb$rows[, known] == cs$h$args[[m]]$knownGeno[known]))
+      rows <- unname(cs$h$markers[[m]]$known[cs$h$known])
+      typed <- seq_along(rows)
+      expect_true(all(cmb$rows[, typed] == rep(rows, each = nrow(cmb$rows))))
+      expect_true(all(cmb$rows[, setdiff(seq_len(ncol(cmb$rows)), typed)] >= 0))
     }
   }
 })

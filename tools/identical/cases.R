@@ -80,7 +80,12 @@ for (name in names(scenarios)) {
   }
 }
 
-# The example case through the R layer's per-marker arguments.
+# The example case through the R layer's per-marker arguments: as the
+# enumerating engine compiles a hypothesis's markers (kept in hyp$args by
+# builds before the markers were held once).
+marker_args <- function(hyp) {
+  if (!is.null(hyp$args)) hyp$args else kestrova:::enumeration_args(hyp)
+}
 ex <- example_case()
 ev <- suppressMessages(prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = 50))
 persons <- ev$persons
@@ -89,19 +94,20 @@ models <- list(list(model = "stutter", peak = "gamma"), list(model = "stutter", 
 for (mdl in models) for (fst in c(0, 0.02)) for (nUnknown in 1:3) {
   known <- persons[seq_len(max(0, 3 - nUnknown))]
   if (nUnknown == 3) known <- character()
-  hyp <- hypothesis(ev, nContr = length(known) + nUnknown, known = known, model = mdl$model,
+  hyp <- hypothesis(ev, n_contributors = length(known) + nUnknown, known = known, model = mdl$model,
                     peak = mdl$peak, fst = fst, engine = "enumerate")
   entry <- if (mdl$model == "stutter") "contlikstutterdropC" else "contlikdropC"
   for (d in seq_len(3)) {
     par <- kestrova:::theta_to_par(hyp, kestrova:::random_theta(hyp))
     param <- as.double(kestrova:::native_param(hyp, par))
-    for (m in seq_along(hyp$args)) {
-      a <- hyp$args[[m]]
+    args <- marker_args(hyp)
+    for (m in seq_along(args)) {
+      a <- args[[m]]
       a$param <- param
-      if (hyp$model == "stutter") a$markerMu <- as.double(par$mu)
+      if (mdl$model == "stutter") a$markerMu <- as.double(par$mu)
       else a$dropoutProb <- as.double(par$dropout)
       key <- sprintf("example/%s-%s/fst%g/%du/draw%d/%s", mdl$model, mdl$peak, fst, nUnknown, d,
-                     names(hyp$args)[m])
+                     names(args)[m])
       add(key, entry, a)
       if (entry == "contlikstutterdropC") add(paste0(key, "/direct"), "contlikstutterdropDirectC", a)
     }
