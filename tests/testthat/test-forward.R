@@ -132,7 +132,7 @@ test_that("the forward proportion is a fitted parameter with its own domain", {
   # The native entry checks it too.
   s <- synthetic_prep(2)
   expect_error(allelewise_native(s$prep, c(s$par, forward = NaN)), "par\\$forward")
-  expect_error(allelewise_native(s$prep, c(s$par, forward = 0.95)), "must not exceed 1")
+  expect_error(allelewise_native(s$prep, c(s$par, forward = 0.95)), "par\\$stutter \\+ par\\$forward` must be below 1")
   big <- synthetic_prep(7, n_marker = 1, n_pos = 3)
   expect_error(allelewise_native(big$prep, c(big$par, forward = 0.01)), "at most 6 unknown")
 })
