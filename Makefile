@@ -9,6 +9,7 @@ RLIB    := $(CURDIR)/.rlib
 RSCRIPT := R_LIBS=$(RLIB) Rscript
 
 .PHONY: deps install test demo check bench bench-casework clean app browser-deps identical validation
+.PHONY: compare-api
 .PHONY: install-san sanitize fuzz-short fuzz-long fuzz-one valgrind install-O0
 
 deps:
@@ -18,9 +19,25 @@ deps:
 	  apt-get update && apt-get install -y --no-install-recommends $(R_PKGS); \
 	fi
 
-install: deps
+# The installed build is reused while no file of the package's sources is
+# newer than its stamp; directories count too, so that a file added or
+# removed is a change. R CMD INSTALL recompiles only the objects older than
+# their .c or .cpp file and knows nothing of the headers they include, so a
+# change to a header, to Makevars, to the list of files in src/ or to
+# DESCRIPTION (LinkingTo gives the include paths), and a first install,
+# rebuild every object (--preclean). A change to R code, help pages or inst/
+# alone compiles nothing.
+STAMP       := $(RLIB)/kestrova/.installed-stamp
+PKG_REBUILD := DESCRIPTION src $(shell find src -type f \( -name '*.h' -o -name '*.hpp' -o -name 'Makevars*' \))
+PKG_SOURCES := NAMESPACE $(PKG_REBUILD) $(shell find src -type f \( -name '*.c' -o -name '*.cpp' \)) \
+               $(shell find R inst man -type d -o -type f)
+
+install: deps $(STAMP)
+
+$(STAMP): $(PKG_SOURCES) | deps
 	@mkdir -p $(RLIB)
-	R CMD INSTALL --preclean --no-test-load --library=$(RLIB) .
+	R CMD INSTALL $(if $(filter $(PKG_REBUILD),$?),--preclean) --no-test-load --library=$(RLIB) .
+	touch $@
 
 test: install browser-deps
 	$(RSCRIPT) tools/run-tests.R
@@ -82,6 +99,23 @@ identical: install
 	R_LIBS=$(CURDIR)/$(IDENT)/base-lib Rscript tools/identical/cases.R --out $(IDENT)/base.rds --fuzz $(FUZZ_CASES)
 	$(RSCRIPT) tools/identical/cases.R --out $(IDENT)/current.rds --fuzz $(FUZZ_CASES)
 	Rscript tools/identical/compare.R $(IDENT)/base.rds $(IDENT)/current.rds
+
+# The R interface against a build of BASE (default main): log-likelihoods
+# (total and per marker), fitted maxima and the demo's log10 LRs of the
+# benchmark scenarios, the demo case, the casework mixtures with every model
+# term on and off, and RANDOM_CASES random cases (tools/compare-api/). The
+# scripts pass each argument under the name the build's functions take, so
+# BASE may predate a renaming of the interface.
+CAPI := out/compare-api
+RANDOM_CASES ?= 300
+compare-api: install
+	rm -rf $(CAPI)/base-src $(CAPI)/base-lib
+	mkdir -p $(CAPI)/base-src $(CAPI)/base-lib
+	git archive $(or $(BASE),main) | tar -x -C $(CAPI)/base-src
+	MAKEFLAGS=-j$(JOBS) R CMD INSTALL --no-test-load --library=$(CAPI)/base-lib $(CAPI)/base-src
+	R_LIBS=$(CURDIR)/$(CAPI)/base-lib Rscript tools/compare-api/cases.R --out $(CAPI)/base.rds --random $(RANDOM_CASES)
+	$(RSCRIPT) tools/compare-api/cases.R --out $(CAPI)/current.rds --random $(RANDOM_CASES)
+	Rscript tools/compare-api/compare.R $(CAPI)/base.rds $(CAPI)/current.rds
 
 # The casework functions on the example case: database-search throughput and
 # the speed-up of a non-contributor test on all cores (bench/casework.R).
@@ -174,4 +208,5 @@ valgrind: install install-O0 $(SHIM)
 	tools/valgrind/run.sh $(RLIB) $(SHIM) $(RLIB_O0)
 
 clean:
+	rm -f $(STAMP)
 	rm -rf $(RLIB) $(RLIB_SAN) $(RLIB_O0) out src/*.o src/*.so

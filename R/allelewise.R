@@ -99,28 +99,23 @@ allelewise_marker_prep <- function(mk, known) {
        knownAllele = as.integer(t(mk$geno[rows, , drop = FALSE])))
 }
 
-allelewise_prep <- function(markers, nContr, known, model, peak, dropinProb, dropinRate,
-                            threshold, fst, size_exp = NULL) {
+allelewise_prep <- function(hyp) {
+  o <- hyp$spec
+  markers <- hyp$markers
+  known <- hyp$known
+  threshold <- hyp$evidence$threshold
+  size_exp <- height_marker_prep(hyp)
   mk <- lapply(markers, allelewise_marker_prep, known = known)
   # A threshold per marker, and with degradation the positions' size exponents.
   if (length(threshold) > 1)
     for (m in seq_along(mk)) mk[[m]]$threshold <- as.double(threshold[[markers[[m]]$marker]])
   for (m in seq_along(size_exp)) mk[[m]]$sizeExp <- as.double(size_exp[[m]])
-  list(model = if (model == "drop") 0L else if (peak == "normal") 1L else 2L,
-       nContr = as.integer(nContr), known = as.integer(seq_along(known) - 1L),
-       dropinProb = as.double(dropinProb), dropinRate = as.double(dropinRate),
-       threshold = as.double(min(threshold)), fst = as.double(fst),
+  list(model = if (o$model == "drop") 0L else if (o$peak == "normal") 1L else 2L,
+       nContr = as.integer(hyp$n_contributors), known = as.integer(seq_along(known) - 1L),
+       dropinProb = as.double(o$dropin_prob),
+       dropinRate = as.double(o$dropin_rate),
+       threshold = as.double(min(threshold)), fst = as.double(o$fst),
        markers = mk)
-}
-
-allelewise_par <- function(hyp, par, nMarker, which = seq_len(nMarker)) {
-  if (hyp$model == "drop")
-    list(mx = as.double(par$mx), dropout = as.double(par$dropout))
-  else
-    c(height_native_par(hyp, par, list(mx = as.double(par$mx), scale = as.double(par$scale),
-                                       stutter = as.double(par$stutter[1]),
-                                       mu = rep(as.double(par$mu), nMarker)), which),
-      forward_native_par(hyp, par), replicate_level_par(hyp, par))
 }
 
 allelewise_call <- function(prep, par, threads) {
@@ -130,7 +125,7 @@ allelewise_call <- function(prep, par, threads) {
 # The log-likelihood of every marker by the allele-wise sum.
 allelewise_loglik <- function(hyp, par, threads = NULL) {
   prep <- hyp$prep
-  v <- allelewise_call(prep, allelewise_par(hyp, par, length(prep$markers)), threads)
+  v <- allelewise_call(prep, native_par(hyp, par, seq_along(prep$markers)), threads)
   names(v) <- names(prep$markers)
   v
 }
@@ -142,8 +137,8 @@ allelewise_loglik <- function(hyp, par, threads = NULL) {
 # `clamp$contributor`: 1-based, among the unknown contributors (after the
 # known ones).
 allelewise_marker_loglik <- function(hyp, par, marker, clamp = NULL, threads = NULL) {
-  if (!identical(hyp$engine, "allelewise"))
-    stop("`hyp` is not evaluated by the allele-wise sum (engine \"", hyp$engine, "\")",
+  if (!identical(hyp$spec$engine, "allelewise"))
+    stop("`hyp` is not evaluated by the allele-wise sum (engine \"", hyp$spec$engine, "\")",
          call. = FALSE)
   par <- check_par(hyp, par)
   prep <- hyp$prep
@@ -177,7 +172,7 @@ allelewise_marker_loglik <- function(hyp, par, marker, clamp = NULL, threads = N
     mk$knownAllele <- as.integer(ka[, o])
   }
   prep$markers <- list(mk)
-  p <- allelewise_par(hyp, par, 1L, which = m)
+  p <- native_par(hyp, par, m)
   unname(allelewise_call(prep, p, threads)) + log_factor
 }
 
@@ -193,8 +188,6 @@ clamp_log_factor <- function(mk, pos, fst) {
 # form chains. pool = NULL: unpooled for the allele-wise sum, pooled for
 # enumeration.
 choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward = FALSE) {
-  if (!is.null(pool) && !(is.logical(pool) && length(pool) == 1 && !is.na(pool)))
-    stop("`pool` must be NULL, TRUE or FALSE", call. = FALSE)
   reason <- NULL
   if (model == "drop" && peak == "normal")
     reason <- "the drop-out model's normal law on relative heights does not factor over alleles"

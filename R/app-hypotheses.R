@@ -67,9 +67,9 @@ mod_hypotheses_server <- function(id, case) {
       }
       r <- with_fit_progress(capture_result(
         fit_case(x$evidence,
-                 hp = list(nContr = input$hp_n, known = input$hp_known),
-                 hd = list(nContr = input$hd_n, known = input$hd_known),
-                 model = input$model, peak = input$peak, dropinProb = input$dropin,
+                 hp = list(n_contributors = input$hp_n, known = input$hp_known),
+                 hd = list(n_contributors = input$hd_n, known = input$hd_known),
+                 model = input$model, peak = input$peak, dropin_prob = input$dropin,
                  n_starts = input$n_starts, seed = input$seed,
                  progress = function(msg) shiny::incProgress(0.5, detail = msg))))
       fits(r$value)

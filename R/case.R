@@ -15,22 +15,23 @@ example_case <- function() {
 
 # Contributors of one side of a case: who is known and how many there are.
 check_side <- function(side, arg) {
-  if (!is.list(side) || is.null(side$nContr))
-    stop(sprintf("`%s` must be a list with `nContr` and `known`", arg), call. = FALSE)
-  list(nContr = side$nContr, known = as.character(if (is.null(side$known)) character() else side$known))
+  n <- if (is.list(side)) renamed_argument(side$n_contributors, side$nContr, "n_contributors",
+                                           "nContr", "fit_case")
+  if (is.null(n))
+    stop(sprintf("`%s` must be a list with `n_contributors` and `known`", arg), call. = FALSE)
+  list(n_contributors = n,
+       known = as.character(if (is.null(side$known)) character() else side$known))
 }
 
-fit_case <- function(evidence, hp, hd, model = c("stutter", "drop"), peak = c("gamma", "normal"),
-                     dropinProb = 0.05, dropinRate = 0.01, fst = 0, n_starts = 4, seed = 1,
-                     progress = NULL) {
-  model <- match.arg(model)
-  peak <- if (model == "drop") "normal" else match.arg(peak)
+# Both sides fitted with the same model: `...` takes any option of
+# hypothesis() (model, peak, dropin_prob, fst, degradation, ...).
+fit_case <- function(evidence, hp, hd, ..., n_starts = 4, seed = 1, progress = NULL) {
   sides <- list(Hp = check_side(hp, "hp"), Hd = check_side(hd, "hd"))
+  options <- list(...)
   fits <- lapply(names(sides), function(s) {
     if (is.function(progress)) progress(sprintf("fitting %s", s))
-    h <- hypothesis(evidence, nContr = sides[[s]]$nContr, known = sides[[s]]$known,
-                    model = model, peak = peak, dropinProb = dropinProb,
-                    dropinRate = dropinRate, fst = fst)
+    h <- do.call(hypothesis, c(list(evidence, n_contributors = sides[[s]]$n_contributors,
+                                    known = sides[[s]]$known), options))
     fit_hypothesis(h, n_starts = n_starts, seed = seed)
   })
   names(fits) <- c("hp", "hd")
@@ -38,7 +39,7 @@ fit_case <- function(evidence, hp, hd, model = c("stutter", "drop"), peak = c("g
 }
 
 lr_table <- function(hp, hd) {
-  check_pair(hp, hd)
+  check_compatible(hp, hd)
   a <- attr(hp$loglik, "per_marker")
   b <- attr(hd$loglik, "per_marker")
   data.frame(marker = c(names(a), "total"),
@@ -47,17 +48,9 @@ lr_table <- function(hp, hd) {
              stringsAsFactors = FALSE)
 }
 
-check_pair <- function(hp, hd) {
-  if (!inherits(hp, "kestrova_fit")) stop("`hp` must come from fit_hypothesis()", call. = FALSE)
-  if (!inherits(hd, "kestrova_fit")) stop("`hd` must come from fit_hypothesis()", call. = FALSE)
-  if (!identical(hp$hypothesis$evidence, hd$hypothesis$evidence))
-    stop("`hp` and `hd` are fits of different evidence", call. = FALSE)
-  invisible(TRUE)
-}
-
 # The deconvolution table of a fit (the most probable genotypes of its open
 # contributors), or NULL when the fit has no unknown contributor.
 case_deconvolution <- function(fit, top = 3) {
-  if (fit$hypothesis$nContr == length(fit$hypothesis$known)) return(NULL)
+  if (n_unknown(fit$hypothesis) == 0) return(NULL)
   as.data.frame(deconvolve(fit, top = top))
 }

@@ -1,31 +1,7 @@
-# casework.R: what follows a fitted pair of hypotheses: the hypotheses built
-# again with other settings, evidence or persons, and the genotype
+# casework.R: what follows a fitted pair of hypotheses: the evidence
+# prepared again with another threshold, and the genotype
 # likelihood ratios at fixed parameters that the database search and the
 # non-contributor test are made of.
-
-# The fixed settings a hypothesis was built with.
-hypothesis_settings <- function(hyp) {
-  s <- hyp$settings
-  out <- list(model = hyp$model, peak = hyp$peak, dropinProb = s$dropinProb, fst = s$fst,
-              engine = hyp$engine, pool = hyp$pool)
-  out <- c(out, hyp$heights)
-  if (hyp$model == "stutter") out$dropinRate <- s$dropinRate
-  else out$noPeakHeight <- s$noPeakHeight
-  out$replicate_level <- hyp$replicate_level
-  if (has_forward(hyp)) out$forward_stutter <- TRUE
-  out
-}
-
-# The hypothesis `hyp` built again on `evidence` with `known`, its settings
-# changed by `...`. A drop-out model's no-peak height follows a new threshold
-# when it was the default, half the old one.
-rebuild_hypothesis <- function(hyp, evidence = hyp$evidence, known = hyp$known, ...) {
-  s <- utils::modifyList(hypothesis_settings(hyp), list(...))
-  if (hyp$model == "drop" && !("noPeakHeight" %in% names(list(...))) &&
-      isTRUE(all.equal(s$noPeakHeight, min(hyp$evidence$threshold) / 2)))
-    s$noPeakHeight <- min(evidence$threshold) / 2
-  do.call(hypothesis, c(list(evidence, nContr = hyp$nContr, known = known), s))
-}
 
 # The evidence prepared again from its own inputs with another threshold
 # (peaks below the old one come back if they reach the new one).
@@ -147,8 +123,8 @@ person_of_interest <- function(fit_hp, fit_hd) {
   hp <- fit_hp$hypothesis
   hd <- fit_hd$hypothesis
   poi <- setdiff(hp$known, hd$known)
-  if (length(poi) != 1 || !all(hd$known %in% hp$known) || hp$nContr != hd$nContr)
-    stop(sprintf("`fit_hp` (known: %s) must add exactly one known contributor to `fit_hd` (known: %s) with the same number of contributors",
+  if (length(poi) != 1 || !all(hd$known %in% hp$known) || hp$n_contributors != hd$n_contributors)
+    stop(sprintf("`hp` (known: %s) must add exactly one known contributor to `hd` (known: %s) with the same number of contributors",
                  paste(hp$known, collapse = ", "), paste(hd$known, collapse = ", ")),
          call. = FALSE)
   poi

@@ -53,7 +53,7 @@ clamped_marker_loglik <- function(hyp, par, marker, contributor, genotype) {
   if (a$knownGeno[contributor] >= 0)
     stop(sprintf("contributor %d has a known genotype at marker %s", contributor,
                  names(hyp$args)[marker]), call. = FALSE)
-  if (identical(hyp$engine, "allelewise")) {
+  if (identical(hyp$spec$engine, "allelewise")) {
     # Known contributors come first, so an open slot of every marker is an
     # unknown contributor of the allele-wise sum.
     alleles <- hyp$markers[[marker]]$alleles
@@ -81,8 +81,8 @@ clamped_marker_loglik <- function(hyp, par, marker, contributor, genotype) {
 }
 
 contributor_names <- function(hyp) {
-  c(hyp$known, if (hyp$nContr > length(hyp$known))
-    paste0("unknown", seq_len(hyp$nContr - length(hyp$known))))
+  c(hyp$known, if (hyp$n_contributors > length(hyp$known))
+    paste0("unknown", seq_len(hyp$n_contributors - length(hyp$known))))
 }
 
 # Posterior probabilities of the genotypes of every open contributor:
@@ -97,13 +97,13 @@ genotype_posteriors <- function(hyp, par) {
     a <- hyp$args[[m]]
     log_lik <- marker_loglik[[m]]
     labels <- genotype_labels(hyp$markers[[m]])
-    lapply(seq_len(hyp$nContr), function(k) {
+    lapply(seq_len(hyp$n_contributors), function(k) {
       if (a$knownGeno[k] >= 0) return(NULL)
       setNames(exp(clamped_marker_loglik(hyp, par, m, k, seq_len(a$nGeno) - 1L) - log_lik),
                labels)
     })
   })
-  out <- lapply(seq_len(hyp$nContr), function(k) {
+  out <- lapply(seq_len(hyp$n_contributors), function(k) {
     setNames(lapply(per_marker, `[[`, k), names(hyp$args))
   })
   setNames(out, names_c)

@@ -39,36 +39,6 @@ check_proportions <- function(mx, arg = "par$mx") {
     domain_fail(arg, mx, sprintf("summing to 1 (within 1e-8; the sum is %.10g)", sum(mx)))
 }
 
-# The settings fixed when a hypothesis is built. dropinRate = 0 keeps its
-# meaning in the stutter model: drop-in peaks without a height law.
-check_settings <- function(model, fst, dropinProb, dropinRate, noPeakHeight) {
-  check_number(fst, "fst")
-  check_unit_interval(fst, "fst")
-  check_number(dropinProb, "dropinProb")
-  check_unit_interval(dropinProb, "dropinProb")
-  if (model == "stutter") {
-    check_number(dropinRate, "dropinRate")
-    if (!is.finite(dropinRate) || dropinRate < 0)
-      domain_fail("dropinRate", dropinRate, "finite and not negative")
-  } else {
-    check_number(noPeakHeight, "noPeakHeight")
-    if (!is.finite(noPeakHeight) || noPeakHeight < 0)
-      domain_fail("noPeakHeight", noPeakHeight, "finite and not negative")
-  }
-}
-
-# The parameters of one evaluation (their shapes are checked by check_par).
-check_par_domain <- function(hyp, par) {
-  check_proportions(par$mx)
-  check_positive(par$scale, "par$scale")
-  if (hyp$model == "stutter") {
-    check_positive(par$mu, "par$mu")
-    if (!identical(hyp$heights$stutter, "allele")) check_unit_interval(par$stutter, "par$stutter")
-  } else {
-    check_unit_interval(par$dropout, "par$dropout")
-  }
-}
-
 # The native arguments of one marker of a hypothesis as hypothesis() built
 # them: one marker at offset 0, every slice as long as its count says, every
 # position inside the marker. Cheap enough to run before every evaluation,
@@ -102,10 +72,10 @@ marker_args_intact <- function(a, nContr, stutter) {
 # Stops, naming the first marker whose arguments were changed after the
 # hypothesis was built; the wrapper's full check then says what is wrong.
 check_hypothesis_args <- function(hyp) {
-  stutter <- hyp$model == "stutter"
+  stutter <- hyp$spec$model == "stutter"
   for (m in seq_along(hyp$args)) {
     a <- hyp$args[[m]]
-    if (marker_args_intact(a, hyp$nContr, stutter)) next
+    if (marker_args_intact(a, hyp$n_contributors, stutter)) next
     detail <- tryCatch({
       if (stutter) check_stutter_args(a) else check_drop_args(a)
       "they no longer describe one marker at offset 0"

@@ -157,7 +157,17 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                        peaks = pk, refs = rf, freqs = fq, kit = kit),
                   class = "kestrova_evidence")
   ev$replicates <- replicates  # the names of the replicate profiles, if any
+  ev$settings <- list(drop_markers = drop_markers, tolerance = tolerance)
   ev
+}
+
+# The call of prepare_evidence() that prepares `ev` again from the inputs
+# it was prepared from (named peaks, freqs and refs).
+evidence_code <- function(ev) {
+  args <- list(threshold = ev$threshold, min_freq = ev$min_freq, coancestry = ev$coancestry,
+               kit = ev$kit)
+  args <- c(args, ev$settings)
+  code_call("prepare_evidence", "peaks, freqs, refs", args)
 }
 
 # One marker: `freq` holds the frequencies of the named alleles (observed or

@@ -12,7 +12,7 @@
 expected_at <- function(hyp, mk, dose, par, m = match(mk$marker, names(hyp$markers))) {
   if (has_height_factors(hyp)) return(expected_with_factors(hyp, mk, dose, par, m))
   X <- drop(dose %*% par$mx)
-  if (hyp$model == "drop") {
+  if (hyp$spec$model == "drop") {
     obs <- numeric(length(mk$alleles))
     obs[mk$obs_allele + 1L] <- mk$obs_height
     # Relative heights scaled back to RFU by the marker's observed total.
@@ -53,7 +53,7 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   hyp <- fit$hypothesis
   check_hypothesis_args(hyp)
   par <- fit$par
-  if (identical(hyp$peak, "none"))
+  if (identical(hyp$spec$peak, "none"))
     stop("a hypothesis without a peak-height law has no expected heights", call. = FALSE)
   if (n_replicates(hyp) > 1) return(replicate_expected_heights(fit))
   # A combination with every contributor held is one genotype combination
@@ -66,7 +66,7 @@ expected_heights <- function(fit, max_combinations = 1e5) {
   # own mode.
   joint <- !has_height_factors(hyp) && !has_forward(hyp)
   param <- as.double(native_param(hyp, par))
-  C <- hyp$nContr
+  C <- hyp$n_contributors
   rows <- lapply(seq_along(hyp$args), function(m) {
     a <- hyp$args[[m]]
     mk <- hyp$markers[[m]]

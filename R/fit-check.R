@@ -1,14 +1,7 @@
 # fit-check.R: what fit_hypothesis() establishes before it starts (its
 # arguments, a hypothesis that some genotype combination can explain) and
 # what it reports after (convergence, agreement of the starts, a maximum at
-# the edge of the parameter space), and the check that two fits may be
-# compared in a likelihood ratio.
-
-# The drop-out model's lower bound on the variance of the relative heights
-# (see ?fit_hypothesis). A single peak explained by a homozygote has a
-# relative height of exactly its expectation, so without a bound the density
-# grows without limit as the variance goes to 0.
-drop_min_scale <- 1e-4
+# the edge of the parameter space).
 
 check_count <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x != round(x) || x < 1)
@@ -25,10 +18,10 @@ unexplained_peaks <- function(hyp, mk, a) {
   kg <- a$knownGeno[a$knownGeno >= 0]
   carried <- unique(as.vector(mk$geno[kg + 1L, , drop = FALSE])) + 1L
   covered <- carried
-  if (hyp$model == "stutter") covered <- c(covered, mk$stutter[carried])
+  if (hyp$spec$model == "stutter") covered <- c(covered, mk$stutter[carried])
   if (has_forward(hyp)) covered <- c(covered, forward_products(mk, carried))
   peaks <- unique(mk$obs_allele + 1L)  # a position seen in several replicates counts once
-  per_allele <- if (hyp$model == "stutter") 2L + forward_n_par(hyp) else 1L
+  per_allele <- if (hyp$spec$model == "stutter") 2L + has_forward(hyp) else 1L
   list(peaks = peaks[!peaks %in% covered],
        capacity = 2L * sum(a$knownGeno < 0) * per_allele)
 }
@@ -37,7 +30,7 @@ unexplained_peaks <- function(hyp, mk, a) {
 # allele): a marker with more unexplained peaks than its unknown
 # contributors can account for has no combination of probability above 0.
 check_explainable <- function(hyp) {
-  if (hyp$settings$dropinProb > 0) return(invisible())
+  if (hyp$spec$dropin_prob > 0) return(invisible())
   bad <- character()
   for (m in seq_along(hyp$args)) {
     mk <- hyp$markers[[m]]
@@ -50,9 +43,9 @@ check_explainable <- function(hyp) {
   }
   if (length(bad))
     stop(sprintf(paste("no genotype combination of the hypothesis (%s) explains every peak at",
-                       "marker%s %s; with dropinProb = 0 such peaks have probability 0 (a",
-                       "positive dropinProb lets them be drop-in)"),
-                 paste(c(hyp$known, rep("unknown", hyp$nContr - length(hyp$known))),
+                       "marker%s %s; with dropin_prob = 0 such peaks have probability 0 (a",
+                       "positive dropin_prob lets them be drop-in)"),
+                 paste(c(hyp$known, rep("unknown", hyp$n_contributors - length(hyp$known))),
                        collapse = ", "),
                  if (length(bad) > 1) "s" else "", paste(bad, collapse = "; ")),
          call. = FALSE)
@@ -74,7 +67,7 @@ assess_fit <- function(fit, runs) {
   fit$start_converged <- vapply(runs, function(r) r$convergence == 0, TRUE)
   fit$n_at_best <- sum(values >= best - 0.01)
   fit$start_spread <- best - min(values)
-  fit$at_bound <- fit$hypothesis$model == "drop" && !is.null(fit$par$scale) &&
+  fit$at_bound <- fit$hypothesis$spec$model == "drop" && !is.null(fit$par$scale) &&
     fit$par$scale < drop_min_scale * 1.01
   if (fit$start_spread > 1)
     warning(sprintf(paste("the %d starts of the fit end up to %.4g log units apart, and %d of them",
@@ -100,33 +93,5 @@ print_fit_quality <- function(x) {
               length(x$start_logliks), if (x$convergence == 0) "converged" else "did not converge"))
   if (isTRUE(x$at_bound))
     cat(sprintf("  the relative-height variance is at its lower bound %g\n", drop_min_scale))
-  invisible()
-}
-
-# Two fits enter a likelihood ratio only if they explain the same evidence
-# with the same model and settings.
-check_comparable <- function(fit_hp, fit_hd) {
-  for (arg in c("fit_hp", "fit_hd")) {
-    f <- get(arg)
-    if (!inherits(f, "kestrova_fit"))
-      stop(sprintf("`%s` must come from fit_hypothesis(), not be a %s", arg, class(f)[1]),
-           call. = FALSE)
-  }
-  hp <- fit_hp$hypothesis
-  hd <- fit_hd$hypothesis
-  differ <- function(what) stop(sprintf("`fit_hp` and `fit_hd` are fits of %s", what), call. = FALSE)
-  if (!identical(hp$evidence, hd$evidence)) differ("different evidence")
-  if (!identical(hp$model, hd$model) || !identical(hp$peak, hd$peak))
-    differ(sprintf("different models (%s, %s peaks against %s, %s peaks)",
-                   hp$model, hp$peak, hd$model, hd$peak))
-  if (!identical(hp$pool, hd$pool))
-    differ(sprintf("different allele positions (pool %s against %s)", format(hp$pool), format(hd$pool)))
-  if (!identical(hp$settings, hd$settings)) {
-    nm <- union(names(hp$settings), names(hd$settings))
-    d <- nm[!vapply(nm, function(n) identical(hp$settings[[n]], hd$settings[[n]]), TRUE)]
-    differ(sprintf("different settings (%s)", paste(vapply(d, function(n)
-      sprintf("%s %s against %s", n, format(hp$settings[[n]]), format(hd$settings[[n]])), ""),
-      collapse = "; ")))
-  }
   invisible()
 }

@@ -10,7 +10,7 @@
 # stutter: its state tables grow as 10^unknowns (see src/allelewise.cpp).
 forward_max_unknown <- 6L
 
-has_forward <- function(hyp) isTRUE(hyp$forward_stutter)
+has_forward <- function(hyp) isTRUE(hyp$spec$forward_stutter)
 
 # Why a hypothesis cannot have forward stutter; NULL when it can.
 forward_stutter_obstacle <- function(model, nUnknown, engine, pool) {
@@ -26,9 +26,6 @@ forward_stutter_obstacle <- function(model, nUnknown, engine, pool) {
 }
 
 check_forward_stutter <- function(forward_stutter, model, nUnknown, engine, pool) {
-  if (!is.logical(forward_stutter) || length(forward_stutter) != 1 || is.na(forward_stutter))
-    stop(sprintf("`forward_stutter` must be TRUE or FALSE, not %s",
-                 paste(format(forward_stutter), collapse = " ")), call. = FALSE)
   if (forward_stutter) {
     why <- forward_stutter_obstacle(model, nUnknown, engine, pool)
     if (!is.null(why)) stop(sprintf("forward stutter cannot be modelled here: %s", why),
@@ -52,39 +49,28 @@ forward_arrivals <- function(mk, X) {
 }
 
 # The forward proportion of a parameter list (0 without forward stutter).
+# A hypothesis without forward stutter takes a forward proportion of 0 and
+# refuses any other.
+drop_forward_par <- function(par) {
+  if (!is.null(par$forward) && !isTRUE(all(par$forward == 0)))
+    stop("`par$forward` is given but the hypothesis has no forward stutter ",
+         "(hypothesis(..., forward_stutter = TRUE))", call. = FALSE)
+  par$forward <- NULL
+  par
+}
+
 forward_share <- function(par) if (is.null(par$forward)) 0 else par$forward
 
-# Its parameter block: `forward`, checked with the others; on the real line
-# as its logit, after the other parameters of the stutter model.
+# Its parameter block `forward` (parameters.R): checked with the others,
+# below 1 together with every position's back-stutter proportion.
 check_forward_par <- function(hyp, par) {
-  if (!has_forward(hyp)) {
-    if (!is.null(par$forward) && !isTRUE(all(par$forward == 0)))
-      stop("`par$forward` is given but the hypothesis has no forward stutter ",
-           "(hypothesis(..., forward_stutter = TRUE))", call. = FALSE)
-    par$forward <- NULL
-    return(par)
-  }
   if (is.null(par$forward)) stop("`par` lacks forward", call. = FALSE)
   check_number(par$forward, "par$forward")
   check_unit_interval(par$forward, "par$forward")
   # With stutter per marker or allele, every position's proportion counts.
-  stutter <- if (is.null(hyp$heights) || hyp$heights$stutter == "one") par$stutter
+  stutter <- if (hyp$spec$stutter == "one") par$stutter
              else max(unlist(lapply(seq_along(hyp$markers), function(m) stutter_at(hyp, par, m))))
   if (!(stutter + par$forward < 1))
     domain_fail("par$stutter + par$forward", stutter + par$forward, "below 1")
   par
-}
-
-forward_n_par <- function(hyp) if (has_forward(hyp)) 1L else 0L
-
-forward_theta_par <- function(hyp, theta) {
-  if (has_forward(hyp)) list(forward = plogis(theta[1])) else list()
-}
-
-forward_random_theta <- function(hyp) {
-  if (has_forward(hyp)) qlogis(runif(1, 0.005, 0.04))
-}
-
-forward_native_par <- function(hyp, par) {
-  if (has_forward(hyp)) list(forward = as.double(par$forward)) else list()
 }

@@ -3,9 +3,8 @@
 # contributor with fragment length (sizes from a kit definition), the
 # amplification efficiency of each marker (penalised towards 1), the stutter
 # proportion per marker or as a linear function of the allele, and detection
-# thresholds per marker. Each is a parameter block of its own: the helpers
-# below are called with one line from theta_to_par(), random_theta(),
-# check_par(), allelewise_par() and n_free_par().
+# thresholds per marker. Each is a parameter block of its own (parameters.R);
+# this file holds what they depend on.
 
 # The default spread of the log efficiencies, hypothesis(sigma_efficiency =
 # 0.3), see ?hypothesis. On the shipped
@@ -97,40 +96,21 @@ position_sizes <- function(kit, mk) {
 }
 
 # ---------------------------------------------------------------------------
-# The settings of a hypothesis.
-
-height_settings <- function(evidence, model, degradation, efficiency, stutter,
-                            sigma_efficiency) {
-  if (!is.logical(degradation) || length(degradation) != 1 || is.na(degradation))
-    stop("`degradation` must be TRUE or FALSE", call. = FALSE)
-  if (!is.logical(efficiency) || length(efficiency) != 1 || is.na(efficiency))
-    stop("`efficiency` must be TRUE or FALSE", call. = FALSE)
-  if (!is.numeric(sigma_efficiency) || length(sigma_efficiency) != 1 ||
-      !is.finite(sigma_efficiency) || sigma_efficiency <= 0)
-    stop(sprintf("`sigma_efficiency` must be one positive number, not %s",
-                 paste(format(sigma_efficiency), collapse = ", ")), call. = FALSE)
-  if (model != "stutter" && (degradation || efficiency || stutter != "one"))
-    stop("degradation, efficiencies and stutter per marker or allele belong to the stutter model (model = \"stutter\")",
-         call. = FALSE)
-  if (degradation && is.null(evidence$kit))
-    stop("`degradation = TRUE` needs fragment sizes: prepare the evidence with a kit, prepare_evidence(..., kit = \"SGM_Plus_v2\") (see kits())",
-         call. = FALSE)
-  list(degradation = degradation, efficiency = efficiency, stutter = stutter,
-       sigma_efficiency = sigma_efficiency)
-}
+# The model terms of a hypothesis beyond one level and one stutter proportion.
 
 # Whether a hypothesis has any factor the enumerating routines lack.
 has_height_factors <- function(hyp) {
-  h <- hyp$heights
-  !is.null(h) && (h$degradation || h$efficiency || h$stutter != "one")
+  s <- hyp$spec
+  isTRUE(s$degradation || s$efficiency || s$stutter != "one")
 }
 
 # Per marker of the allele-wise data: the degradation exponents
 # (size - s0) / 100 of the positions.
-height_marker_prep <- function(hyp_markers, heights, kit) {
-  if (!isTRUE(heights$degradation)) return(NULL)
+height_marker_prep <- function(hyp) {
+  if (!isTRUE(hyp$spec$degradation)) return(NULL)
+  kit <- hyp$evidence$kit
   s0 <- kit_reference_size(kit)
-  lapply(hyp_markers, function(mk) (position_sizes(kit, mk) - s0) / 100)
+  lapply(hyp$markers, function(mk) (position_sizes(kit, mk) - s0) / 100)
 }
 
 # Allele value of every position for the linear stutter proportion; a
@@ -145,116 +125,35 @@ stutter_allele_values <- function(mk) {
 # The proportion each position of marker m loses to its stutter product.
 stutter_at <- function(hyp, par, m) {
   mk <- hyp$markers[[m]]
-  switch(hyp$heights$stutter,
+  switch(hyp$spec$stutter,
          one = rep(par$stutter, length(mk$alleles)),
          marker = rep(par$stutter[m], length(mk$alleles)),
          allele = par$stutter[1] + par$stutter[2] * stutter_allele_values(mk))
 }
 
-# ---------------------------------------------------------------------------
-# Parameter blocks. Theta: the base parameters, then the logits of beta
-# (one per contributor), the log efficiencies (one per marker), and for the
-# stutter proportion per marker the logit differences of markers 2.. from
-# the first; for the linear form the slope per 100 repeats (the base logit
-# is then the proportion at allele 10).
-
-stutter_reference_allele <- 10
-
-n_height_theta <- function(hyp) {
-  h <- hyp$heights
-  if (is.null(h)) return(0L)
-  M <- length(hyp$markers)
-  as.integer((if (h$degradation) hyp$nContr else 0) + (if (h$efficiency) M else 0) +
-               switch(h$stutter, one = 0, marker = M - 1, allele = 1))
-}
-
-# par completed from the trailing `tail` of theta (length n_height_theta).
-height_theta_par <- function(hyp, par, tail) {
-  h <- hyp$heights
-  if (is.null(h) || !length(tail)) return(par)
-  take <- function(n) {
-    v <- tail[seq_len(n)]
-    tail <<- tail[-seq_len(n)]
-    v
-  }
-  if (h$degradation) par$beta <- plogis(take(hyp$nContr))
-  if (h$efficiency) par$efficiency <- exp(take(length(hyp$markers)))
-  if (h$stutter == "marker")
-    par$stutter <- plogis(qlogis(par$stutter) + c(0, take(length(hyp$markers) - 1)))
-  if (h$stutter == "allele") {
-    slope <- take(1) / 100
-    par$stutter <- c(par$stutter - slope * stutter_reference_allele, slope)
-  }
-  par
-}
-
-random_height_theta <- function(hyp) {
-  h <- hyp$heights
-  if (is.null(h)) return(numeric())
-  M <- length(hyp$markers)
-  c(if (h$degradation) qlogis(runif(hyp$nContr, 0.6, 0.95)),
-    if (h$efficiency) rnorm(M, 0, 0.05),
-    if (h$stutter == "marker") rnorm(M - 1, 0, 0.1),
-    if (h$stutter == "allele") 0)
-}
-
-# Free parameters the blocks add; each efficiency counted once (see ?logLik
-# of a fit: the fit may report fewer, effective, ones).
-n_height_free <- function(hyp) n_height_theta(hyp)
-
-# Shapes and ranges of the blocks' parameters.
-check_height_par <- function(hyp, par) {
-  h <- hyp$heights
-  if (is.null(h) || hyp$model != "stutter") return(par)
-  C <- hyp$nContr
-  M <- length(hyp$markers)
-  need <- c(if (h$degradation) "beta", if (h$efficiency) "efficiency")
-  miss <- setdiff(need, names(par))
-  if (length(miss)) stop(sprintf("`par` lacks %s", paste(miss, collapse = ", ")), call. = FALSE)
-  if (h$degradation) {
-    check_number(par$beta, "par$beta", C)
-    if (any(!is.finite(par$beta) | par$beta <= 0 | par$beta > 1))
-      domain_fail("par$beta", par$beta, "in (0, 1]")
-  }
-  if (h$efficiency) {
-    check_number(par$efficiency, "par$efficiency", M)
-    check_positive(par$efficiency, "par$efficiency")
-  }
-  n_stutter <- switch(h$stutter, one = 1, marker = M, allele = 2)
-  check_number(par$stutter, "par$stutter", n_stutter)
-  if (h$stutter == "allele") {
-    if (any(!is.finite(par$stutter))) domain_fail("par$stutter", par$stutter, "finite")
-    xi <- unlist(lapply(seq_len(M), function(m) stutter_at(hyp, par, m)))
-    if (any(xi < 0 | xi >= 1))
-      domain_fail("par$stutter", par$stutter,
-                  sprintf("an intercept and slope whose proportions at the markers' alleles are in [0, 1) (they range %.4g .. %.4g)",
-                          min(xi), max(xi)))
-  } else {
+# The stutter proportion of a hypothesis: one, one per marker, or an
+# intercept and a slope whose proportions at the markers' alleles are in
+# [0, 1).
+check_stutter_par <- function(par, hyp) {
+  form <- hyp$spec$stutter
+  if (form == "one") {
+    check_fields_numeric(par, "stutter")
     check_unit_interval(par$stutter, "par$stutter")
+    return(par)
   }
+  M <- n_markers(hyp)
+  check_number(par$stutter, "par$stutter", if (form == "marker") M else 2)
+  if (form == "marker") {
+    check_unit_interval(par$stutter, "par$stutter")
+    return(par)
+  }
+  if (any(!is.finite(par$stutter))) domain_fail("par$stutter", par$stutter, "finite")
+  xi <- unlist(lapply(seq_len(M), function(m) stutter_at(hyp, par, m)))
+  if (any(xi < 0 | xi >= 1))
+    domain_fail("par$stutter", par$stutter,
+                sprintf("an intercept and slope whose proportions at the markers' alleles are in [0, 1) (they range %.4g .. %.4g)",
+                        min(xi), max(xi)))
   par
-}
-
-# The native parameters of the blocks for the markers `which` of the
-# allele-wise data, added to p (the level becomes mu a_m).
-height_native_par <- function(hyp, par, p, which) {
-  h <- hyp$heights
-  if (is.null(h)) return(p)
-  if (h$degradation) p$beta <- as.double(par$beta)
-  if (h$efficiency) p$mu <- as.double(par$mu * par$efficiency[which])
-  if (h$stutter != "one") {
-    p$stutterAt <- lapply(which, function(m) as.double(stutter_at(hyp, par, m)))
-    p$stutter <- as.double(max(unlist(p$stutterAt)))
-  }
-  p
-}
-
-# The log prior of the efficiencies, log a_m ~ N(0, sigma^2), without its
-# constant: 0 at a = 1.
-height_penalty <- function(hyp, par) {
-  h <- hyp$heights
-  if (is.null(h) || !h$efficiency) return(0)
-  -sum(log(par$efficiency)^2) / (2 * h$sigma_efficiency^2)
 }
 
 # ---------------------------------------------------------------------------
@@ -267,7 +166,7 @@ fit_theta_hessian <- function(fit) {
   if (is.null(theta)) stop("the fit keeps no theta (made by an older fit_hypothesis())", call. = FALSE)
   f <- function(th) {
     par <- theta_to_par(hyp, th)
-    as.numeric(loglik_checked(hyp, par)) + height_penalty(hyp, par)
+    as.numeric(loglik_checked(hyp, par)) + par_penalty(hyp, par)
   }
   stats::optimHess(theta, f)
 }
@@ -305,34 +204,15 @@ vcov.kestrova_fit <- function(object, ...) {
 # scale; each unpenalised parameter counts 1, each efficiency between 0
 # and 1.
 effective_df <- function(hyp, H_pen) {
-  h <- hyp$heights
-  if (is.null(h) || !h$efficiency) return(NULL)
-  p <- nrow(H_pen)
-  M <- length(hyp$markers)
-  base <- p - n_height_theta(hyp)
-  at <- base + (if (h$degradation) hyp$nContr else 0) + seq_len(M)
-  P <- numeric(p)
-  P[at] <- 1 / h$sigma_efficiency^2
+  P <- penalty_precision(hyp)
+  if (!any(P > 0)) return(NULL)
   I_pen <- -H_pen
-  I_lik <- I_pen - diag(P)
+  I_lik <- I_pen - diag(P, length(P))
   tryCatch(sum(diag(solve(I_pen, I_lik))), error = function(e) NULL)
 }
 
 # ---------------------------------------------------------------------------
 # Reporting.
-
-# The stutter, degradation and efficiency entries of coef().
-height_coef <- function(hyp, p) {
-  h <- hyp$heights
-  mode <- if (is.null(h)) "one" else h$stutter
-  M <- names(hyp$markers)
-  out <- switch(mode, one = c(stutter = p$stutter),
-                marker = setNames(p$stutter, paste0("stutter.", M)),
-                allele = c(stutter.intercept = p$stutter[1], stutter.slope = p$stutter[2]))
-  if (!is.null(p$beta)) out <- c(out, setNames(p$beta, paste0("beta.", contributor_labels(hyp))))
-  if (!is.null(p$efficiency)) out <- c(out, setNames(p$efficiency, paste0("efficiency.", M)))
-  out
-}
 
 print_height_par <- function(fit) {
   p <- fit$par
@@ -342,7 +222,7 @@ print_height_par <- function(fit) {
         paste(sprintf("%s %.4f", contributor_labels(hyp), p$beta), collapse = ", "), "\n")
   if (!is.null(p$efficiency))
     cat(sprintf("  marker efficiencies (sigma %g, penalty %.4f): %s\n",
-                hyp$heights$sigma_efficiency, fit$penalty,
+                hyp$spec$sigma_efficiency, fit$penalty,
                 paste(sprintf("%s %.3f", names(hyp$markers), p$efficiency), collapse = ", ")))
 }
 
@@ -350,7 +230,7 @@ print_height_par <- function(fit) {
 # and its effective number of parameters (NULL where the Hessian is not
 # usable: each efficiency then counts as one parameter).
 penalised_fit_df <- function(fit) {
-  if (!isTRUE(fit$hypothesis$heights$efficiency)) return(fit)
+  if (!has_penalty(fit$hypothesis)) return(fit)
   H <- tryCatch(fit_theta_hessian(fit), error = function(e) NULL)
   fit$hessian <- H
   if (!is.null(H) && all(is.finite(H))) fit$df_effective <- effective_df(fit$hypothesis, H)
@@ -360,7 +240,7 @@ penalised_fit_df <- function(fit) {
 # Degradation factors beta_c^exponent of the positions of marker m
 # (positions x contributors); NULL without degradation.
 degradation_factors <- function(hyp, par, m) {
-  if (!isTRUE(hyp$heights$degradation)) return(NULL)
+  if (!isTRUE(hyp$spec$degradation)) return(NULL)
   e <- hyp$prep$markers[[m]]$sizeExp
   outer(e, par$beta, function(x, b) b^x)
 }
@@ -371,16 +251,10 @@ degradation_factors <- function(hyp, par, m) {
 # near neutral (beta near 1, efficiencies near 1, one stutter proportion),
 # since the simplex alone rarely finds its way in 15 or more dimensions.
 height_starts <- function(hyp, n_starts, maxit) {
-  plain <- rebuild_hypothesis(hyp, degradation = FALSE, efficiency = FALSE, stutter = "one",
-                              engine = "allelewise")
+  plain <- update(hyp, degradation = FALSE, efficiency = FALSE, stutter = "one",
+                  engine = "allelewise")
   base <- fit_hypothesis(plain, n_starts = n_starts, maxit = maxit)
-  theta0 <- base$theta
-  lapply(seq_len(n_starts), function(i) {
-    tail <- random_height_theta(hyp)
-    if (isTRUE(hyp$heights$degradation))
-      tail[seq_len(hyp$nContr)] <- qlogis(runif(hyp$nContr, 0.85, 0.99))
-    c(theta0, tail)
-  })
+  lapply(seq_len(n_starts), function(i) continued_theta(hyp, plain, base$theta))
 }
 
 # A run polished by BFGS (numerical gradient) and a last simplex.
@@ -428,18 +302,9 @@ simulate_degraded_mixture <- function(freqs, markers, kit, mx, beta, mu, scale, 
   list(peaks = do.call(rbind, unname(peaks)), refs = do.call(rbind, unname(refs)))
 }
 
-# The height settings of a hypothesis as arguments of hypothesis() for the
-# report's code ("" when none is set).
-height_settings_code <- function(hyp) {
-  h <- hyp$heights
-  if (!has_height_factors(hyp)) return("")
-  sprintf(", degradation = %s, efficiency = %s, stutter = \"%s\", sigma_efficiency = %s",
-          h$degradation, h$efficiency, h$stutter, format(h$sigma_efficiency, digits = 17))
-}
-
 print_height_settings <- function(hyp) {
   if (!has_height_factors(hyp)) return(invisible())
-  h <- hyp$heights
+  h <- hyp$spec
   cat(sprintf("  expected heights with %s\n", paste(c(
     if (h$degradation) sprintf("degradation (kit %s)", hyp$evidence$kit),
     if (h$efficiency) sprintf("marker efficiencies (sigma %g)", h$sigma_efficiency),

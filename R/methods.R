@@ -1,21 +1,10 @@
 # methods.R: a fit of a hypothesis as an R model object: logLik() (so that
 # AIC() and BIC() work), coef(), nobs() and summary().
 
-# Number of parameters the fit maximises over: C - 1 free mixture
-# proportions (they sum to 1), the scale, and the level and stutter
-# proportion (stutter model) or one drop-out probability per contributor
-# (drop-out model). The drop-in parameters, the threshold and fst are fixed
-# by the hypothesis and not counted.
-n_free_par <- function(hyp) {
-  C <- hyp$nContr
-  (C - 1) + 1 + (if (hyp$model == "stutter") 2 else C) + n_height_free(hyp) +
-    forward_n_par(hyp) + n_level_par(hyp)
-}
-
 # Contributors in the order of the proportions: the typed persons the
 # hypothesis names, then U1, U2, ... for the unknown ones.
 contributor_labels <- function(hyp) {
-  c(hyp$known, sprintf("U%d", seq_len(hyp$nContr - length(hyp$known))))
+  c(hyp$known, sprintf("U%d", seq_len(n_unknown(hyp))))
 }
 
 # The markers are the independent units of the likelihood (a product over
@@ -29,15 +18,7 @@ logLik.kestrova_fit <- function(object, ...) {
             nobs = nobs(object), class = "logLik")
 }
 
-coef.kestrova_fit <- function(object, ...) {
-  p <- object$par
-  who <- contributor_labels(object$hypothesis)
-  out <- c(setNames(p$mx, paste0("mx.", who)), mu = p$mu, scale = p$scale,
-           height_coef(object$hypothesis, p), forward = p$forward)
-  if (!is.null(p$dropout)) out <- c(out, setNames(p$dropout, paste0("dropout.", who)))
-  if (!is.null(p$level)) out <- c(out, setNames(p$level, paste0("level.", object$hypothesis$replicates)))
-  out
-}
+coef.kestrova_fit <- function(object, ...) par_coef(object$hypothesis, object$par)
 
 # Starts whose maximum is within this of the best one count as having
 # reached it.

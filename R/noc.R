@@ -35,7 +35,7 @@ number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop
   structure(out, class = c("kestrova_noc", "data.frame"),
             peaks = peaks, min_by_peaks = as.integer(ceiling(most / 2)),
             fits = setNames(fits, contributors), model = model,
-            peak = fits[[1]]$hypothesis$peak, n_markers = length(evidence$markers))
+            peak = fits[[1]]$hypothesis$spec$peak, n_markers = length(evidence$markers))
 }
 
 print.kestrova_noc <- function(x, digits = 2, ...) {

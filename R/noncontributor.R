@@ -7,10 +7,11 @@
 # exactly 1, so that the proportion of profiles with LR at or above x cannot
 # exceed 1/x in expectation (Turing's bound).
 
-noncontributor_test <- function(fit_hp, fit_hd, n = 1000, fast = FALSE, seed = NULL,
-                                plot = NULL) {
-  check_fit(fit_hp, "fit_hp")
-  check_fit(fit_hd, "fit_hd")
+noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
+                                plot = NULL, fit_hp = NULL, fit_hd = NULL) {
+  fit_hp <- renamed_argument(if (!missing(hp)) hp, fit_hp, "hp", "fit_hp", "noncontributor_test")
+  fit_hd <- renamed_argument(if (!missing(hd)) hd, fit_hd, "hd", "fit_hd", "noncontributor_test")
+  check_compatible(fit_hp, fit_hd)
   poi <- person_of_interest(fit_hp, fit_hd)
   n <- as_int_arg(n, "n", len = 1)
   if (n < 1) stop(sprintf("`n` must be at least 1, not %d", n), call. = FALSE)
@@ -62,7 +63,7 @@ draw_profiles <- function(hyp, n, untyped = rep(FALSE, length(hyp$args))) {
 # its compact data are made from, which are then made again.
 replace_person <- function(hyp, slot, old, new) {
   person <- hyp$known[slot]
-  allelewise <- identical(hyp$engine, "allelewise")
+  allelewise <- identical(hyp$spec$engine, "allelewise")
   for (m in seq_along(hyp$args)) {
     if (old[m] < 0) next
     a <- add_to_counts(hyp$args[[m]], old[m], -1L)

@@ -29,9 +29,6 @@ n_replicates <- function(x) max(1L, length(x$replicates))
 # Hypotheses on replicate profiles: the allele-wise sum, at most
 # max_replicates replicates, levels only where there are heights.
 check_replicate_settings <- function(evidence, model, peak, engine, replicate_level) {
-  if (!is.logical(replicate_level) || length(replicate_level) != 1 || is.na(replicate_level))
-    stop(sprintf("`replicate_level` must be TRUE or FALSE, not %s",
-                 paste(format(replicate_level), collapse = ", ")), call. = FALSE)
   R <- n_replicates(evidence)
   if (R == 1) {
     if (replicate_level)
@@ -85,14 +82,11 @@ with_replicates <- function(prep, markers, R) {
   prep
 }
 
-# The levels of the replicates in `par` (all 1 without replicate levels),
-# checked: one per replicate, the first 1, all finite and positive.
+# The levels of the replicates in `par` (all 1 without replicate levels,
+# where `par$level` is dropped), checked: one per replicate, the first 1,
+# all finite and positive.
 check_replicate_par <- function(hyp, par) {
   R <- n_replicates(hyp)
-  if (!isTRUE(hyp$replicate_level)) {
-    par$level <- NULL
-    return(par)
-  }
   if (is.null(par$level)) stop("`par` lacks level (one per replicate)", call. = FALSE)
   if (!is.numeric(par$level) || length(par$level) != R)
     stop(sprintf("`par$level` must have %d levels, one per replicate, not %d", R,
@@ -106,23 +100,13 @@ check_replicate_par <- function(hyp, par) {
 
 # The native sum's levels: only with replicate levels.
 replicate_level_par <- function(hyp, par) {
-  if (isTRUE(hyp$replicate_level)) list(level = as.double(par$level))
-}
-
-# Free parameters: the logs of levels 2..R, the last entries of theta.
-n_level_par <- function(hyp) if (isTRUE(hyp$replicate_level)) n_replicates(hyp) - 1L else 0L
-
-with_theta_levels <- function(hyp, par, theta) {
-  k <- n_level_par(hyp)
-  if (k > 0) par$level <- c(1, exp(theta[length(theta) - k + seq_len(k)]))
-  par
+  if (isTRUE(hyp$spec$replicate_level)) list(level = as.double(par$level))
 }
 
 # Starts of the levels: each replicate's total height over the first's,
 # jittered.
 random_level_theta <- function(hyp) {
-  k <- n_level_par(hyp)
-  if (k == 0) return(numeric())
+  k <- n_replicates(hyp) - 1L
   totals <- vapply(seq_len(n_replicates(hyp)), function(r)
     sum(vapply(hyp$markers, function(mk) sum(mk$obs_height[mk$obs_replicate == r]), 1)), 1)
   ratio <- totals[-1] / totals[1]
@@ -144,7 +128,7 @@ replicate_expected_heights <- function(fit) {
     kg <- hyp$args[[m]]$knownGeno
     for (k in which(kg < 0))
       kg[k] <- which.max(clamped_marker_loglik(hyp, par, m, k, seq_len(nrow(mk$geno)) - 1L)) - 1L
-    dose <- matrix(dose_matrix(mk, kg), ncol = hyp$nContr)
+    dose <- matrix(dose_matrix(mk, kg), ncol = hyp$n_contributors)
     E <- expected_at(hyp, mk, dose, par)
     nA <- length(mk$alleles)
     do.call(rbind, lapply(seq_len(R), function(r) {

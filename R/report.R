@@ -121,22 +121,19 @@ profile_by_marker <- function(profile) {
 }
 
 settings_table <- function(hyp, kit, freq_source) {
-  a <- hyp$args[[1]]
   ev <- hyp$evidence
-  rows <- c(kit = if (is.null(kit)) "not stated" else kit,
-            `frequency source` = if (is.null(freq_source)) "not stated" else freq_source,
-            markers = paste(names(ev$markers), collapse = ", "),
-            `detection threshold (RFU)` = format(ev$threshold),
-            model = sprintf("%s (%s peak heights)", hyp$model, hyp$peak),
-            `drop-in probability` = format(a$dropinProb),
-            `drop-in rate` = if (!is.null(a$dropinRate)) format(a$dropinRate) else "",
-            `coancestry (fst)` = format(a$fst),
-            `minimum allele frequency` = format(ev$min_freq))
-  data.frame(setting = names(rows), value = unname(rows), stringsAsFactors = FALSE)
+  rows <- data.frame(setting = c("kit", "frequency source", "markers", "detection threshold (RFU)",
+                                 "minimum allele frequency"),
+                     value = c(if (is.null(kit)) "not stated" else kit,
+                               if (is.null(freq_source)) "not stated" else freq_source,
+                               paste(names(ev$markers), collapse = ", "),
+                               format_thresholds(ev$threshold), format(ev$min_freq)),
+                     stringsAsFactors = FALSE)
+  rbind(rows, spec_table(hyp$spec, ev))
 }
 
 describe_side <- function(hyp) {
-  n_unknown <- hyp$nContr - length(hyp$known)
+  n_unknown <- hyp$n_contributors - length(hyp$known)
   paste(c(hyp$known, if (n_unknown > 0) sprintf("%d unknown", n_unknown)), collapse = " + ")
 }
 
@@ -182,7 +179,7 @@ case_report <- function(hp, hd, file = "report.html", title = "Case report",
                         kit = NULL, freq_source = NULL, input_files = NULL,
                         deconvolution = NULL, validation = NULL, extra = list(),
                         digits = 4) {
-  check_pair(hp, hd)
+  check_compatible(hp, hd)
   if (!is.character(file) || length(file) != 1 || !nzchar(file))
     stop("`file` must be one file name", call. = FALSE)
   if (!is.list(extra) || (length(extra) && is.null(names(extra))))
@@ -256,28 +253,16 @@ case_report <- function(hp, hd, file = "report.html", title = "Case report",
   invisible(normalizePath(file))
 }
 
-# R code that recomputes both maximum log-likelihoods from the printed
-# parameters.
+# R code that recomputes both maximum log-likelihoods from the fitted
+# parameters: the evidence prepared with its settings, each hypothesis built
+# with every option that applies, each evaluated at its maximum. Every name
+# and value is written as a literal (code_literal()), never pasted as code.
 reproduce_code <- function(hp, hd) {
   side <- function(f, s) {
-    h <- f$hypothesis
-    a <- h$args[[1]]
-    c(sprintf("%s <- hypothesis(ev, nContr = %d, known = %s, model = \"%s\", peak = \"%s\",",
-              tolower(s), h$nContr, deparse1(h$known), h$model, h$peak),
-      sprintf("  dropinProb = %s, fst = %s%s%s, pool = %s%s%s)", format(a$dropinProb, digits = 17),
-              format(a$fst, digits = 17),
-              if (!is.null(a$dropinRate)) sprintf(", dropinRate = %s",
-                                                  format(a$dropinRate, digits = 17)) else "",
-              if (h$model == "drop") sprintf(", noPeakHeight = %s",
-                                             format(a$noPeakHeight, digits = 17)) else "",
-              deparse1(h$pool), height_settings_code(h),
-              if (isTRUE(h$replicate_level)) ", replicate_level = TRUE" else ""),
-      sprintf("loglik_hypothesis(%s, %s)   # %.6f", tolower(s),
-              deparse1(lapply(f$par, signif, 15)), as.numeric(f$loglik)))
+    name <- tolower(s)
+    c(sprintf("%s <- %s", name, hypothesis_code(f$hypothesis, "ev")),
+      sprintf("loglik_hypothesis(%s, %s)   # %.6f", name, code_literal(f$par),
+              as.numeric(f$loglik)))
   }
-  ev <- hp$hypothesis$evidence
-  c(sprintf("ev <- prepare_evidence(peaks, freqs, refs, threshold = %s%s)",
-            if (length(ev$threshold) == 1) format(ev$threshold) else deparse1(ev$threshold),
-            if (is.null(ev$kit)) "" else sprintf(", kit = \"%s\"", ev$kit)),
-    side(hp, "Hp"), side(hd, "Hd"))
+  c(sprintf("ev <- %s", evidence_code(hp$hypothesis$evidence)), side(hp, "Hp"), side(hd, "Hd"))
 }

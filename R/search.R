@@ -6,8 +6,9 @@
 # database; the best candidates are then refitted with the person as a
 # known contributor.
 
-database_search <- function(fit_hd, refs, refit = 10) {
-  check_fit(fit_hd, "fit_hd")
+database_search <- function(hd, refs, refit = 10, fit_hd = NULL) {
+  fit_hd <- renamed_argument(if (!missing(hd)) hd, fit_hd, "hd", "fit_hd", "database_search")
+  check_fit(fit_hd, "hd")
   refit <- as_int_arg(refit, "refit", len = 1)
   if (refit < 0) stop(sprintf("`refit` must not be negative (%d)", refit), call. = FALSE)
   refs <- read_reference_arg(refs)
@@ -51,8 +52,8 @@ screen_log_ratios <- function(hyp, par, refs) {
   rows <- profile_rows(hyp, refs)
   ratios <- genotype_log_ratios(hyp, par)
   total <- sum_log_ratios(ratios, rows)
-  if (isFALSE(hyp$pool)) {
-    pooled <- rebuild_hypothesis(hyp, pool = TRUE)
+  if (isFALSE(hyp$spec$pool)) {
+    pooled <- update(hyp, pool = TRUE)
     fallback <- profile_rows(pooled, refs)
     fallback[rows >= 0] <- -1L
     if (any(fallback >= 0)) {
@@ -80,9 +81,9 @@ refit_candidate <- function(fit_hd, cand) {
   ev2 <- suppressMessages(prepare_evidence(ev$input$peaks, ev$input$freqs, refs,
                                            threshold = ev$threshold, min_freq = ev$min_freq,
                                            coancestry = c(ev$coancestry, name), kit = ev$kit))
-  hp <- rebuild_hypothesis(hyp, evidence = ev2, known = c(hyp$known, name))
-  hd <- rebuild_hypothesis(hyp, evidence = ev2)
-  same <- hyp$settings$fst == 0 &&
+  hp <- update(hyp, evidence = ev2, known = c(hyp$known, name))
+  hd <- update(hyp, evidence = ev2)
+  same <- hyp$spec$fst == 0 &&
     identical(lapply(hd$markers, `[[`, "alleles"), lapply(hyp$markers, `[[`, "alleles"))
   fit_hp <- refit_like(hp, fit_hd)
   # Hd unchanged: its fit is fit_hd, though on the evidence without the

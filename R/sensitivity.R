@@ -3,20 +3,22 @@
 # values given; a new detection threshold prepares the evidence again from
 # the peaks it keeps, those below the old threshold included.
 
-lr_sensitivity <- function(fit_hp, fit_hd, fst = NULL, dropinProb = NULL, dropinRate = NULL,
-                           threshold = NULL, plot = NULL) {
-  check_fit(fit_hp, "fit_hp")
-  check_fit(fit_hd, "fit_hd")
-  hp <- fit_hp$hypothesis
-  hd <- fit_hd$hypothesis
-  if (!is.null(dropinRate) && hd$model != "stutter")
-    stop("`dropinRate` is a setting of the stutter model only", call. = FALSE)
-  base <- hypothesis_settings(hd)
-  base$threshold <- hd$evidence$threshold
-  given <- list(fst = fst, dropinProb = dropinProb, dropinRate = dropinRate,
+lr_sensitivity <- function(hp, hd, fst = NULL, dropin_prob = NULL, dropin_rate = NULL,
+                           threshold = NULL, plot = NULL, fit_hp = NULL, fit_hd = NULL,
+                           dropinProb = NULL, dropinRate = NULL) {
+  fit_hp <- renamed_argument(if (!missing(hp)) hp, fit_hp, "hp", "fit_hp", "lr_sensitivity")
+  fit_hd <- renamed_argument(if (!missing(hd)) hd, fit_hd, "hd", "fit_hd", "lr_sensitivity")
+  dropin_prob <- renamed_argument(dropin_prob, dropinProb, "dropin_prob", "dropinProb", "lr_sensitivity")
+  dropin_rate <- renamed_argument(dropin_rate, dropinRate, "dropin_rate", "dropinRate", "lr_sensitivity")
+  check_compatible(fit_hp, fit_hd)
+  spec <- fit_hd$hypothesis$spec
+  if (!is.null(dropin_rate) && spec$model != "stutter")
+    stop("`dropin_rate` is a setting of the stutter model only", call. = FALSE)
+  base <- c(unclass(spec), list(threshold = fit_hd$hypothesis$evidence$threshold))
+  given <- list(fst = fst, dropin_prob = dropin_prob, dropin_rate = dropin_rate,
                 threshold = threshold)
   given <- given[!vapply(given, is.null, TRUE)]
-  if (!length(given)) stop("give values for at least one of `fst`, `dropinProb`, `dropinRate`, `threshold`",
+  if (!length(given)) stop("give values for at least one of `fst`, `dropin_prob`, `dropin_rate`, `threshold`",
                            call. = FALSE)
   for (nm in names(given)) {
     v <- given[[nm]]
@@ -31,7 +33,7 @@ lr_sensitivity <- function(fit_hp, fit_hd, fst = NULL, dropinProb = NULL, dropin
     refit_at <- function(fit) {
       h <- fit$hypothesis
       ev <- if (is.null(pt$threshold)) h$evidence else reprepare_evidence(h$evidence, pt$threshold)
-      refit_like(do.call(rebuild_hypothesis, c(list(h, evidence = ev), settings)), fit)
+      refit_like(do.call(update, c(list(h, evidence = ev), settings)), fit)
     }
     log10_lr(refit_at(fit_hp), refit_at(fit_hd))
   }))

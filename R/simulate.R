@@ -10,15 +10,15 @@
 simulate_profile <- function(hyp, par, genotypes = NULL, dropin = TRUE, seed = NULL) {
   if (!inherits(hyp, "kestrova_hypothesis"))
     stop("`hyp` must come from hypothesis()", call. = FALSE)
-  if (identical(hyp$peak, "none"))
+  if (identical(hyp$spec$peak, "none"))
     stop("a hypothesis without a peak-height law (peak = \"none\") has no heights to simulate",
          call. = FALSE)
   par <- check_par(hyp, par)
   if (!is.logical(dropin) || length(dropin) != 1 || is.na(dropin))
     stop("`dropin` must be TRUE or FALSE", call. = FALSE)
-  rate <- hyp$settings$dropinRate
-  if (dropin && hyp$settings$dropinProb > 0 && hyp$model == "stutter" && !(rate > 0))
-    stop("drop-in peaks need a height law, but the hypothesis has dropinRate = 0; ",
+  rate <- hyp$spec$dropin_rate
+  if (dropin && hyp$spec$dropin_prob > 0 && hyp$spec$model == "stutter" && !(rate > 0))
+    stop("drop-in peaks need a height law, but the hypothesis has dropin_rate = 0; ",
          "use dropin = FALSE", call. = FALSE)
   if (!is.null(seed)) set.seed(seed)
   open <- setdiff(contributor_labels(hyp), hyp$known)
@@ -30,8 +30,8 @@ simulate_profile <- function(hyp, par, genotypes = NULL, dropin = TRUE, seed = N
   carried <- list()
   for (mk in markers) {
     rows <- marker_genotype_rows(hyp, mk, open, given)
-    dose <- matrix(dose_matrix(mk, rows), ncol = hyp$nContr)
-    h <- if (hyp$model == "stutter") stutter_heights(hyp, mk, dose, par)
+    dose <- matrix(dose_matrix(mk, rows), ncol = hyp$n_contributors)
+    h <- if (hyp$spec$model == "stutter") stutter_heights(hyp, mk, dose, par)
          else dropout_heights(hyp, mk, dose, par)
     if (dropin) h <- add_dropin(hyp, mk, h)
     seen <- which(h > 0)
@@ -77,7 +77,7 @@ marker_genotype_rows <- function(hyp, mk, open, given) {
   lookup[cbind(mk$geno[, 1] + 1L, mk$geno[, 2] + 1L)] <- seq_len(nrow(mk$geno)) - 1L
   row_of <- function(p) lookup[min(p), max(p)]
   count <- mk$count
-  fst <- hyp$settings$fst
+  fst <- hyp$spec$fst
   rows <- c(unname(mk$known[hyp$known]), rep(NA_integer_, length(open)))
   for (j in seq_along(open)) {
     g <- if (is.null(given)) given else
@@ -115,7 +115,7 @@ stutter_heights <- function(hyp, mk, dose, par) {
 }
 
 draw_heights <- function(hyp, par, E, mk) {
-  if (hyp$peak == "gamma") stats::rgamma(length(E), shape = E / par$scale, scale = par$scale)
+  if (hyp$spec$peak == "gamma") stats::rgamma(length(E), shape = E / par$scale, scale = par$scale)
   else stats::rnorm(length(E), E, sqrt(normal_variance(hyp, par, mk)))
 }
 
@@ -145,14 +145,14 @@ relative_share <- function(dose, par) 0.5 * drop(dose %*% par$mx)
 # Drop-in: a marker gets a first drop-in peak with probability dropinProb,
 # and each further one with the same probability, at an allele drawn from
 # the frequencies, with a height above the threshold from the drop-in law
-# (the stutter model's exponential of rate dropinRate; the drop-out model
+# (the stutter model's exponential of rate dropin_rate; the drop-out model
 # has no height law for them, so they take an exponential of mean the
 # threshold). A drop-in at a position that already has a height adds to it.
 add_dropin <- function(hyp, mk, y) {
-  p_in <- hyp$settings$dropinProb
+  p_in <- hyp$spec$dropin_prob
   if (!(p_in > 0)) return(y)
   thr <- position_threshold(hyp, mk)
-  rate <- if (hyp$model == "stutter") hyp$settings$dropinRate else 1 / thr
+  rate <- if (hyp$spec$model == "stutter") hyp$spec$dropin_rate else 1 / thr
   w <- mk$freq
   w[mk$type == "stutter"] <- 0
   while (stats::runif(1) < p_in) {
@@ -170,7 +170,7 @@ position_threshold <- function(hyp, mk) {
 # The variance of the normal law of the stutter model at a marker: the
 # scale times the marker's height level, as the native sum takes it.
 normal_variance <- function(hyp, par, mk) {
-  level <- allelewise_par(hyp, par, length(hyp$markers))$mu
+  level <- native_par(hyp, par, seq_along(hyp$markers))$mu
   m <- match(mk$marker, names(hyp$markers))
   par$scale * if (!is.na(m) && length(level) >= m) level[m] else par$mu
 }

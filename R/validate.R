@@ -17,7 +17,7 @@ validate_fit <- function(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level 
                          seed = NULL) {
   if (!inherits(fit, "kestrova_fit")) stop("`fit` must come from fit_hypothesis()", call. = FALSE)
   hyp <- fit$hypothesis
-  if (identical(hyp$peak, "none"))
+  if (identical(hyp$spec$peak, "none"))
     stop("validate_fit() needs a peak-height law; a fit with peak = \"none\" has no heights to transform",
          call. = FALSE)
   n_boot <- as_int_arg(n_boot, "n_boot", len = 1)
@@ -130,20 +130,20 @@ marker_combinations <- function(hyp, par, m, post, max_combinations) {
 }
 
 marker_loglik_at <- function(hyp, par, m) {
-  if (identical(hyp$engine, "allelewise")) return(allelewise_marker_loglik(hyp, par, m, threads = 1L))
+  if (identical(hyp$spec$engine, "allelewise")) return(allelewise_marker_loglik(hyp, par, m, threads = 1L))
   log(marker_lik(hyp, m, as.double(native_param(hyp, par)), par))
 }
 
 # Log-likelihood of marker m with every contributor at the genotype rows
 # `rows` (0-based), without their genotype probabilities.
 combination_loglik <- function(hyp, par, m, rows) {
-  if (identical(hyp$engine, "allelewise")) {
+  if (identical(hyp$spec$engine, "allelewise")) {
     prep <- hyp$prep
     mk <- prep$markers[[m]]
     mk$knownAllele <- as.integer(t(hyp$markers[[m]]$geno[rows + 1L, , drop = FALSE]))
     prep$known <- seq_len(prep$nContr) - 1L
     prep$markers <- list(mk)
-    return(unname(allelewise_call(prep, allelewise_par(hyp, par, 1L), 1L)))
+    return(unname(allelewise_call(prep, native_par(hyp, par, m), 1L)))
   }
   h <- hyp
   h$args[[m]]$knownGeno <- as.integer(rows)
@@ -176,15 +176,15 @@ position_laws <- function(hyp, par, m, rows) {
   y[mk$obs_allele + 1L] <- mk$obs_height
   seen <- y > 0
   thr <- position_threshold(hyp, mk)
-  p_in <- hyp$settings$dropinProb * mk$freq
-  rate <- if (hyp$model == "stutter") hyp$settings$dropinRate else 0
+  p_in <- hyp$spec$dropin_prob * mk$freq
+  rate <- if (hyp$spec$model == "stutter") hyp$spec$dropin_rate else 0
   n <- nrow(rows)
   out <- list(below = matrix(0, nA, n), lower = matrix(0, nA, n), upper = matrix(0, nA, n),
               positive = matrix(0, nA, n), expected = matrix(0, nA, n))
   for (r in seq_len(n)) {
-    dose <- matrix(dose_matrix(mk, rows[r, ]), ncol = hyp$nContr)
+    dose <- matrix(dose_matrix(mk, rows[r, ]), ncol = hyp$n_contributors)
     E <- expected_at(hyp, mk, dose, par)
-    l <- if (hyp$model == "stutter") stutter_position_law(hyp, par, mk, E, y, thr)
+    l <- if (hyp$spec$model == "stutter") stutter_position_law(hyp, par, mk, E, y, thr)
          else dropout_position_law(hyp, par, mk, dose, y)
     # Positions the combination leaves to drop-in: a peak there with
     # probability p_in, above the threshold by an exponential of rate `rate`.
@@ -208,7 +208,7 @@ stutter_position_law <- function(hyp, par, mk, E, y, thr) {
   present <- E > 0
   below <- lower <- upper <- numeric(length(E))
   e <- E[present]
-  if (hyp$peak == "gamma") {
+  if (hyp$spec$peak == "gamma") {
     cdf <- function(x, lower.tail = TRUE)
       stats::pgamma(x, shape = e / par$scale, scale = par$scale, lower.tail = lower.tail)
   } else {
@@ -228,7 +228,7 @@ stutter_position_law <- function(hyp, par, mk, E, y, thr) {
 dropout_position_law <- function(hyp, par, mk, dose, y) {
   present <- rowSums(dose) > 0
   missing_all <- apply(dose, 1, function(d) prod(par$dropout^d))
-  rel <- y / sum(ifelse(y > 0, y, hyp$settings$noPeakHeight)[present])
+  rel <- y / sum(ifelse(y > 0, y, hyp$spec$no_peak_height)[present])
   z <- (rel - relative_share(dose, par)) / sqrt(par$scale)
   below <- ifelse(present, missing_all, 0)
   list(present = present, below = below,
@@ -311,7 +311,7 @@ run_bootstrap <- function(fit, n_boot, n_starts, refit, max_combinations) {
 bootstrap_replicate <- function(fit, n_starts, refit, max_combinations) {
   hyp <- fit$hypothesis
   peaks <- simulate_profile(hyp, fit$par)
-  hyp_b <- rebuild_hypothesis(hyp, evidence = simulated_evidence(hyp$evidence, peaks))
+  hyp_b <- update(hyp, evidence = simulated_evidence(hyp$evidence, peaks))
   par <- if (refit) suppressWarnings(fit_hypothesis(hyp_b, n_starts = n_starts))$par else fit$par
   pits <- position_pits(hyp_b, par, max_combinations)
   list(statistic = anderson_darling(pits$pit, pits$upper),
@@ -399,7 +399,7 @@ print.kestrova_validation <- function(x, ...) {
   h <- x$hypothesis
   n_peak <- sum(x$pits$peak)
   cat(sprintf("Validation of the fit: %s model, %s peak heights, %d peaks and %d positions without a peak\n",
-              h$model, h$peak, n_peak, nrow(x$pits) - n_peak))
+              h$spec$model, h$spec$peak, n_peak, nrow(x$pits) - n_peak))
   cat(sprintf("  Anderson-Darling distance of the PITs from uniform: %.3f (nominal p %.3g)\n",
               x$statistic, x$p_nominal))
   if (x$n_boot > 0) {

@@ -20,7 +20,7 @@ hp <- hypothesis(ev, 5, known = c("K1", "K3"), pool = FALSE)
 par <- list(mx = c(0.4, 0.25, 0.15, 0.12, 0.08), mu = 1800, scale = 40, stutter = 0.08)
 genotypes <- vapply(hd$args, `[[`, 1L, "nGeno")
 cat(sprintf("%d markers (%s genotypes), engine %s\n", length(hd$args),
-            paste(genotypes, collapse = ", "), hd$engine))
+            paste(genotypes, collapse = ", "), hd$spec$engine))
 
 fit <- structure(list(hypothesis = hd, par = par), class = "kestrova_fit")
 t_eh <- system.time(eh <- expected_heights(fit))[["elapsed"]]

@@ -5,8 +5,8 @@ example_fits <- local({
   function() {
     if (is.null(cache)) {
       ex <- suppressMessages(kestrova:::load_example())
-      fits <- fit_case(ex$evidence, hp = list(nContr = 2, known = c("K1", "K3")),
-                       hd = list(nContr = 2, known = "K1"), n_starts = 4, seed = 1)
+      fits <- fit_case(ex$evidence, hp = list(n_contributors = 2, known = c("K1", "K3")),
+                       hd = list(n_contributors = 2, known = "K1"), n_starts = 4, seed = 1)
       cache <<- c(ex, fits)
     }
     cache

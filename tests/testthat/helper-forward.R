@@ -35,9 +35,9 @@ forward_logs <- function(h, par, threads = 1) {
   known <- seq_along(h$known)
   ref <- vapply(seq_along(h$markers), function(m) {
     mk <- h$markers[[m]]
-    stutter_marker_logref(mk, h$args[[m]]$knownGeno[known], h$nContr, par,
-                          h$evidence$threshold, h$settings$dropinProb,
-                          h$settings$dropinRate, peak = h$peak, fst = h$settings$fst)
+    stutter_marker_logref(mk, h$args[[m]]$knownGeno[known], h$n_contributors, par,
+                          h$evidence$threshold, h$spec$dropin_prob,
+                          h$spec$dropin_rate, peak = h$spec$peak, fst = h$spec$fst)
   }, 1)
   list(allelewise = unname(pm), reference = ref)
 }

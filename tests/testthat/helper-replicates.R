@@ -38,17 +38,17 @@ replicate_evidence <- function(seed, R = 2, n_known = 0) {
 
 # Per-marker logs of one hypothesis by the allele-wise sum and by brute
 # force over the genotype combinations.
-replicate_logs <- function(ev, nContr, known, par, peak = "gamma", dropinProb = 0.05,
-                           dropinRate = 0.01, fst = 0, replicate_level = FALSE, pool = TRUE,
+replicate_logs <- function(ev, nContr, known, par, peak = "gamma", dropin_prob = 0.05,
+                           dropin_rate = 0.01, fst = 0, replicate_level = FALSE, pool = TRUE,
                            model = if (peak == "none") "drop" else "stutter") {
-  h <- hypothesis(ev, nContr, known = known, model = model, peak = peak, dropinProb = dropinProb,
-                  dropinRate = dropinRate, fst = fst, replicate_level = replicate_level,
+  h <- hypothesis(ev, nContr, known = known, model = model, peak = peak, dropin_prob = dropin_prob,
+                  dropin_rate = dropin_rate, fst = fst, replicate_level = replicate_level,
                   pool = pool)
   engine <- attr(loglik_hypothesis(h, par, threads = 1), "per_marker")
   R <- length(ev$replicates)
   brute <- vapply(h$markers, function(mk) {
     replicate_marker_reference(mk, replicate_heights(mk, R), unname(mk$known[known]), nContr,
-                               par, ev$threshold, dropinProb, dropinRate, peak = peak, fst = fst,
+                               par, ev$threshold, dropin_prob, dropin_rate, peak = peak, fst = fst,
                                level = if (replicate_level) par$level else rep(1, R))
   }, 1)
   list(engine = engine, brute = brute, hypothesis = h)

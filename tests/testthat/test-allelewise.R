@@ -38,7 +38,7 @@ test_that("the stutter model's per-marker logs agree with enumeration to 1e-12",
                 scale = if (cs$peak == "gamma") runif(1, 5, 40) else runif(1, 5, 60),
                 stutter = cs$stutter)
     v <- both_engines(ev, C, c("K1", "K2")[seq_len(cs$known)], par, peak = cs$peak,
-                      fst = cs$fst, dropinProb = cs$dropin, dropinRate = cs$rate,
+                      fst = cs$fst, dropin_prob = cs$dropin, dropin_rate = cs$rate,
                       pool = cs$pool)
     expect_same_logs(v$allelewise, v$enumerate, sprintf("case %d", r))
     expect_true(any(is.finite(v$enumerate)), label = sprintf("case %d has a finite marker", r))
@@ -55,7 +55,7 @@ test_that("the drop-out model without heights agrees with contlikdropC's modelTy
     C <- cs$unknown + cs$known
     par <- list(dropout = runif(C, 0.01, 0.6))
     v <- both_engines(ev, C, c("K1", "K2")[seq_len(cs$known)], par, model = "drop",
-                      peak = "none", fst = cs$fst, dropinProb = cs$dropin, pool = cs$pool)
+                      peak = "none", fst = cs$fst, dropin_prob = cs$dropin, pool = cs$pool)
     expect_same_logs(v$allelewise, v$enumerate, sprintf("drop case %d", r))
   }
 })
@@ -69,12 +69,12 @@ test_that("a marker below the smallest double keeps its finite log", {
                       frequency = c(0.2, 0.3, 0.1, 0.4))
   ev <- prepare_evidence(peaks, freqs, threshold = 50)
   par <- list(mx = 1, mu = 100, scale = 10, stutter = 0)
-  h <- hypothesis(ev, 1, dropinProb = 0, engine = "allelewise")
+  h <- hypothesis(ev, 1, dropin_prob = 0, engine = "allelewise")
   ll <- as.numeric(loglik_hypothesis(h, par))
   expected <- log(2 * 0.3 * 0.4) + sum(dgamma(c(9000, 9500), shape = 5, scale = 10, log = TRUE))
   expect_lt(expected, -1700)
   expect_lt(abs(ll - expected), 1e-9 * abs(expected))
-  he <- hypothesis(ev, 1, dropinProb = 0, engine = "enumerate")
+  he <- hypothesis(ev, 1, dropin_prob = 0, engine = "enumerate")
   expect_identical(as.numeric(loglik_hypothesis(he, par)), -Inf)
 })
 
@@ -102,11 +102,11 @@ test_that("a clamped unknown genotype gives its share of the marker's likelihood
 test_that("hypotheses choose the engine and the pooling, and survive serialisation", {
   ev <- random_evidence(3, n_known = 1)
   auto <- hypothesis(ev, 2, known = "K1")
-  expect_identical(auto$engine, "allelewise")
-  expect_false(auto$pool)
+  expect_identical(auto$spec$engine, "allelewise")
+  expect_false(auto$spec$pool)
   expect_true(all(vapply(auto$markers, function(mk) !("other" %in% mk$alleles), TRUE)))
-  expect_identical(hypothesis(ev, 2, engine = "enumerate")$pool, TRUE)
-  expect_identical(hypothesis(ev, 2, model = "drop")$engine, "enumerate")
+  expect_identical(hypothesis(ev, 2, engine = "enumerate")$spec$pool, TRUE)
+  expect_identical(hypothesis(ev, 2, model = "drop")$spec$engine, "enumerate")
   expect_error(hypothesis(ev, 2, model = "drop", engine = "allelewise"), "does not apply")
   expect_error(hypothesis(ev, 2, model = "stutter", peak = "none"), "peak")
   par <- list(mx = c(0.6, 0.4), mu = 2000, scale = 20, stutter = 0.05)
@@ -128,7 +128,7 @@ test_that("a position named as stutter product by two alleles falls back to enum
   mk$stutter[mk$stutter > 0][1:2] <- mk$stutter[mk$stutter > 0][1]
   ev$markers$A <- mk
   h <- hypothesis(ev, 2, pool = TRUE)
-  expect_identical(h$engine, "enumerate")
+  expect_identical(h$spec$engine, "enumerate")
   expect_match(h$engine_reason, "stutter product of two alleles")
   expect_error(hypothesis(ev, 2, pool = TRUE, engine = "allelewise"), "stutter product of two")
 })
@@ -328,7 +328,7 @@ test_that("the thread count follows the argument, the option and R CMD check's l
 test_that("the qualitative model is fitted on drop-out probabilities alone", {
   ev <- random_evidence(11, n_known = 1)
   h <- hypothesis(ev, 2, known = "K1", model = "drop", peak = "none")
-  expect_identical(h$engine, "allelewise")
+  expect_identical(h$spec$engine, "allelewise")
   expect_error(loglik_hypothesis(h, list(mx = c(0.5, 0.5))), "lacks dropout")
   f <- fit_hypothesis(h, n_starts = 1, seed = 1)
   expect_length(f$par$dropout, 2)

@@ -57,20 +57,20 @@ test_that("a missing or malformed case file is named in the error", {
 test_that("fit_case fits both sides with the stated model and reports its progress", {
   ex <- example_fits()
   steps <- character()
-  fits <- fit_case(ex$evidence, hp = list(nContr = 2, known = c("K1", "K2")),
-                   hd = list(nContr = 2, known = "K1"), model = "drop", n_starts = 1,
+  fits <- fit_case(ex$evidence, hp = list(n_contributors = 2, known = c("K1", "K2")),
+                   hd = list(n_contributors = 2, known = "K1"), model = "drop", n_starts = 1,
                    seed = 3, progress = function(msg) steps <<- c(steps, msg))
   expect_equal(steps, c("fitting Hp", "fitting Hd"))
   expect_equal(fits$hp$hypothesis$known, c("K1", "K2"))
   expect_equal(fits$hd$hypothesis$known, "K1")
-  expect_equal(c(fits$hp$hypothesis$model, fits$hp$hypothesis$peak), c("drop", "normal"))
+  expect_equal(c(fits$hp$hypothesis$spec$model, fits$hp$hypothesis$spec$peak), c("drop", "normal"))
   expect_length(fits$hd$par$dropout, 2)
   # The seed makes a fit repeatable.
-  again <- fit_case(ex$evidence, hp = list(nContr = 2, known = c("K1", "K2")),
-                    hd = list(nContr = 2, known = "K1"), model = "drop", n_starts = 1, seed = 3)
+  again <- fit_case(ex$evidence, hp = list(n_contributors = 2, known = c("K1", "K2")),
+                    hd = list(n_contributors = 2, known = "K1"), model = "drop", n_starts = 1, seed = 3)
   expect_identical(again$hd$par, fits$hd$par)
-  expect_error(fit_case(ex$evidence, hp = "K1", hd = list(nContr = 2)), "`hp` must be a list")
-  expect_error(fit_case(ex$evidence, hp = list(nContr = 2, known = "K9"), hd = list(nContr = 2)),
+  expect_error(fit_case(ex$evidence, hp = "K1", hd = list(n_contributors = 2)), "`hp` must be a list")
+  expect_error(fit_case(ex$evidence, hp = list(n_contributors = 2, known = "K9"), hd = list(n_contributors = 2)),
                "K9")
 })
 
@@ -126,7 +126,7 @@ test_that("the data and hypotheses modules load the example and fit it; errors s
     expect_equal(log10_lr(fits$hp, fits$hd), log10_lr(ex$hp, ex$hd))
     session$setInputs(hp_n = 1, fit = 2)      # two known persons but one contributor
     expect_null(session$getReturned()())
-    expect_match(output$message$html, "The fit failed: \\s*2 known contributors but `nContr` is 1")
+    expect_match(output$message$html, "The fit failed: \\s*2 known contributors but `n_contributors` is 1")
   })
 })
 

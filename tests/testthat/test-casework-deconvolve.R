@@ -128,7 +128,7 @@ test_that("deconvolution by the allele-wise sum equals the enumeration on the sa
       structure(list(hypothesis = hypothesis(ev, 3, known = "K1", fst = fst, engine = engine,
                                              pool = FALSE), par = par),
                 class = "kestrova_fit"))
-    expect_identical(fits[[1]]$hypothesis$engine, "allelewise")
+    expect_identical(fits[[1]]$hypothesis$spec$engine, "allelewise")
     d <- lapply(fits, deconvolve, top = 3)
     for (k in names(d[[2]]$posteriors))
       for (m in names(ev$markers))

@@ -67,7 +67,7 @@ test_that("alleles the evidence does not name are read as the pooled allele", {
   mk <- ev$markers$TH01
   lab <- kestrova:::genotype_labels(mk)[rows[, 1] + 1]
   expect_equal(lab, c("9.3/other", "9.3/other", "9.3/9.3", "other/other"))
-  expect_error(database_search(list(), refs), "`fit_hd` must come from fit_hypothesis")
+  expect_error(database_search(list(), refs), "`hd` must come from fit_hypothesis")
   fit <- structure(list(hypothesis = hyp, par = list(mx = c(0.8, 0.2), mu = 1800, scale = 40,
                                                      stutter = 0.1)), class = "kestrova_fit")
   expect_error(database_search(fit, refs[, 1:3]), "`refs` lacks the column allele2")
@@ -81,7 +81,7 @@ test_that("alleles the evidence does not name are read as the pooled allele", {
 test_that("on unpooled positions every allele of a reference is placed, and refits type the candidate", {
   ev <- mc15_evidence()
   hd <- fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 2, seed = 1)
-  expect_false(hd$hypothesis$pool)
+  expect_false(hd$hypothesis$spec$pool)
   case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
   db <- rbind(nist_refs(), mc15_refs(case, "K3"))
   s <- database_search(hd, db, refit = 1)

@@ -58,10 +58,10 @@ test_that("non-contributor test on the demo: no random profile reaches the obser
 test_that("the LR over a grid of settings is the LR of fits made at those settings", {
   f <- demo_fits()
   png <- tempfile(fileext = ".png")
-  s <- lr_sensitivity(f$hp, f$hd, dropinProb = c(0.05, 0.01), plot = png)
-  expect_equal(s$table$dropinProb, c(0.05, 0.01))
+  s <- lr_sensitivity(f$hp, f$hd, dropin_prob = c(0.05, 0.01), plot = png)
+  expect_equal(s$table$dropin_prob, c(0.05, 0.01))
   expect_equal(s$table$log10_lr[1], s$observed, tolerance = 1e-3)
-  low <- demo_fits(dropinProb = 0.01)
+  low <- demo_fits(dropin_prob = 0.01)
   expect_equal(s$table$log10_lr[2], log10_lr(low$hp, low$hd), tolerance = 1e-3)
   expect_true(file.exists(png))
   expect_output(print(s), "LR sensitivity")

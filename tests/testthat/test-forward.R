@@ -22,7 +22,7 @@ test_that("with forward stutter the per-marker logs agree with brute force to 1e
                 scale = if (cs$peak == "gamma") runif(1, 5, 40) else runif(1, 5, 60),
                 stutter = cs$stutter, forward = cs$forward)
     h <- hypothesis(ev, C, known = c("K1", "K2")[seq_len(cs$known)], peak = cs$peak,
-                    fst = cs$fst, dropinProb = cs$dropin, dropinRate = cs$rate,
+                    fst = cs$fst, dropin_prob = cs$dropin, dropin_rate = cs$rate,
                     forward_stutter = TRUE)
     v <- forward_logs(h, par)
     label <- sprintf("case %d", r)
@@ -66,7 +66,7 @@ test_that("a forward proportion of 0 gives the back-stutter model's numbers", {
               sum(lengths(lapply(h0$markers, `[[`, "alleles"))))
     expect_lt(max(abs(back - zero)), 1e-12)
     # The native call with the proportion 0 is the back-stutter walk itself.
-    p <- kestrova:::allelewise_par(h0, par, length(h0$prep$markers))
+    p <- kestrova:::native_par(h0, par, seq_along(h0$prep$markers))
     expect_identical(allelewise_native(h0$prep, c(p, forward = 0)), allelewise_native(h0$prep, p))
   }
 })
@@ -180,10 +180,10 @@ test_that("forward stutter is refused where it cannot be modelled", {
   expect_error(hypothesis(ev, 2, forward_stutter = NA), "forward_stutter")
   # The setting survives a rebuild (another known person, another evidence).
   h <- hypothesis(ev, 2, forward_stutter = TRUE)
-  expect_identical(h$engine, "allelewise")
+  expect_identical(h$spec$engine, "allelewise")
   expect_output(print(h), "forward stutter")
-  expect_true(kestrova:::rebuild_hypothesis(h, known = "K1")$forward_stutter)
-  expect_error(kestrova:::rebuild_hypothesis(h, engine = "enumerate"), "back stutter only")
+  expect_true(update(h, known = "K1")$spec$forward_stutter)
+  expect_error(update(h, engine = "enumerate"), "back stutter only")
 })
 
 test_that("forward-stutter peaks of a simulated mixture are explained without drop-in", {
@@ -220,9 +220,9 @@ test_that("forward-stutter peaks of a simulated mixture are explained without dr
   lr <- vapply(fits, function(f) log10_lr(f$hp, f$hd), 1)
   expect_gte(lr[["forward"]], lr[["back"]])
   # Without drop-in only forward stutter explains those peaks.
-  expect_error(fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"), dropinProb = 0)),
+  expect_error(fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"), dropin_prob = 0)),
                "no genotype combination")
-  nodrop <- fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"), dropinProb = 0,
+  nodrop <- fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"), dropin_prob = 0,
                                       forward_stutter = TRUE), n_starts = 2, seed = 1)
   expect_true(is.finite(nodrop$loglik))
   expect_gt(as.numeric(nodrop$loglik), ll[["back"]])

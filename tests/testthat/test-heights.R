@@ -44,12 +44,12 @@ test_that("degradation, efficiencies, stutter per marker or allele and threshold
     par <- list(mx = random_mx(C), mu = 2500, scale = 20,
                 stutter = switch(stutter, one = 0.07, marker = c(0.03, 0.09, 0.12),
                                  allele = c(-0.04, 0.009)))
-    if (h$heights$degradation) par$beta <- runif(C, 0.4, 0.95)
-    if (h$heights$efficiency) par$efficiency <- exp(rnorm(3, 0, 0.3))
+    if (h$spec$degradation) par$beta <- runif(C, 0.4, 0.95)
+    if (h$spec$efficiency) par$efficiency <- exp(rnorm(3, 0, 0.3))
     got <- attr(loglik_hypothesis(h, par, threads = 1), "per_marker")
     want <- vapply(seq_along(h$markers), function(m) {
       mk <- h$markers[[m]]
-      kit <- if (h$heights$degradation) h$prep$markers[[m]]$sizeExp else numeric(length(mk$alleles))
+      kit <- if (h$spec$degradation) h$prep$markers[[m]]$sizeExp else numeric(length(mk$alleles))
       heights_marker_reference(
         mk, unname(mk$known[known]), C, par$mx,
         mu = par$mu * if (is.null(par$efficiency)) 1 else par$efficiency[m],

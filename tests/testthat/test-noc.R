@@ -19,7 +19,7 @@ test_that("two to three contributors: each row is the fit of that many unknowns"
   expect_s3_class(tab, "data.frame")
   expect_identical(tab$contributors, 2:3)
   fits <- attr(tab, "fits")
-  expect_identical(vapply(fits, function(f) f$hypothesis$nContr, 1L), c(`2` = 2L, `3` = 3L))
+  expect_identical(vapply(fits, function(f) f$hypothesis$n_contributors, 1L), c(`2` = 2L, `3` = 3L))
   expect_true(all(vapply(fits, function(f) length(f$hypothesis$known) == 0, TRUE)))
   n <- length(fx$ev$markers)
   for (i in 1:2) {
@@ -61,14 +61,14 @@ test_that("two to three contributors: each row is the fit of that many unknowns"
 
 test_that("the model and the hypothesis settings reach every fit", {
   fx <- noc_fixture(c(0.7, 0.3), seed = 3, markers = c("D3S1358", "TH01"))
-  tab <- number_of_contributors(fx$ev, min = 2, max = 2, model = "drop", dropinProb = 0.01,
+  tab <- number_of_contributors(fx$ev, min = 2, max = 2, model = "drop", dropin_prob = 0.01,
                                 n_starts = 1, seed = 1)
   hyp <- attr(tab, "fits")[[1]]$hypothesis
-  expect_identical(hyp$model, "drop")
+  expect_identical(hyp$spec$model, "drop")
   expect_identical(hyp$args[[1]]$dropinProb, 0.01)
   expect_identical(tab$df, 4)                # 1 proportion, scale, 2 drop-outs
   tab <- number_of_contributors(fx$ev, min = 2, max = 2, peak = "normal", n_starts = 1, seed = 1)
-  expect_identical(attr(tab, "fits")[[1]]$hypothesis$peak, "normal")
+  expect_identical(attr(tab, "fits")[[1]]$hypothesis$spec$peak, "normal")
 })
 
 test_that("a single-source profile is best explained by one contributor", {

@@ -341,15 +341,15 @@ test_that("the ESX17 two-person samples give their LR from the files alone", {
   expect_equal(without_inputs(ev), without_inputs(by_hand))
 
   set.seed(7)
-  hd <- fit_hypothesis(hypothesis(ev, nContr = 2, known = "A2"), n_starts = 2)
-  hp <- fit_hypothesis(hypothesis(ev, nContr = 2, known = c("A2", "F2")), n_starts = 2)
+  hd <- fit_hypothesis(hypothesis(ev, n_contributors = 2, known = "A2"), n_starts = 2)
+  hp <- fit_hypothesis(hypothesis(ev, n_contributors = 2, known = c("A2", "F2")), n_starts = 2)
   lr_f2 <- log10_lr(hp, hd)
   expect_true(is.finite(lr_f2) && lr_f2 > 2)
   # A person typed in the same laboratory who is not in the mixture.
   bc <- quiet(read_references(fx("strvalidator_ref3_references.txt"), persons = c("A2", "bc")))
   ev_bc <- quiet(prepare_evidence(peaks, freqs, bc, threshold = 50))
-  hp_bc <- fit_hypothesis(hypothesis(ev_bc, nContr = 2, known = c("A2", "bc")), n_starts = 2)
-  hd_bc <- fit_hypothesis(hypothesis(ev_bc, nContr = 2, known = "A2"), n_starts = 2)
+  hp_bc <- fit_hypothesis(hypothesis(ev_bc, n_contributors = 2, known = c("A2", "bc")), n_starts = 2)
+  hd_bc <- fit_hypothesis(hypothesis(ev_bc, n_contributors = 2, known = "A2"), n_starts = 2)
   expect_lt(log10_lr(hp_bc, hd_bc), -50)
 })
 

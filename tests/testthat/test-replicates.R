@@ -25,7 +25,7 @@ test_that("replicates agree with brute force over the genotype combinations to 1
                 stutter = cs$stutter)
     if (cs$level) par$level <- c(1, runif(cs$R - 1, 0.5, 1.8))
     v <- replicate_logs(ev, C, c("K1", "K2")[seq_len(cs$known)], par, peak = cs$peak,
-                        dropinProb = cs$dropin, dropinRate = cs$rate, fst = cs$fst,
+                        dropin_prob = cs$dropin, dropin_rate = cs$rate, fst = cs$fst,
                         replicate_level = cs$level, pool = cs$pool)
     label <- sprintf("case %d", r)
     expect_identical(is.finite(v$engine), is.finite(v$brute), label = label)
@@ -44,7 +44,7 @@ test_that("the drop-out model without heights drops out independently per replic
     C <- cs$unknown + cs$known
     par <- list(dropout = runif(C, 0.05, 0.6))
     v <- replicate_logs(ev, C, c("K1", "K2")[seq_len(cs$known)], par, peak = "none",
-                        dropinProb = cs$dropin, pool = r %% 2 == 0)
+                        dropin_prob = cs$dropin, pool = r %% 2 == 0)
     label <- sprintf("drop case %d", r)
     expect_identical(is.finite(v$engine), is.finite(v$brute), label = label)
     fin <- is.finite(v$brute)
@@ -61,13 +61,13 @@ test_that("one replicate gives the numbers of one profile, bit for bit", {
   expect_identical(without_inputs(one), without_inputs(ev))
   par <- list(mx = c(0.6, 0.4), mu = 2200, scale = 18, stutter = 0.07)
   for (dropin in c(0.05, 0)) {
-    h <- hypothesis(ev, 2, known = "K1", dropinProb = dropin)
-    expect_identical(loglik_hypothesis(hypothesis(one, 2, known = "K1", dropinProb = dropin), par),
+    h <- hypothesis(ev, 2, known = "K1", dropin_prob = dropin)
+    expect_identical(loglik_hypothesis(hypothesis(one, 2, known = "K1", dropin_prob = dropin), par),
                      loglik_hypothesis(h, par))
     # The native sum told of one replicate explicitly keeps the same path.
     prep <- h$prep
     prep$nRep <- 1L
-    p <- kestrova:::allelewise_par(h, par, length(prep$markers))
+    p <- kestrova:::native_par(h, par, seq_along(prep$markers))
     expect_identical(allelewise_native(prep, c(p, list(level = 1))),
                      allelewise_native(h$prep, p))
   }

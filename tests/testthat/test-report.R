@@ -37,7 +37,8 @@ test_that("the report states the LR, the per-marker values and the fitted parame
                                tab$marker[i], formatC(tab$log10_lr[i], digits = 6, format = "fg")))
   expect_match(html, formatC(ex$hp$par$mu, digits = 6, format = "fg"), fixed = TRUE)
   for (s in c("Hp</td><td>K1 + K3", "Hd</td><td>K1 + 1 unknown", "SGM Plus", "UK Caucasian",
-              "stutter (gamma peak heights)", sprintf("kestrova %s", packageVersion("kestrova"))))
+              "<td>model</td><td>stutter</td>", "<td>peak-height law</td><td>gamma</td>",
+              sprintf("kestrova %s", packageVersion("kestrova"))))
     expect_match(html, s, fixed = TRUE)
   # The reference genotypes are those of the example file.
   expect_match(html, "<td>D2S1338</td><td>23/24</td><td>24/24</td><td>16/17</td>", fixed = TRUE)

@@ -47,22 +47,22 @@ test_that("parameters outside their domains are errors naming the parameter and 
 
 test_that("settings outside their domains are refused when the hypothesis is built", {
   cases <- list(
-    list(args = list(dropinRate = -1), msg = "`dropinRate` must be finite and not negative, not -1"),
-    list(args = list(dropinRate = NA_real_), msg = "`dropinRate` must be finite and not negative, not NA"),
-    list(args = list(dropinProb = NA_real_), msg = "`dropinProb` must be in [0, 1), not NA"),
-    list(args = list(dropinProb = -0.1), msg = "`dropinProb` must be in [0, 1), not -0.1"),
-    list(args = list(dropinProb = 1), msg = "`dropinProb` must be in [0, 1), not 1"),
+    list(args = list(dropin_rate = -1), msg = "`dropin_rate` must be finite and not negative, not -1"),
+    list(args = list(dropin_rate = NA_real_), msg = "`dropin_rate` must be finite and not negative, not NA"),
+    list(args = list(dropin_prob = NA_real_), msg = "`dropin_prob` must be in [0, 1), not NA"),
+    list(args = list(dropin_prob = -0.1), msg = "`dropin_prob` must be in [0, 1), not -0.1"),
+    list(args = list(dropin_prob = 1), msg = "`dropin_prob` must be in [0, 1), not 1"),
     list(args = list(fst = NA_real_), msg = "`fst` must be in [0, 1), not NA"),
     list(args = list(fst = -0.01), msg = "`fst` must be in [0, 1), not -0.01"),
     list(args = list(fst = 1), msg = "`fst` must be in [0, 1), not 1"),
     list(args = list(fst = c(0.01, 0.02)), msg = "`fst` must be one number, not 0.01, 0.02"),
-    list(args = list(model = "drop", noPeakHeight = -5),
-         msg = "`noPeakHeight` must be finite and not negative, not -5"))
+    list(args = list(model = "drop", no_peak_height = -5),
+         msg = "`no_peak_height` must be finite and not negative, not -5"))
   for (cs in cases)
     expect_error(do.call(hypothesis, c(list(ev, 2, known = "K1"), cs$args)), cs$msg,
                  fixed = TRUE, info = cs$msg)
   # A drop-in rate of 0 keeps its meaning: drop-in without a height law.
-  h0 <- hypothesis(ev, 2, known = "K1", dropinRate = 0)
+  h0 <- hypothesis(ev, 2, known = "K1", dropin_rate = 0)
   expect_true(is.finite(loglik_hypothesis(h0, p_stutter)))
 })
 
@@ -134,24 +134,24 @@ test_that("fits: bad counts, impossible hypotheses and mismatched fits are refus
 
   # K1 and K2 alone leave peaks of seven markers unexplained: without drop-in
   # no combination has probability above 0.
-  impossible <- hypothesis(ev, 2, known = c("K1", "K2"), dropinProb = 0)
+  impossible <- hypothesis(ev, 2, known = c("K1", "K2"), dropin_prob = 0)
   expect_error(fit_hypothesis(impossible, n_starts = 1),
                "explains every peak at markers D2S1338 (peaks 16, 17; no unknown contributor); D3S1358 (peaks 19;",
                fixed = TRUE)
-  expect_error(fit_hypothesis(impossible, n_starts = 1), "a positive dropinProb lets them be drop-in",
+  expect_error(fit_hypothesis(impossible, n_starts = 1), "a positive dropin_prob lets them be drop-in",
                fixed = TRUE)
   expect_identical(as.numeric(loglik_hypothesis(impossible, p_stutter)), -Inf)
 
   fit <- function(h) suppressWarnings(fit_hypothesis(h, n_starts = 1, maxit = 30, seed = 1))
   f_stutter <- fit(h_stutter)
   expect_error(log10_lr(f_stutter, h_stutter),
-               "`fit_hd` must come from fit_hypothesis(), not be a kestrova_hypothesis", fixed = TRUE)
-  expect_error(log10_lr(f_stutter, fit(h_drop)), "different models (stutter, gamma peaks against drop, normal peaks)",
-               fixed = TRUE)
+               "`hd` must come from fit_hypothesis(), not be a kestrova_hypothesis", fixed = TRUE)
+  expect_error(log10_lr(f_stutter, fit(h_drop)),
+               "different models (model stutter against drop; peak gamma against normal", fixed = TRUE)
   expect_error(log10_lr(f_stutter, fit(hypothesis(ev, 2, known = "K1", peak = "normal"))),
                "different models", fixed = TRUE)
   expect_error(log10_lr(f_stutter, fit(hypothesis(ev, 2, known = "K1", fst = 0.01))),
-               "different settings (fst 0 against 0.01)", fixed = TRUE)
+               "different models (fst 0 against 0.01)", fixed = TRUE)
   ev60 <- suppressMessages(prepare_evidence(case$peaks, case$freqs, case$refs, threshold = 60))
   expect_error(log10_lr(f_stutter, fit(hypothesis(ev60, 2, known = "K1"))),
                "different evidence", fixed = TRUE)
@@ -169,14 +169,14 @@ test_that("an edited hypothesis object is an error, not a read outside a vector"
     function(a) { a$alleleOffset <- -1L; a },
     function(a) { a$markerMu <- numeric(0); a })
   for (h in list(h_stutter, h_drop)) {
-    par <- if (h$model == "stutter") p_stutter else p_drop
+    par <- if (h$spec$model == "stutter") p_stutter else p_drop
     for (i in seq_along(edits)) {
       bad <- h
       bad$args[["D8S1179"]] <- edits[[i]](bad$args[["D8S1179"]])
       expect_error(loglik_hypothesis(bad, par),
                    "the native arguments of marker D8S1179 of `hyp` were changed", fixed = TRUE,
-                   info = paste(h$model, "edit", i))
-      expect_error(fit_hypothesis(bad, n_starts = 1), "were changed", info = paste(h$model, "edit", i))
+                   info = paste(h$spec$model, "edit", i))
+      expect_error(fit_hypothesis(bad, n_starts = 1), "were changed", info = paste(h$spec$model, "edit", i))
     }
   }
 })

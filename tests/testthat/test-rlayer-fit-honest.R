@@ -28,7 +28,7 @@ test_that("one contributor: the fit reaches the maximum of a direct optim", {
          to_par = function(x) list(mx = 1, scale = exp(x[1]), dropout = plogis(x[2])),
          start = c(log(0.004), qlogis(0.05))))
   for (cs in cases) {
-    label <- paste(cs$h$model, if (length(cs$h$known)) "known" else "unknown")
+    label <- paste(cs$h$spec$model, if (length(cs$h$known)) "known" else "unknown")
     fit <- suppressWarnings(fit_hypothesis(cs$h, n_starts = 3, seed = 1))
     expect_true(all(is.finite(unlist(fit$par))), label = label)
     expect_identical(fit$par$mx, 1)

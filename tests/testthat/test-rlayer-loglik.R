@@ -80,5 +80,5 @@ test_that("parameters of the wrong shape are refused before any native call", {
   expect_error(loglik_hypothesis(h, list(mx = c(0.5, 0.5), mu = 1:2, scale = 1, stutter = 0)),
                "`par$mu` must be one number", fixed = TRUE)
   expect_error(hypothesis(ev, 2, known = c("K1", "K9")), "names K9, not a typed person")
-  expect_error(hypothesis(ev, 1, known = c("K1", "K3")), "2 known contributors but `nContr` is 1")
+  expect_error(hypothesis(ev, 1, known = c("K1", "K3")), "2 known contributors but `n_contributors` is 1")
 })

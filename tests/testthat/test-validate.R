@@ -11,7 +11,7 @@ pits_of <- function(hyp, par) kestrova:::position_pits(hyp, par)
 pooled_pits <- function(hyp, par, n) {
   unlist(lapply(seq_len(n), function(i) {
     ev <- sim_evidence(hyp$evidence, sim_profile(hyp, par))
-    pits_of(kestrova:::rebuild_hypothesis(hyp, evidence = ev), par)$pit
+    pits_of(update(hyp, evidence = ev), par)$pit
   }))
 }
 
@@ -119,8 +119,8 @@ test_that("the simulator keeps typed genotypes, honours given ones and draws the
                "not an open contributor")
   expect_error(sim_profile(h, par, genotypes = transform(given, allele2 = "99")),
                "not alleles of its frequency table")
-  expect_error(sim_profile(hypothesis(ev, 2, known = "K1", dropinRate = 0), par),
-               "dropinRate = 0")
+  expect_error(sim_profile(hypothesis(ev, 2, known = "K1", dropin_rate = 0), par),
+               "dropin_rate = 0")
   expect_error(sim_profile(hypothesis(ev, 1, model = "drop", peak = "none"), list(dropout = 0.1)),
                "peak = \"none\"")
   # A hypothesis whose contributors are all typed names them and no one else.
@@ -133,7 +133,7 @@ test_that("the simulator keeps typed genotypes, honours given ones and draws the
 
 test_that("the simulator's drop-in peaks come at the rate and with the height law of the hypothesis", {
   ev <- mc15_evidence()
-  h <- hypothesis(ev, 1, known = "K1", dropinProb = 0.1, dropinRate = 0.05)
+  h <- hypothesis(ev, 1, known = "K1", dropin_prob = 0.1, dropin_rate = 0.05)
   par <- list(mx = 1, mu = 1500, scale = 15, stutter = 0)
   set.seed(9)
   extra <- unlist(lapply(1:100, function(i) {
@@ -187,7 +187,7 @@ test_that("a planted outlier is named among the peaks the model explains badly",
   pk <- sim_profile(h, par)
   i <- which(pk$marker == "D8S1179")[which.max(pk$height[pk$marker == "D8S1179"])]
   pk$height[i] <- 3 * pk$height[i]
-  f <- fit_hypothesis(kestrova:::rebuild_hypothesis(h, evidence = sim_evidence(ev, pk)),
+  f <- fit_hypothesis(update(h, evidence = sim_evidence(ev, pk)),
                       n_starts = 2, seed = 1)
   v <- validate_fit(f, n_boot = 0, seed = 1)
   hit <- v$flagged_peaks$marker == "D8S1179" & v$flagged_peaks$allele == pk$allele[i]
@@ -196,7 +196,7 @@ test_that("a planted outlier is named among the peaks the model explains badly",
   expect_output(print(v), sprintf("D8S1179 +%s", pk$allele[i]))
   # Without the outlier the peak is not named.
   pk$height[i] <- pk$height[i] / 3
-  f0 <- fit_hypothesis(kestrova:::rebuild_hypothesis(h, evidence = sim_evidence(ev, pk)),
+  f0 <- fit_hypothesis(update(h, evidence = sim_evidence(ev, pk)),
                        n_starts = 2, seed = 1)
   v0 <- validate_fit(f0, n_boot = 0, seed = 1)
   expect_false(any(v0$flagged_peaks$marker == "D8S1179" & v0$flagged_peaks$allele == pk$allele[i]))

@@ -91,7 +91,7 @@ for (mdl in models) for (fst in c(0, 0.02)) for (nUnknown in 1:3) {
   if (nUnknown == 3) known <- character()
   hyp <- hypothesis(ev, nContr = length(known) + nUnknown, known = known, model = mdl$model,
                     peak = mdl$peak, fst = fst, engine = "enumerate")
-  entry <- hyp$routine
+  entry <- if (mdl$model == "stutter") "contlikstutterdropC" else "contlikdropC"
   for (d in seq_len(3)) {
     par <- kestrova:::theta_to_par(hyp, kestrova:::random_theta(hyp))
     param <- as.double(kestrova:::native_param(hyp, par))
