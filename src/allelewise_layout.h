@@ -169,8 +169,6 @@ class Layout {
     if (m == (1u << kComponents) - 1u) return TermSet(nState, nullptr);
     return TermSet(0, &termList_[m]);
   }
-  // The dose code of component c of term t.
-  int codeOf(int c, std::size_t t) const { return code[c][t]; }
 
  private:
   std::size_t variant(unsigned readMask) const {

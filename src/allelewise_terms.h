@@ -158,8 +158,6 @@ class MarkerTerms {
   const double* unknownShare(int i) const {
     return in_->beta.empty() ? selfShare_ : degradedShare.data() + static_cast<std::size_t>(i) * nCode_;
   }
-  // The dose-weighted share of every contributor at position i.
-  double share(int i, int code) const { return knownShare[i] + unknownShare(i)[code]; }
   // Whether the term of position i reads the doses at its back-stutter
   // parent: a height model, a parent, and a share of it that stutters.
   bool hasStutterParent(int i) const {

@@ -57,7 +57,14 @@ namespace allelewise {
 constexpr double kLn2 = 0.6931471805599453;
 // 2^h, the heterozygote factor of h contributors completing a heterozygote:
 // a product with an exact power of two, rounded once like std::ldexp.
-constexpr double kPow2[kLimits.unknown + 1] = {1, 2, 4, 8, 16, 32, 64, 128, 256};
+struct PowersOfTwo {
+  double of[kLimits.unknown + 1] = {};
+  constexpr PowersOfTwo() {
+    double p = 1.0;
+    for (int h = 0; h <= kLimits.unknown; ++h, p *= 2.0) of[h] = p;
+  }
+};
+constexpr PowersOfTwo kPow2{};
 // A walk whose result lies this far (log units) below the largest scale its
 // states reached may have lost values below the smallest double (2^-1074,
 // e^-744 below the largest value) and is walked again.
@@ -374,7 +381,7 @@ class OneProfile {
         W1[s] = 0.0;
         continue;
       }
-      double G = f * kPow2[L.nHet[s]];
+      double G = f * kPow2.of[L.nHet[s]];
       if (tilt) G *= tilt->weight(g.step, s);
       const double* v0 = V0 + L.oldBase[s];
       const double* v1 = V1 + L.oldBase[s];
@@ -471,7 +478,7 @@ class ReplicateLayers {
         for (int b = 0; b < nL; ++b) W[b * S + s] = 0.0;
         continue;
       }
-      double G = f * kPow2[L.nHet[s]];
+      double G = f * kPow2.of[L.nHet[s]];
       if (g.tilt) G *= g.tilt->weight(g.step, s);
       const int ob = L.oldBase[s], tb = g.termBase[s];
       const int* off = pOff + pStart[L.pattern[s]];
