@@ -13,7 +13,7 @@
 #     parameters: the stutter model with both laws and every height factor on
 #     and off (degradation, efficiencies, stutter one / per marker / per
 #     allele), forward stutter, fst 0 and > 0, drop-in with and without a
-#     probability, 1 to 4 unknowns; the drop-out model without heights;
+#     probability, 0 to 4 unknowns; the drop-out model without heights;
 #     replicate profiles of the case, with and without replicate levels;
 #   - the allele-wise benchmark scenarios (bench/scenarios.R) through the
 #     native entry, with their own parameters and with random ones;
@@ -110,13 +110,14 @@ vary <- list(list(), list(peak = "normal"), list(fst = 0.02), list(dropinProb = 
              list(degradation = TRUE, efficiency = TRUE, stutter = "marker", peak = "normal"),
              list(degradation = TRUE, efficiency = TRUE, stutter = "allele", fst = 0.02,
                   dropinProb = 0),
-             list(pool = TRUE), list(pool = TRUE, fst = 0.03, unknown = 3, known = 0))
+             list(pool = TRUE), list(pool = TRUE, fst = 0.03, unknown = 3, known = 0),
+             list(unknown = 0, known = 2), list(unknown = 0, known = 3, forward_stutter = TRUE))
 stutter_settings <- lapply(vary, function(v) modifyList(base, v))
 hypothesis_cases(ev, "example/stutter", persons, stutter_settings)
 
 # The drop-out model without heights.
 drop_settings <- lapply(list(list(), list(fst = 0.02), list(dropinProb = 0), list(unknown = 3, known = 0),
-                             list(unknown = 4, known = 1), list(pool = TRUE)),
+                             list(unknown = 4, known = 1), list(pool = TRUE), list(unknown = 0, known = 2)),
                         function(v) modifyList(list(model = "drop", peak = "none", fst = 0,
                                                     dropinProb = 0.05, known = 1, unknown = 2), v))
 hypothesis_cases(ev, "example/drop", persons, drop_settings)
