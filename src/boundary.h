@@ -86,8 +86,15 @@ class InterruptPoll {
     last_ = now;
     return kestrova_interrupt_pending() != 0;
   }
+  // interrupted(), throwing: written out, so that the enumerating
+  // recursions, which poll at every node, compile as they always have.
   void poll() {
-    if (interrupted()) throw InterruptedError();
+    if (++calls_ < stride_) return;
+    calls_ = 0;
+    const auto now = Clock::now();
+    if (std::chrono::duration<double>(now - last_).count() < period_) return;
+    last_ = now;
+    if (kestrova_interrupt_pending()) throw InterruptedError();
   }
 
  private:
