@@ -352,8 +352,7 @@ class PositionTerms {
     const PairTable* table = pair >= 0 ? table_ : nullptr;
     const std::size_t slot = static_cast<std::size_t>(pair);
     if (mk_.nRep > 1) return Term{replicates(i, E, table, slot), E == 0.0};
-    return Term{heightLog(mk_.height[i], logHeightAt(static_cast<std::size_t>(i)), E, var_, true,
-                          table, slot, i),
+    return Term{heightLog(i, mk_.height, static_cast<std::size_t>(i), E, var_, true, table, slot),
                 E == 0.0};
   }
 
@@ -373,18 +372,20 @@ class PositionTerms {
   }
 
  private:
-  // Log term of a height y (0 without a peak, log y in logY) at position i
-  // whose expected height is E: the density of a matched peak, the
+  // Log term of the height y = heights[cell] (0 without a peak) at position
+  // i whose expected height is E: the density of a matched peak, the
   // probability of staying below the threshold, or the drop-in factor of a
   // peak nothing explains. The probability below the threshold is kept by E
   // (in the pair table's entry or the cache) only where `fixed` says that E
   // fixes it (the normal law's variance follows the level).
-  double heightLog(double y, long double logY, double E, double var, bool fixed,
-                   const PairTable* table, std::size_t slot, int i) {
+  double heightLog(int i, const double* heights, std::size_t cell, double E, double var, bool fixed,
+                   const PairTable* table, std::size_t slot) {
     using namespace terms;
+    const double y = heights[cell];
     if (y > 0.0) {
       if (E > 0.0) {
         if (in_.model == Model::Normal) return normalLogDensity(y, E, var);
+        const long double logY = mt_.logHeight(cell);
         if (table && fixed)
           if (const PairTable::Entry* p = table->find(slot, E, kLogGamma))
             return gammaLogDensity(y, logY, E, in_.scale, call_.logScale, p->logGamma);
@@ -436,13 +437,10 @@ class PositionTerms {
     for (int r = 0; r < mk_.nRep && v > kNegInf; ++r) {
       const double l = in_.level[static_cast<std::size_t>(r)];
       const std::size_t cell = static_cast<std::size_t>(r) * n + i;
-      v += heightLog(mk_.repHeight[cell], logHeightAt(cell), E * l, var_ * l,
-                     in_.model == Model::Gamma || l == 1.0, table, slot, i);
+      v += heightLog(i, mk_.repHeight, cell, E * l, var_ * l,
+                     in_.model == Model::Gamma || l == 1.0, table, slot);
     }
     return v;
-  }
-  long double logHeightAt(std::size_t cell) const {
-    return in_.model == Model::Gamma ? mt_.logHeight(cell) : 0.0L;
   }
 
   // The drop-out model: every replicate drops each carried copy
