@@ -119,6 +119,8 @@ class TermSet {
 // is taken as 0.
 template <int H>
 class Layout {
+  static_assert(H >= 1, "a state remembers at least the dose before");
+
  public:
   static constexpr int kHistory = H;
   static constexpr Digits<H> kDigits{};
@@ -144,10 +146,9 @@ class Layout {
   std::vector<int> code[kComponents];
   std::vector<int> codeDose;  // per base-3 code: the total dose
 
-  // selfComponent < H: a term is never taken later than the dose placed
-  // before the oldest one it remembers.
+  // selfComponent (< H): the component of a term that is the dose at the
+  // term's own position; the last one, the oldest dose, is its back parent's.
   Layout(int nUnknown, int selfComponent) : k(nUnknown), self(selfComponent) {
-    static_assert(H >= 1, "a state remembers at least the dose before");
     for (int c = 0; c < k; ++c) {
       nState *= kRadix;
       nCode *= 3;
