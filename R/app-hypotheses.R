@@ -9,7 +9,7 @@ default_sides <- function(case) {
   persons <- case$evidence$persons
   hp <- if (!is.null(case$hp_known)) case$hp_known else persons
   hd <- if (!is.null(case$hd_known)) case$hd_known else utils::head(persons, -1)
-  list(hp = hp, hd = hd, nContr = max(2L, length(hp)))
+  list(hp = hp, hd = hd, n_contributors = max(2L, length(hp)))
 }
 
 # A progress bar in the page around `expr`. Where progressr is installed its
@@ -54,7 +54,7 @@ mod_hypotheses_server <- function(id, case) {
       for (s in c("hp", "hd")) {
         shiny::updateCheckboxGroupInput(session, paste0(s, "_known"),
                                         choices = x$evidence$persons, selected = d[[s]])
-        shiny::updateNumericInput(session, paste0(s, "_n"), value = d$nContr)
+        shiny::updateNumericInput(session, paste0(s, "_n"), value = d$n_contributors)
       }
       fits(NULL)
       status(NULL)
@@ -69,7 +69,10 @@ mod_hypotheses_server <- function(id, case) {
         fit_case(x$evidence,
                  hp = list(n_contributors = input$hp_n, known = input$hp_known),
                  hd = list(n_contributors = input$hd_n, known = input$hd_known),
-                 model = input$model, peak = input$peak, dropin_prob = input$dropin,
+                 model = input$model, dropin_prob = input$dropin,
+                 # The peak-height choice is hidden, but keeps its value,
+                 # under the drop-out model, whose law is the normal one.
+                 peak = if (identical(input$model, "drop")) "normal" else input$peak,
                  n_starts = input$n_starts, seed = input$seed,
                  progress = function(msg) shiny::incProgress(0.5, detail = msg))))
       fits(r$value)

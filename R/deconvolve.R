@@ -82,7 +82,7 @@ clamped_marker_loglik <- function(hyp, par, marker, contributor, genotype) {
 
 contributor_names <- function(hyp) {
   c(hyp$known, if (hyp$n_contributors > length(hyp$known))
-    paste0("unknown", seq_len(hyp$n_contributors - length(hyp$known))))
+    sprintf("U%d", seq_len(hyp$n_contributors - length(hyp$known))))
 }
 
 # Posterior probabilities of the genotypes of every open contributor:

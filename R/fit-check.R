@@ -45,8 +45,7 @@ check_explainable <- function(hyp) {
     stop(sprintf(paste("no genotype combination of the hypothesis (%s) explains every peak at",
                        "marker%s %s; with dropin_prob = 0 such peaks have probability 0 (a",
                        "positive dropin_prob lets them be drop-in)"),
-                 paste(c(hyp$known, rep("unknown", hyp$n_contributors - length(hyp$known))),
-                       collapse = ", "),
+                 paste(contributor_labels(hyp), collapse = ", "),
                  if (length(bad) > 1) "s" else "", paste(bad, collapse = "; ")),
          call. = FALSE)
   invisible()

@@ -1,5 +1,6 @@
 # methods.R: a fit of a hypothesis as an R model object: logLik() (so that
-# AIC() and BIC() work), coef(), nobs() and summary().
+# AIC() and BIC() work), coef() (also as a table, as.data.frame()), nobs()
+# and summary().
 
 # Contributors in the order of the proportions: the typed persons the
 # hypothesis names, then U1, U2, ... for the unknown ones.
@@ -19,6 +20,36 @@ logLik.kestrova_fit <- function(object, ...) {
 }
 
 coef.kestrova_fit <- function(object, ...) par_coef(object$hypothesis, object$par)
+
+# The coefficients as a table: one row per parameter, its block (the part
+# of the name before the first dot) and what it belongs to (a contributor,
+# marker or replicate; NA for a single number), with standard errors from
+# vcov() on request.
+as.data.frame.kestrova_fit <- function(x, row.names = NULL, optional = FALSE, ...,
+                                       std_error = FALSE) {
+  if (!is.logical(std_error) || length(std_error) != 1 || is.na(std_error))
+    stop("`std_error` must be TRUE or FALSE", call. = FALSE)
+  est <- coef(x)
+  nm <- names(est)
+  dotted <- grepl(".", nm, fixed = TRUE)
+  out <- data.frame(parameter = nm, block = sub("\\..*$", "", nm),
+                    of = ifelse(dotted, sub("^[^.]*\\.", "", nm), NA_character_),
+                    estimate = unname(est), stringsAsFactors = FALSE)
+  if (std_error) {
+    v <- unname(diag(stats::vcov(x)))
+    out$std_error <- ifelse(v >= 0, sqrt(abs(v)), NA_real_)
+  }
+  if (!is.null(row.names)) rownames(out) <- row.names
+  out
+}
+
+# A result kept as a data frame with a class and attributes of its own, as
+# the plain data frame of its columns.
+plain_data_frame <- function(x) {
+  attributes(x) <- attributes(x)[c("names", "row.names")]
+  class(x) <- "data.frame"
+  x
+}
 
 # Starts whose maximum is within this of the best one count as having
 # reached it.

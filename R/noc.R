@@ -38,6 +38,10 @@ number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop
             peak = fits[[1]]$hypothesis$spec$peak, n_markers = length(evidence$markers))
 }
 
+# The table of fits as a plain data frame, without the fits it keeps as
+# attributes.
+as.data.frame.kestrova_noc <- function(x, ...) plain_data_frame(x)
+
 print.kestrova_noc <- function(x, digits = 2, ...) {
   cat(sprintf("Number of contributors: %s model (%s peak heights), all contributors unknown, %d markers\n",
               attr(x, "model"), attr(x, "peak"), attr(x, "n_markers")))

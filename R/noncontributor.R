@@ -108,15 +108,15 @@ print.kestrova_noncontributor <- function(x, ...) {
   invisible(x)
 }
 
-png_device <- function(file, width = 1400, height = 650) {
-  type <- if (capabilities("cairo")) "cairo" else "Xlib"
-  grDevices::png(file, width = width, height = height, res = 110, type = type)
-}
+# With a file, the PNG written there (returned invisibly); without, the
+# plot on the current device.
+plot_noncontributor <- function(x, file) plot.kestrova_noncontributor(x, file = file)
 
-plot_noncontributor <- function(x, file) {
-  png_device(file)
+plot.kestrova_noncontributor <- function(x, file = NULL, ...) {
+  if (!is.null(file))
+    return(png_plot(file, function() plot.kestrova_noncontributor(x), width = 1400, height = 650))
   op <- graphics::par(mfrow = c(1, 2), mar = c(4.2, 4.2, 2.5, 1))
-  on.exit({ graphics::par(op); grDevices::dev.off() })
+  on.exit(graphics::par(op))
   lr <- x$log10_lr[is.finite(x$log10_lr)]
   graphics::hist(lr, breaks = 40, col = "grey70", border = "white",
                  xlim = range(c(lr, x$observed)), xlab = "log10 LR",
@@ -139,5 +139,11 @@ plot_noncontributor <- function(x, file) {
   graphics::abline(v = x$observed, col = "firebrick", lwd = 2)
   graphics::legend("bottomleft", c("random profiles", "bound min(1, 1/x)", "observed LR"),
                    lty = c(1, 2, 1), col = c("black", "steelblue", "firebrick"), bty = "n")
-  file
+  invisible(x)
+}
+
+# The random profiles one row each, with whether each reaches the observed LR.
+as.data.frame.kestrova_noncontributor <- function(x, ...) {
+  data.frame(draw = seq_along(x$log10_lr), log10_lr = x$log10_lr,
+             at_least_observed = x$log10_lr >= x$observed)
 }

@@ -1,5 +1,6 @@
 # plot.R: observed against expected peak heights of a fitted hypothesis, one
-# panel per marker.
+# panel per marker (also plot() of a fit), and the PNG device of every plot
+# written to a file.
 
 plot_expected_heights <- function(fit, heights = expected_heights(fit), main = NULL) {
   evidence <- fit$hypothesis$evidence
@@ -35,4 +36,13 @@ png_plot <- function(file, draw, width = 1600, height = 900, res = 110) {
   on.exit(grDevices::dev.off())
   draw()
   invisible(file)
+}
+
+# A fit's observed against expected heights (plot_expected_heights(), which
+# takes `...`: heights, main), on the current device or, with a file, as a
+# PNG there whose name is returned invisibly.
+plot.kestrova_fit <- function(x, file = NULL, ...) {
+  if (!is.null(file)) return(png_plot(file, function() plot_expected_heights(x, ...)))
+  plot_expected_heights(x, ...)
+  invisible(x)
 }

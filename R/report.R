@@ -137,18 +137,11 @@ describe_side <- function(hyp) {
   paste(c(hyp$known, if (n_unknown > 0) sprintf("%d unknown", n_unknown)), collapse = " + ")
 }
 
-# Fitted parameters of both hypotheses side by side.
+# Fitted parameters of both hypotheses side by side, under the names of
+# coef() (mx.K1, mx.U1, mu, ...), so that a contributor keeps its label.
 parameter_table <- function(hp, hd) {
-  flat <- function(p) {
-    v <- unlist(p)
-    names(v) <- sub("^mx(\\d+)$", "mixture proportion \\1", names(v))
-    names(v) <- sub("^dropout(\\d+)$", "drop-out \\1", names(v))
-    names(v)[names(v) == "mx"] <- "mixture proportion 1"
-    names(v)[names(v) == "mu"] <- "peak-height level mu (RFU)"
-    v
-  }
-  a <- flat(hp$par)
-  b <- flat(hd$par)
+  a <- coef(hp)
+  b <- coef(hd)
   nm <- union(names(a), names(b))
   data.frame(parameter = nm, Hp = unname(a[nm]), Hd = unname(b[nm]), stringsAsFactors = FALSE)
 }

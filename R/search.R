@@ -106,6 +106,9 @@ read_reference_arg <- function(refs) {
   refs
 }
 
+# The ranked table as a plain data frame.
+as.data.frame.kestrova_search <- function(x, ...) plain_data_frame(x)
+
 print.kestrova_search <- function(x, n = 10, ...) {
   cat(sprintf("database search: %d reference profiles\n", nrow(x)))
   show <- structure(x, class = "data.frame")[seq_len(min(n, nrow(x))), , drop = FALSE]

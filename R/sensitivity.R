@@ -52,13 +52,18 @@ print.kestrova_sensitivity <- function(x, ...) {
   invisible(x)
 }
 
+plot_sensitivity <- function(x, file) plot.kestrova_sensitivity(x, file = file)
+
 # One panel per setting varied: log10 LR of every grid point against that
-# setting's value, the fitted LR at the original settings as a line.
-plot_sensitivity <- function(x, file) {
+# setting's value, the fitted LR at the original settings as a line. With a
+# file, the PNG written there (returned invisibly).
+plot.kestrova_sensitivity <- function(x, file = NULL, ...) {
   vars <- names(x$base)
-  png_device(file, width = 500 * length(vars) + 200, height = 600)
+  if (!is.null(file))
+    return(png_plot(file, function() plot.kestrova_sensitivity(x),
+                    width = 500 * length(vars) + 200, height = 600))
   op <- graphics::par(mfrow = c(1, length(vars)), mar = c(4.2, 4.2, 2.5, 1))
-  on.exit({ graphics::par(op); grDevices::dev.off() })
+  on.exit(graphics::par(op))
   t <- x$table
   for (v in vars) {
     graphics::plot(t[[v]], t$log10_lr, pch = 19, xlab = v, ylab = "log10 LR",
@@ -66,5 +71,8 @@ plot_sensitivity <- function(x, file) {
     graphics::abline(h = x$observed, lty = 2, col = "steelblue")
     graphics::abline(v = x$base[[v]], lty = 3, col = "grey50")
   }
-  file
+  invisible(x)
 }
+
+# The grid, one row per point, with its log10 LR.
+as.data.frame.kestrova_sensitivity <- function(x, ...) x$table

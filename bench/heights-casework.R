@@ -24,17 +24,17 @@ esx17 <- suppressMessages(prepare_evidence(
   read_references(x(c("strvalidator_ref51.csv", "strvalidator_ref52.csv"))),
   threshold = 50, kit = "ESX17"))
 cases <- list(
-  MC15 = list(ev = evidence("MC15.tsv"), nContr = 2, hp = c("K1", "K3"),
+  MC15 = list(ev = evidence("MC15.tsv"), n_contributors = 2, hp = c("K1", "K3"),
               hd = list(K3 = "K1")),
-  MC18 = list(ev = evidence("MC18.tsv"), nContr = 3, hp = c("K1", "K2", "K3"),
+  MC18 = list(ev = evidence("MC18.tsv"), n_contributors = 3, hp = c("K1", "K2", "K3"),
               hd = list(K2 = c("K1", "K3"), K3 = c("K1", "K2"))),
-  ESX17 = list(ev = esx17, nContr = 2, hp = c("A2", "F2"), hd = list(F2 = "A2")))
+  ESX17 = list(ev = esx17, n_contributors = 2, hp = c("A2", "F2"), hd = list(F2 = "A2")))
 models <- list(plain = list(degradation = FALSE, efficiency = FALSE),
                heights = list(degradation = TRUE, efficiency = TRUE),
                stutter = list(degradation = TRUE, efficiency = TRUE, stutter = "marker"))
 
 fit_one <- function(cs, known, model, seed) {
-  h <- do.call(hypothesis, c(list(cs$ev, cs$nContr, known = known), model))
+  h <- do.call(hypothesis, c(list(cs$ev, cs$n_contributors, known = known), model))
   suppressWarnings(fit_hypothesis(h, n_starts = 4, seed = seed))
 }
 

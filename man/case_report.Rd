@@ -20,7 +20,8 @@ evidence_digest(evidence)
 }
 \arguments{
   \item{hp, hd}{\code{\link{fit_hypothesis}} results of the prosecution and
-    the defence hypothesis of the same evidence.}
+    the defence hypothesis of the same evidence, forming a likelihood ratio
+    (\code{\link{compatible}}).}
   \item{file}{the HTML file to write.}
   \item{title}{the report's title.}
   \item{kit, freq_source}{the typing kit and the source of the allele
@@ -62,8 +63,8 @@ evidence_digest(evidence)
 \examples{
 ex <- example_case()
 ev <- prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = ex$threshold)
-fits <- fit_case(ev, hp = list(nContr = 2, known = c("K1", "K3")),
-                 hd = list(nContr = 2, known = "K1"), n_starts = 1)
+fits <- fit_case(ev, hp = list(n_contributors = 2, known = c("K1", "K3")),
+                 hd = list(n_contributors = 2, known = "K1"), n_starts = 1)
 f <- case_report(fits$hp, fits$hd, tempfile(fileext = ".html"),
                  kit = ex$kit, freq_source = ex$freq_source)
 evidence_digest(ev)

@@ -1,6 +1,7 @@
 \name{database_search}
 \alias{database_search}
 \alias{print.kestrova_search}
+\alias{as.data.frame.kestrova_search}
 \title{Likelihood Ratios of the Profiles of a Reference Database}
 \description{
   The likelihood ratio of every reference profile of a database as a
@@ -9,25 +10,28 @@
   candidates.
 }
 \usage{
-database_search(fit_hd, refs, refit = 10)
+database_search(hd, refs, refit = 10, fit_hd = NULL)
 \method{print}{kestrova_search}(x, n = 10, ...)
+\method{as.data.frame}{kestrova_search}(x, ...)
 }
 \arguments{
-  \item{fit_hd}{a \code{\link{fit_hypothesis}} result of a hypothesis with
+  \item{hd}{a \code{\link{fit_hypothesis}} result of a hypothesis with
     at least one contributor unknown on every marker.}
   \item{refs}{the reference profiles: a data frame with columns
     \code{person}, \code{marker}, \code{allele1}, \code{allele2} as for
     \code{\link{prepare_evidence}}, or the name of a file where the package
     has a reference reader \code{read_references()}.}
   \item{refit}{how many of the best candidates are refitted.}
+  \item{fit_hd}{the former name of \code{hd}, accepted with a deprecation
+    warning.}
   \item{x}{a \code{database_search} result.}
   \item{n}{how many rows to print.}
   \item{...}{ignored.}
 }
 \details{
-  At the parameters of \code{fit_hd}, the likelihood of the evidence with
+  At the parameters of \code{hd}, the likelihood of the evidence with
   a person of genotypes \eqn{g_m} as unknown contributor \eqn{k}, over the
-  likelihood of \code{fit_hd}, is the product over markers of the posterior
+  likelihood of \code{hd}, is the product over markers of the posterior
   probability of \eqn{g_m} for \eqn{k} (\code{\link{deconvolve}}) over its
   prior probability. One deconvolution thus gives the ratio for every
   profile, and the profiles are scored with table look-ups and sums.
@@ -59,19 +63,22 @@ database_search(fit_hd, refs, refit = 10)
   candidate becomes a typed person of the evidence (so each of its alleles
   is a position, at the minimum frequency where the table lacks it, and
   with a coancestry coefficient its alleles join the counts of both
-  hypotheses), Hp is the hypothesis of \code{fit_hd} with the candidate
+  hypotheses), Hp is the hypothesis of \code{hd} with the candidate
   known in place of the first unknown contributor, fitted with as many
-  starts as \code{fit_hd}, and Hd is refitted too unless its positions and
-  counts are those of \code{fit_hd}. The refits run as futures (see
+  starts as \code{hd}, and Hd is refitted too unless its positions and
+  counts are those of \code{hd}. The refits run as futures (see
   \code{\link{fit_hypothesis}}) and report progress through
   \pkg{progressr}.
 }
 \value{
   A data frame of class \code{kestrova_search}, one row per person, ranked
   by \code{log10_lr}: \code{rank}, \code{person}, \code{log10_lr},
-  \code{log10_lr_max}, \code{contributor}, \code{log10_lr_refit}
+  \code{log10_lr_max}, \code{contributor} (the unknown contributor of
+  \code{hd} as \code{\link{coef}} labels it, \code{U1}, \code{U2},
+  \ldots), \code{log10_lr_refit}
   (\code{NA} beyond the refitted candidates), \code{markers_used},
-  \code{markers_skipped}.
+  \code{markers_skipped}. \code{as.data.frame()} gives the same columns as
+  a plain data frame.
 }
 \seealso{\code{\link{deconvolve}}, \code{\link{noncontributor_test}}}
 \examples{
@@ -90,5 +97,7 @@ db <- read.csv(system.file("extdata", "NIST1036_Caucasian_SGMPlus.csv", package 
 refs <- do.call(rbind, lapply(c("TH01", "vWA", "FGA"), function(m)
   data.frame(person = db$Sample, marker = toupper(m),
              allele1 = db[[paste0(m, ".1")]], allele2 = db[[paste0(m, ".2")]])))
-database_search(hd, refs, refit = 1)
+s <- database_search(hd, refs, refit = 1)
+s
+head(as.data.frame(s), 3)
 }

@@ -30,9 +30,11 @@ deconvolve(fit, top = 10)
   the counts the other unknown contributors are drawn after. Markers are
   independent given the parameters, so a contributor's most probable
   profile is its most probable genotype on every marker and its probability
-  the product of theirs. Contributors are named as in the hypothesis: the
-  known persons, then \code{unknown1}, \code{unknown2}, \dots (a known
-  person who is not typed at a marker is open there).
+  the product of theirs. Contributors are named as \code{\link{coef}}
+  names them: the known persons, then \code{U1}, \code{U2}, \dots for the
+  unknown ones, by decreasing proportion in a fit (see
+  \code{\link{fit_hypothesis}}; a known person who is not typed at a
+  marker is open there).
 }
 \value{
   An object of class \code{kestrova_deconvolution}: \code{table}, a data

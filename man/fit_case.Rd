@@ -12,20 +12,21 @@
 \usage{
 example_case()
 
-fit_case(evidence, hp, hd, model = c("stutter", "drop"),
-         peak = c("gamma", "normal"), dropinProb = 0.05, dropinRate = 0.01,
-         fst = 0, n_starts = 4, seed = 1, progress = NULL)
+fit_case(evidence, hp, hd, ..., n_starts = 4, seed = 1, progress = NULL)
 
 lr_table(hp, hd)
 }
 \arguments{
   \item{evidence}{a \code{\link{prepare_evidence}} result.}
-  \item{hp, hd}{for \code{fit_case}, each a list with \code{nContr} (the
-    number of contributors) and \code{known} (the typed persons among
-    them); for \code{lr_table}, the two fits.}
-  \item{model, peak, dropinProb, dropinRate, fst}{as for
-    \code{\link{hypothesis}}; the drop-out model always has normal peak
-    heights.}
+  \item{hp, hd}{for \code{fit_case}, each a list with
+    \code{n_contributors} (the number of contributors; the former name
+    \code{nContr} is accepted with a deprecation warning) and \code{known}
+    (the typed persons among them); for \code{lr_table}, the two fits,
+    which must form a likelihood ratio (\code{\link{compatible}}).}
+  \item{...}{options of \code{\link{hypothesis}} (\code{model},
+    \code{peak}, \code{dropin_prob}, \code{dropin_rate}, \code{fst},
+    \code{degradation}, \code{forward_stutter}, \ldots), the same for
+    both hypotheses.}
   \item{n_starts, seed}{as for \code{\link{fit_hypothesis}}; the same seed
     is set before each of the two fits.}
   \item{progress}{\code{NULL}, or a function called with a short message
@@ -55,7 +56,7 @@ lr_table(hp, hd)
 \examples{
 ex <- example_case()
 ev <- prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = ex$threshold)
-fits <- fit_case(ev, hp = list(nContr = 2, known = ex$hp_known),
-                 hd = list(nContr = 2, known = ex$hd_known), n_starts = 1)
+fits <- fit_case(ev, hp = list(n_contributors = 2, known = ex$hp_known),
+                 hd = list(n_contributors = 2, known = ex$hd_known), n_starts = 1)
 lr_table(fits$hp, fits$hd)
 }

@@ -12,7 +12,7 @@
 \usage{
 fit_hypothesis(hyp, n_starts = 4, maxit = 2000, seed = NULL)
 
-log10_lr(fit_hp, fit_hd)
+log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
 
 \method{print}{kestrova_fit}(x, ...)
 }
@@ -24,9 +24,14 @@ log10_lr(fit_hp, fit_hd)
     of at least 1.}
   \item{seed}{if not \code{NULL}, the random seed set before the starts are
     drawn.}
-  \item{fit_hp, fit_hd}{fits of the prosecution and the defence hypothesis
-    of the same evidence, with the same model, peak-height law and settings
-    (drop-in, \code{fst}, \code{noPeakHeight}); anything else is an error.}
+  \item{hp, hd}{fits of the prosecution and the defence hypothesis of the
+    same evidence with the same model: the same model terms and settings
+    (peak-height law, drop-in, \code{fst}, \code{no_peak_height},
+    degradation, efficiencies, stutter, forward stutter, replicate levels,
+    pooling); they may differ in their contributors. Anything else is an
+    error saying which options differ (\code{\link{compatible}}).}
+  \item{fit_hp, fit_hd}{the former names of \code{hp} and \code{hd},
+    accepted with a deprecation warning.}
   \item{x}{a \code{kestrova_fit}.}
   \item{...}{ignored.}
 }
@@ -91,6 +96,27 @@ log10_lr(fit_hp, fit_hd)
   \code{\link{noncontributor_test}} and \code{\link{lr_sensitivity}}.
 
   \code{log10_lr} is (max log-lik under Hp - max log-lik under Hd) / log(10).
+
+  \code{\link[=update.kestrova_fit]{update}(fit, ...)} fits the hypothesis
+  again with some of its options or contributors changed, for instance
+  \code{update(fit, n_contributors = 3)} or \code{update(fit, fst = 0.01)}
+  (see \code{\link{kestrova_model}}).
+}
+\section{Labels of the unknown contributors}{
+  The optimiser sees the unknown contributors in no particular order: two
+  starts may reach the same maximum with their roles swapped. After the
+  fit the unknown contributors are put in a canonical order, by decreasing
+  mixture proportion (the known contributors keep the order of
+  \code{known}), and every parameter of a contributor (proportion,
+  degradation, drop-out) moves with it; the maximum and the optimiser's
+  space are unchanged. The unknown contributors are then labelled
+  \code{U1}, \code{U2}, \ldots in that order, wherever the package names
+  them: \code{\link{coef}} (\code{mx.U1}, \code{beta.U2}, \ldots),
+  \code{\link{deconvolve}}, \code{\link{database_search}} (column
+  \code{contributor}) and the prints. So \code{U1} is the
+  major unknown contributor whatever the seed. Fits without peak heights
+  (\code{model = "drop", peak = "none"}) have no proportions and keep the
+  optimiser's order.
 }
 \value{
   \code{fit_hypothesis}: a \code{kestrova_fit}, a list with \code{par} (the

@@ -9,15 +9,15 @@
   log-likelihood for given parameters, marker by marker.
 }
 \usage{
-hypothesis(evidence, nContr, known = character(),
+hypothesis(evidence, n_contributors, known = character(),
            model = c("stutter", "drop"), peak = c("gamma", "normal", "none"),
-           dropinProb = 0.05, dropinRate = 0.01, fst = 0,
-           noPeakHeight = min(evidence$threshold) / 2,
+           dropin_prob = 0.05, dropin_rate = 0.01, fst = 0,
+           no_peak_height = NULL,
            engine = c("auto", "allelewise", "enumerate"), pool = NULL,
            degradation = FALSE, efficiency = FALSE,
            stutter = c("one", "marker", "allele"),
            sigma_efficiency = 0.3, replicate_level = FALSE,
-           forward_stutter = FALSE)
+           forward_stutter = FALSE, ...)
 
 loglik_hypothesis(hyp, par, threads = NULL)
 
@@ -25,10 +25,12 @@ loglik_hypothesis(hyp, par, threads = NULL)
 }
 \arguments{
   \item{evidence}{a profile prepared by \code{\link{prepare_evidence}}.}
-  \item{nContr}{number of contributors.}
+  \item{n_contributors}{number of contributors.}
   \item{known}{typed persons (from the evidence's references) who are
-    contributors; they come first, the unknown contributors after them. A
-    known person not typed at a marker counts as unknown there.}
+    contributors; they come first, the unknown contributors after them
+    (labelled \code{U1}, \code{U2}, \ldots; see
+    \code{\link{fit_hypothesis}} for their order). A known person not typed
+    at a marker counts as unknown there.}
   \item{model}{\code{"stutter"}: stutter, drop-out below the detection
     threshold and drop-in with an exponential height law;
     \code{"drop"}: per-contributor drop-out probabilities, drop-in, and a
@@ -39,17 +41,17 @@ loglik_hypothesis(hyp, par, threads = NULL)
     heights (\code{"normal"}, its default) or none (\code{"none"}: the
     qualitative model of drop-out per contributor and drop-in, whose only
     parameters are the drop-out probabilities).}
-  \item{dropinProb}{drop-in probability, in [0, 1).}
-  \item{dropinRate}{stutter model: rate of the exponential law of drop-in
+  \item{dropin_prob}{drop-in probability, in [0, 1).}
+  \item{dropin_rate}{stutter model: rate of the exponential law of drop-in
     heights above the threshold, finite and not negative; 0 means drop-in
     peaks without a height law.}
   \item{fst}{coancestry coefficient, in [0, 1); when positive, genotype
     probabilities of unknown contributors follow the sampling formula given
     the allele counts of the typed persons chosen in
     \code{\link{prepare_evidence}} (argument \code{coancestry}).}
-  \item{noPeakHeight}{drop-out model: the height taken for an allele without
-    a peak (by default half the threshold, the smallest one with thresholds
-    per marker), finite and not negative.}
+  \item{no_peak_height}{drop-out model: the height taken for an allele
+    without a peak, finite and not negative; \code{NULL} (default) takes
+    half the threshold (the smallest one with thresholds per marker).}
   \item{engine}{how the sum over the unknown contributors' genotypes is
     formed. \code{"allelewise"}: allele position by allele position, a
     dynamic programme whose cost grows as 10 to the power of the number of
@@ -119,7 +121,7 @@ loglik_hypothesis(hyp, par, threads = NULL)
     option \code{kestrova.threads}, else all cores (at most 2 when
     \code{R CMD check} limits the cores). Results do not depend on it.}
   \item{hyp}{a \code{kestrova_hypothesis}.}
-  \item{par}{the parameters, a list: \code{mx}, the \code{nContr} mixture
+  \item{par}{the parameters, a list: \code{mx}, the \code{n_contributors} mixture
     proportions (in the order of \code{known}, then the unknowns; finite,
     not negative and summing to 1 within 1e-8), and \code{scale} (finite
     and positive); for the stutter model \code{mu}, the peak-height level
@@ -135,7 +137,11 @@ loglik_hypothesis(hyp, par, threads = NULL)
     \code{replicate_level = TRUE} also \code{level}: one level per
     replicate, the first 1, all finite and positive.}
   \item{x}{a \code{kestrova_hypothesis}.}
-  \item{...}{ignored.}
+  \item{...}{for \code{hypothesis}, the former names of its arguments,
+    \code{nContr}, \code{dropinProb}, \code{dropinRate} and
+    \code{noPeakHeight}, still accepted with a deprecation warning (class
+    \code{kestrova_deprecated}); any other argument is an error. Ignored by
+    \code{print}.}
 }
 \details{
   The arguments of every marker are checked in full when the hypothesis is
@@ -175,7 +181,7 @@ loglik_hypothesis(hyp, par, threads = NULL)
   replicates of each replicate's terms at those genotypes: its own peak
   heights (a position a replicate does not show is below the threshold
   there), its own drop-in factors for the peaks it shows that no allele or
-  stutter explains, and \eqn{1 - } \code{dropinProb} for a replicate without
+  stutter explains, and \eqn{1 - } \code{dropin_prob} for a replicate without
   such a peak; in the drop-out model without heights each replicate drops
   each allele out independently. The positions are the union of the
   replicates' peaks. A profile given twice is thus not one profile with
@@ -202,11 +208,16 @@ loglik_hypothesis(hyp, par, threads = NULL)
   error with them). Thresholds per marker work with both engines.
 }
 \value{
-  \code{hypothesis}: a \code{kestrova_hypothesis}. \code{loglik_hypothesis}:
+  \code{hypothesis}: a \code{kestrova_hypothesis}, a list that holds,
+  among others, \code{evidence}, \code{n_contributors}, \code{known} and
+  \code{spec}, the model specification: every option above resolved
+  (defaults filled in, \code{engine} and \code{pool} as chosen), with the
+  options given and the call (see \code{\link{kestrova_model}}, which also
+  describes \code{update()} and \code{compatible()}). \code{loglik_hypothesis}:
   the log-likelihood, with attribute \code{per_marker}, the named
   log-likelihoods of the markers.
 }
-\seealso{\code{\link{fit_hypothesis}}}
+\seealso{\code{\link{fit_hypothesis}}, \code{\link{kestrova_model}}}
 \examples{
 peaks <- data.frame(marker = rep(c("TH01", "VWA"), c(3, 3)),
                     allele = c("6", "7", "9.3", "15", "16", "17"),
@@ -216,7 +227,9 @@ freqs <- data.frame(marker = rep(c("TH01", "VWA"), c(5, 5)),
                     frequency = c(0.23, 0.19, 0.08, 0.11, 0.37,
                                   0.10, 0.11, 0.20, 0.26, 0.20))
 ev <- prepare_evidence(peaks, freqs, threshold = 50)
-h <- hypothesis(ev, nContr = 2)
+h <- hypothesis(ev, n_contributors = 2)
+h$spec                      # the model specification
+update(h, fst = 0.01)$spec  # the same hypothesis with coancestry
 ll <- loglik_hypothesis(h, list(mx = c(0.6, 0.4), mu = 1500, scale = 20,
                                 stutter = 0.05))
 ll

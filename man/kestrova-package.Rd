@@ -38,7 +38,15 @@
   likelihood ratio: \code{\link{prepare_evidence}},
   \code{\link{hypothesis}}, \code{\link{loglik_hypothesis}},
   \code{\link{fit_hypothesis}}, \code{\link{log10_lr}} and
-  \code{\link{expected_heights}}.
+  \code{\link{expected_heights}}; a hypothesis keeps its options as its
+  model specification (\code{\link{kestrova_model}}: \code{print},
+  \code{update}, \code{compatible}). After the likelihood ratio:
+  \code{\link{deconvolve}}, \code{\link{database_search}},
+  \code{\link{noncontributor_test}}, \code{\link{lr_sensitivity}},
+  \code{\link{validate_fit}} and \code{\link{case_report}}. The
+  arguments are in snake_case (\code{n_contributors}, \code{dropin_prob},
+  \code{hp}, \code{hd}, \ldots); the former names are accepted with a
+  deprecation warning.
 
   R checks the storage type of every argument at each call. An error inside
   a kernel (an index out of range, for instance) reaches the caller as an

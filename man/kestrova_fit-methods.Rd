@@ -6,12 +6,15 @@
 \alias{vcov.kestrova_fit}
 \alias{summary.kestrova_fit}
 \alias{print.summary.kestrova_fit}
+\alias{as.data.frame.kestrova_fit}
+\alias{plot.kestrova_fit}
 \title{Fitted Hypotheses as Model Objects}
 \description{
   Methods that make a fit of \code{\link{fit_hypothesis}} an R model
   object: its maximum log-likelihood with the number of free parameters
   (so that \code{\link{AIC}} and \code{\link{BIC}} work), the fitted
-  parameters, the number of observations and a summary.
+  parameters (also as a data frame), the number of observations, a summary
+  and a plot of observed against expected peak heights.
 }
 \usage{
 \method{logLik}{kestrova_fit}(object, ...)
@@ -25,12 +28,26 @@
 \method{summary}{kestrova_fit}(object, ...)
 
 \method{print}{summary.kestrova_fit}(x, digits = 4, ...)
+
+\method{as.data.frame}{kestrova_fit}(x, row.names = NULL, optional = FALSE, ...,
+              std_error = FALSE)
+
+\method{plot}{kestrova_fit}(x, file = NULL, ...)
 }
 \arguments{
   \item{object}{a \code{kestrova_fit} from \code{\link{fit_hypothesis}}.}
-  \item{x}{a \code{summary.kestrova_fit}.}
+  \item{x}{a \code{summary.kestrova_fit} for \code{print}, a
+    \code{kestrova_fit} for \code{as.data.frame} and \code{plot}.}
   \item{digits}{decimal places of the log-likelihoods printed.}
-  \item{...}{ignored.}
+  \item{row.names}{\code{NULL} or row names for the table.}
+  \item{optional}{ignored (an argument of the generic).}
+  \item{std_error}{\code{TRUE} adds the standard errors of
+    \code{vcov} (which then computes the Hessian when the fit has none).}
+  \item{file}{the name of a PNG file to write the plot to, or \code{NULL}
+    (default) to draw on the current device.}
+  \item{...}{for \code{plot}, passed to
+    \code{\link{plot_expected_heights}} (\code{heights}, \code{main});
+    ignored by the others.}
 }
 \details{
   The parameter count (\code{df}) is that of the parameters the fit
@@ -84,9 +101,30 @@
   \code{dropout.<contributor>} (drop-out model); with replicate levels
   \code{level.<replicate>} (the first is 1).
   Contributors are named by the typed persons of the hypothesis in the
-  order given, then \code{U1}, \code{U2}, \ldots for the unknown ones.
+  order given, then \code{U1}, \code{U2}, \ldots for the unknown ones,
+  by decreasing proportion (see \code{\link{fit_hypothesis}}).
 
   \code{nobs}: the number of markers.
+
+  \code{as.data.frame}: the coefficients as a table, one row per
+  parameter in the order of \code{coef}, with columns \code{parameter}
+  (the name in \code{coef}), \code{block} (the part of the name before
+  its first dot: \code{"mx"}, \code{"mu"}, \code{"scale"},
+  \code{"stutter"}, \code{"beta"}, \code{"efficiency"},
+  \code{"forward"}, \code{"dropout"}, \code{"level"}), \code{of} (what
+  the parameter belongs to, the part after the first dot: a contributor,
+  a marker, a replicate, \code{"intercept"} or \code{"slope"};
+  \code{NA} for a single number) and \code{estimate}; with
+  \code{std_error = TRUE} also \code{std_error}, the square roots of the
+  diagonal of \code{vcov} (\code{NA} where that is negative). The
+  per-marker log-likelihoods are in \code{summary(fit)$markers}, and
+  per-marker likelihood ratios in \code{\link{lr_table}}.
+
+  \code{plot}: one panel per marker (and replicate) of observed against
+  expected heights, as \code{\link{plot_expected_heights}} draws them;
+  without \code{file} on the current device, returning \code{x}
+  invisibly; with \code{file} into a PNG of 1600 by 900 pixels there,
+  returning \code{file} invisibly.
 
   \code{vcov}: the covariance matrix of the estimates, named as
   \code{coef}. \code{coef} adds \code{beta.<contributor>},
@@ -119,5 +157,8 @@ logLik(fit)
 AIC(fit)
 BIC(fit)
 coef(fit)
+as.data.frame(fit)
 summary(fit)
+plot(fit)
+plot(fit, file = tempfile(fileext = ".png"))
 }

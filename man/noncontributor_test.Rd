@@ -1,17 +1,23 @@
 \name{noncontributor_test}
 \alias{noncontributor_test}
 \alias{print.kestrova_noncontributor}
+\alias{plot.kestrova_noncontributor}
+\alias{as.data.frame.kestrova_noncontributor}
 \title{Likelihood Ratios of Random Non-Contributors}
 \description{
   Replaces the person of interest by random profiles and compares their
   likelihood ratios with the observed one.
 }
 \usage{
-noncontributor_test(fit_hp, fit_hd, n = 1000, fast = FALSE, seed = NULL, plot = NULL)
+noncontributor_test(hp, hd, n = 1000, fast = FALSE, seed = NULL, plot = NULL,
+                    fit_hp = NULL, fit_hd = NULL)
 \method{print}{kestrova_noncontributor}(x, ...)
+\method{plot}{kestrova_noncontributor}(x, file = NULL, ...)
+\method{as.data.frame}{kestrova_noncontributor}(x, ...)
 }
 \arguments{
-  \item{fit_hp, fit_hd}{\code{\link{fit_hypothesis}} results; Hp has the known
+  \item{hp, hd}{\code{\link{fit_hypothesis}} results that form a
+    likelihood ratio (\code{\link{compatible}}); Hp has the known
     contributors of Hd and one more, the person of interest, and the same
     number of contributors.}
   \item{n}{number of random profiles.}
@@ -19,8 +25,13 @@ noncontributor_test(fit_hp, fit_hd, n = 1000, fast = FALSE, seed = NULL, plot = 
     the LR of every profile at the fitted Hd parameters.}
   \item{seed}{if given, \code{set.seed(seed)} first.}
   \item{plot}{the name of a PNG file for the histogram of the log10 LRs and
-    the exceedance plot, or \code{NULL}.}
+    the exceedance plot (as \code{plot(result, file = plot)} writes it), or
+    \code{NULL}.}
+  \item{fit_hp, fit_hd}{the former names of \code{hp} and \code{hd},
+    accepted with a deprecation warning.}
   \item{x}{a \code{noncontributor_test} result.}
+  \item{file}{the name of a PNG file to write the plot to, or \code{NULL}
+    (default) to draw on the current device.}
   \item{...}{ignored.}
 }
 \details{
@@ -39,17 +50,39 @@ noncontributor_test(fit_hp, fit_hd, n = 1000, fast = FALSE, seed = NULL, plot = 
   \eqn{1/x} in expectation (Turing's bound). With refits the LR of a
   profile is that of Hp refitted with the profile in place of the person of
   interest (the coancestry counts changed accordingly) against
-  \code{fit_hd}; the refits run as futures with one random-number stream
+  \code{hd}; the refits run as futures with one random-number stream
   each (\code{future.seed}), and report progress through \pkg{progressr}.
 }
 \value{
   An object of class \code{kestrova_noncontributor}: \code{log10_lr} of
-  the random profiles, \code{observed} (\code{log10_lr(fit_hp, fit_hd)}),
+  the random profiles, \code{observed} (\code{log10_lr(hp, hd)}),
   \code{observed_at_hd} (fast mode: the person of interest's LR at the Hd
   parameters), \code{proportion} of random profiles at or above the
   observed LR, \code{turing_bound} (1 over the observed LR),
   \code{exceedance} (a data frame of \code{log10_x}, the \code{proportion}
   at or above \eqn{x} and the \code{bound} \eqn{1/x}), \code{fast},
   \code{person}, \code{n} and \code{plot} (the file written).
+
+  \code{plot}: two panels, the histogram of the random profiles' log10 LRs
+  with the observed one, and the share of random profiles with LR at or
+  above \eqn{x} against Turing's bound \eqn{\min(1, 1/x)}, both on the
+  log10 scale. Without \code{file} it draws on the current device and
+  returns \code{x} invisibly; with \code{file} it writes a PNG of 1400 by
+  650 pixels there and returns \code{file} invisibly.
+
+  \code{as.data.frame}: one row per random profile, with columns
+  \code{draw} (its number), \code{log10_lr} and
+  \code{at_least_observed} (whether its LR reaches the observed one; their
+  mean is \code{proportion}).
+}
+\examples{
+ex <- example_case()
+ev <- prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = ex$threshold)
+fits <- fit_case(ev, hp = list(n_contributors = 2, known = ex$hp_known),
+                 hd = list(n_contributors = 2, known = ex$hd_known), n_starts = 1)
+nc <- noncontributor_test(fits$hp, fits$hd, n = 200, fast = TRUE, seed = 1)
+nc
+head(as.data.frame(nc))
+plot(nc)
 }
 \seealso{\code{\link{database_search}}, \code{\link{lr_sensitivity}}}

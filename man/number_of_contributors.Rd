@@ -1,6 +1,7 @@
 \name{number_of_contributors}
 \alias{number_of_contributors}
 \alias{print.kestrova_noc}
+\alias{as.data.frame.kestrova_noc}
 \title{Fits of One to Several Unknown Contributors Side by Side}
 \description{
   Fits the profile with \code{min}, \ldots, \code{max} contributors, all
@@ -13,14 +14,17 @@ number_of_contributors(evidence, max = 3, model = c("stutter", "drop"), ...,
                        min = 1, n_starts = 4, maxit = 2000, seed = NULL)
 
 \method{print}{kestrova_noc}(x, digits = 2, ...)
+
+\method{as.data.frame}{kestrova_noc}(x, ...)
 }
 \arguments{
   \item{evidence}{a profile from \code{\link{prepare_evidence}}.}
   \item{max, min}{the largest and smallest number of contributors fitted.}
   \item{model}{the model of every fit, as in \code{\link{hypothesis}}.}
-  \item{...}{further settings of \code{\link{hypothesis}} (\code{peak},
-    \code{dropinProb}, \code{dropinRate}, \code{fst}, \code{noPeakHeight}),
-    the same for every number of contributors.}
+  \item{...}{further options of \code{\link{hypothesis}} (\code{peak},
+    \code{dropin_prob}, \code{dropin_rate}, \code{fst},
+    \code{no_peak_height}, \ldots), the same for every number of
+    contributors.}
   \item{n_starts, maxit, seed}{passed to \code{\link{fit_hypothesis}}
     for every fit.}
   \item{x}{a \code{kestrova_noc}.}
@@ -61,7 +65,9 @@ number_of_contributors(evidence, max = 3, model = c("stutter", "drop"), ...,
   \code{peaks} (peaks per marker), \code{min_by_peaks} (the lower bound)
   \code{fits} (the \code{kestrova_fit} of every row, named by the
   number of contributors), and \code{model}, \code{peak} and
-  \code{n_markers} for the print method.
+  \code{n_markers} for the print method. \code{as.data.frame()} gives the
+  table alone, a plain data frame of the same columns without those
+  attributes.
 }
 \seealso{\code{\link{logLik.kestrova_fit}}, \code{\link{fit_hypothesis}}}
 \examples{
@@ -73,5 +79,7 @@ freqs <- data.frame(marker = rep(c("TH01", "VWA"), c(5, 5)),
                     frequency = c(0.23, 0.19, 0.08, 0.11, 0.37,
                                   0.10, 0.11, 0.20, 0.26, 0.20))
 ev <- prepare_evidence(peaks, freqs, threshold = 50)
-number_of_contributors(ev, min = 2, max = 3, n_starts = 1, seed = 1)
+noc <- number_of_contributors(ev, min = 2, max = 3, n_starts = 1, seed = 1)
+noc
+as.data.frame(noc)
 }

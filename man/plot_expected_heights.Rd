@@ -17,6 +17,10 @@ plot_expected_heights(fit, heights = expected_heights(fit), main = NULL)
   \item{main}{an overall title, or \code{NULL}.}
 }
 \value{\code{heights}, invisibly.}
+\details{
+  \code{plot(fit)} draws the same (\code{\link{plot.kestrova_fit}}), and
+  \code{plot(fit, file = "heights.png")} writes it as a PNG.
+}
 \seealso{\code{\link{case_report}}}
 \examples{
 ex <- example_case()

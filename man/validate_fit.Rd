@@ -54,8 +54,8 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   \eqn{E} and variance scale times the level) around its expected height
   \eqn{E}, and shows a peak when the height reaches the detection
   threshold; a position with \eqn{E = 0} shows a drop-in peak with
-  probability \code{dropinProb} times the allele's frequency, its height
-  above the threshold exponential with rate \code{dropinRate}. A peak's PIT
+  probability \code{dropin_prob} times the allele's frequency, its height
+  above the threshold exponential with rate \code{dropin_rate}. A peak's PIT
   is the probability of no peak plus that of a peak at most as high; a
   position without a peak gets a PIT drawn uniformly between 0 and its
   probability of no peak (a randomised PIT). Under the model both are
@@ -64,7 +64,7 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   copies of the allele dropping out, and a peak's height is taken relative
   to the marker's total over the carried alleles, normal around its
   expected share. Drop-in peaks without a height law (the drop-out model,
-  or \code{dropinRate = 0}) are randomised within their probability too.
+  or \code{dropin_rate = 0}) are randomised within their probability too.
   Since no peak comes before every peak in this order, a peak that only
   drop-in explains has a PIT within its drop-in probability of 1, and is
   listed among the peaks explained badly with expected height 0: the model
@@ -154,7 +154,7 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
 \dontrun{
 ex <- example_case()
 ev <- prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = 50)
-hd <- fit_hypothesis(hypothesis(ev, nContr = 2, known = "K1"))
+hd <- fit_hypothesis(hypothesis(ev, n_contributors = 2, known = "K1"))
 future::plan(future::multisession, workers = 4)
 v <- validate_fit(hd, n_boot = 99, seed = 1)
 summary(v)

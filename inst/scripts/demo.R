@@ -34,7 +34,7 @@ cat("\nmodel: stutter, drop-out below the threshold, drop-in; gamma peak heights
 
 set.seed(2024)
 fit <- function(known, label, degradation = FALSE, efficiency = FALSE) {
-  h <- hypothesis(evidence, nContr = 2, known = known, model = "stutter", peak = "gamma",
+  h <- hypothesis(evidence, n_contributors = 2, known = known, model = "stutter", peak = "gamma",
                   dropin_prob = 0.05, dropin_rate = 0.01, degradation = degradation,
                   efficiency = efficiency)
   f <- fit_hypothesis(h, n_starts = 4)

@@ -37,7 +37,7 @@ evidence <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50
 
 set.seed(2024)
 fit <- function(ev, known, peak = "gamma")
-  fit_hypothesis(hypothesis(ev, nContr = 2, known = known, peak = peak), n_starts = 4)
+  fit_hypothesis(hypothesis(ev, n_contributors = 2, known = known, peak = peak), n_starts = 4)
 
 hp <- fit(evidence, c("K1", "K3"))
 hd <- fit(evidence, "K1")
@@ -60,7 +60,7 @@ cases <- list(
   "demo-hp" = list(fit = hp, what = "MC15, Hp: K1 + K3, gamma"),
   "demo-hd" = list(fit = hd, what = "MC15, Hd: K1 + unknown, gamma"),
   "demo-hd-normal" = list(fit = hd_normal, what = "MC15, Hd: K1 + unknown, normal"),
-  "demo-hd-drop" = list(fit = fit_hypothesis(hypothesis(evidence, nContr = 2, known = "K1",
+  "demo-hd-drop" = list(fit = fit_hypothesis(hypothesis(evidence, n_contributors = 2, known = "K1",
                                                         model = "drop"), n_starts = 4),
                         what = "MC15, Hd: K1 + unknown, drop-out model"),
   "gamma-as-gamma" = list(fit = fit(sim_ev, "K1"),

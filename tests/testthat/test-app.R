@@ -85,10 +85,10 @@ test_that("lr_table splits the log10 LR by marker and ends with the total", {
 
 test_that("default_sides preselects the example's hypotheses, or all typed persons under Hp", {
   ex <- example_fits()
-  expect_equal(default_sides(ex), list(hp = c("K1", "K3"), hd = "K1", nContr = 2L))
+  expect_equal(default_sides(ex), list(hp = c("K1", "K3"), hd = "K1", n_contributors = 2L))
   ex$hp_known <- ex$hd_known <- NULL
   expect_equal(default_sides(ex), list(hp = c("K1", "K2", "K3"), hd = c("K1", "K2"),
-                                       nContr = 3L))
+                                       n_contributors = 3L))
 })
 
 test_that("the data and hypotheses modules load the example and fit it; errors stay in the page", {
@@ -127,6 +127,12 @@ test_that("the data and hypotheses modules load the example and fit it; errors s
     session$setInputs(hp_n = 1, fit = 2)      # two known persons but one contributor
     expect_null(session$getReturned()())
     expect_match(output$message$html, "The fit failed: \\s*2 known contributors but `n_contributors` is 1")
+    # The drop-out model, the hidden peak-height choice still at gamma.
+    session$setInputs(hp_n = 2, model = "drop", n_starts = 1, fit = 3)
+    fits <- session$getReturned()()
+    expect_identical(c(fits$hp$hypothesis$spec$model, fits$hd$hypothesis$spec$peak),
+                     c("drop", "normal"))
+    expect_match(output$message$html, "Fitted in")
   })
 })
 

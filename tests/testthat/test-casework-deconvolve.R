@@ -72,8 +72,10 @@ test_that("MC15 with two unknowns: the major is K1, the minor K3 where the peaks
   ev <- mc15_evidence()
   fit <- fit_hypothesis(hypothesis(ev, 2), n_starts = 3, seed = 1)
   d <- deconvolve(fit)
-  major <- paste0("unknown", which.max(fit$par$mx))
-  minor <- paste0("unknown", which.min(fit$par$mx))
+  # Unknown contributors are labelled by decreasing proportion.
+  expect_gt(fit$par$mx[1], fit$par$mx[2])
+  major <- "U1"
+  minor <- "U2"
   label <- function(k) vapply(fit$hypothesis$markers, function(mk)
     kestrova:::genotype_labels(mk)[mk$known[[k]] + 1L], "")
   expect_equal(d$profiles[[major]]$genotypes, label("K1"))

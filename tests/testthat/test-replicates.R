@@ -211,7 +211,7 @@ test_that("deconvolution under replicates gives brute-force genotype posteriors"
   h <- hypothesis(ev, 1, pool = TRUE)
   par <- list(mx = 1, mu = 1800, scale = 25, stutter = 0.07)
   fit <- structure(list(hypothesis = h, par = par), class = "kestrova_fit")
-  post <- deconvolve(fit)$posteriors$unknown1
+  post <- deconvolve(fit)$posteriors$U1
   for (m in names(h$markers)) {
     mk <- h$markers[[m]]
     obs <- replicate_heights(mk, 3)
