@@ -13,12 +13,25 @@
 #include <cmath>
 #include <exception>
 
-#include "kestrova.h"
+#include "boundary.h"
 
 namespace kestrova {
 namespace terms {
 
 constexpr double kTwoPi = 6.283185307179586;
+
+// log Gamma(x) in long double. std::lgamma also stores the sign in the
+// global signgam: threads calling it together fight over that one cache
+// line (a call then takes microseconds instead of a tenth of one). The
+// reentrant form gives the same value and keeps the sign local.
+inline long double logGamma(long double x) {
+#if defined(__GLIBC__)
+  int sign;
+  return lgammal_r(x, &sign);
+#else
+  return std::lgamma(x);
+#endif
+}
 
 // Sampling formula: the probability of the next copy of allele a given that
 // `count` copies of a are among the `total` copies drawn so far,

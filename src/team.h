@@ -9,7 +9,7 @@
 #ifndef KESTROVA_TEAM_H
 #define KESTROVA_TEAM_H
 
-#include "kestrova.h"
+#include "boundary.h"
 
 #include <algorithm>
 #include <atomic>
@@ -168,23 +168,14 @@ class Chunks {
   long count_ = 0, given_ = 0;
 };
 
-// The main thread's interrupt poll, at most every 0.2 s.
-class Poller {
- public:
-  void poll(Control& ctl) {
-    const auto now = Clock::now();
-    if (std::chrono::duration<double>(now - last_).count() < 0.2) return;
-    last_ = now;
-    if (kestrova_interrupt_pending()) {
-      ctl.interrupted.store(1);
-      ctl.stop.store(1);
-    }
+// The main thread's look for an interrupt (the call's one InterruptPoll):
+// an interrupt stops every team, at the end of their current phases.
+inline void pollInterrupt(InterruptPoll* poll, Control& ctl) {
+  if (poll && poll->interrupted()) {
+    ctl.interrupted.store(1);
+    ctl.stop.store(1);
   }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point last_ = Clock::now();
-};
+}
 
 // The split of nThreads threads into teams for markers whose costs are
 // given: the number of teams whose estimated end of the last marker is

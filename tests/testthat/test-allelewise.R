@@ -224,6 +224,96 @@ test_that("bad input to the native entry is refused with the argument named", {
   expect_true(all(is.finite(allelewise_native(s$prep, s$par))))
 })
 
+test_that("a field the native entry does not know, or one given twice, is refused by name", {
+  s <- synthetic_prep(2)
+  s$par$level <- 1
+  marker2 <- function(extra) {
+    p <- s$prep
+    p$markers[[2]] <- c(p$markers[[2]], extra)
+    p
+  }
+  cases <- list(
+    list(prep = c(s$prep, list(nContr = 2L)), msg = "`prep$nContr` is given twice"),
+    list(prep = c(s$prep, list(markers = s$prep$markers)), msg = "`prep$markers` is given twice"),
+    list(prep = c(s$prep, list(n_contributors = 2L)),
+         msg = "`prep$n_contributors` is not a field of the allele-wise sum"),
+    list(prep = c(s$prep, list(2L)), msg = "`prep` holds an element without a name (element 9)"),
+    list(prep = marker2(list(height = s$prep$markers[[2]]$height)),
+         msg = "`prep$markers[[2]]$height` is given twice"),
+    # An optional field twice, though each copy alone would do.
+    list(prep = marker2(list(threshold = 60, threshold = 60)),
+         msg = "`prep$markers[[2]]$threshold` is given twice"),
+    list(prep = marker2(list(stutter = s$prep$markers[[2]]$stutterTo)),
+         msg = "`prep$markers[[2]]$stutter` is not a field of the allele-wise sum"),
+    list(par = c(s$par, list(mx = s$par$mx)), msg = "`par$mx` is given twice"),
+    list(par = c(s$par, list(level = 1)), msg = "`par$level` is given twice"),
+    list(par = c(s$par, list(efficiency = 1)),
+         msg = "`par$efficiency` is not a field of the allele-wise sum"))
+  for (cs in cases) {
+    prep <- if (is.null(cs$prep)) s$prep else cs$prep
+    par <- if (is.null(cs$par)) s$par else cs$par
+    expect_error(allelewise_native(prep, par), cs$msg, fixed = TRUE)
+  }
+  # Every field of the lists once, the optional ones too (a NULL one is
+  # absent), is taken.
+  full <- marker2(list(sizeExp = NULL, threshold = 60))
+  one <- allelewise_native(full, s$par)
+  expect_true(all(is.finite(one)))
+  expect_false(identical(one, allelewise_native(s$prep, s$par)))
+})
+
+test_that("the domain rules the native entry repeats refuse what the R layer refuses", {
+  refuses <- function(expr) inherits(tryCatch(expr, error = function(e) e), "error")
+  below1 <- 1 - 2^-53  # the largest double below 1
+  s <- synthetic_prep(2)
+  with_prep <- function(...) allelewise_native(modifyList(s$prep, list(...)), s$par)
+  with_par <- function(...) allelewise_native(s$prep, modifyList(s$par, list(...)))
+  # The native lists of replicates and of degradation for synthetic_prep's markers.
+  two <- s$prep
+  two$nRep <- 2L
+  two$markers <- lapply(two$markers, function(mk)
+    c(mk, list(repHeight = c(mk$height, mk$height), repMult = rep(mk$obsMult, 2))))
+  sized <- s$prep
+  sized$markers <- lapply(sized$markers, function(mk) c(mk, list(sizeExp = seq(-0.5, 2, length.out = 12))))
+
+  ev <- random_evidence(61, n_known = 1)
+  par <- list(mx = c(0.6, 0.4), mu = 2000, scale = 15, stutter = 0.06)
+  h <- hypothesis(ev, 2, known = "K1")
+  hf <- hypothesis(forward_evidence(62, n_known = 1), 2, known = "K1", forward_stutter = TRUE)
+  hd <- hypothesis(kit_evidence(), 2, known = "K1", degradation = TRUE)
+  hr <- hypothesis(replicate_evidence(63), 2, replicate_level = TRUE)
+  loglik <- function(hyp, ...) loglik_hypothesis(hyp, modifyList(par, list(...)), threads = 1)
+  rules <- list(
+    fst = list(values = c(-1e-9, 0, below1, 1, NaN),
+               r = function(x) hypothesis(ev, 2, known = "K1", fst = x),
+               native = function(x) with_prep(fst = x)),
+    threshold = list(values = c(0, 1e-3, 50, Inf, NaN),
+                     r = function(x) prepare_evidence(ev$input$peaks, ev$input$freqs, threshold = x),
+                     native = function(x) with_prep(threshold = x)),
+    scale = list(values = c(-1, 0, 1e-3, 15, Inf, NaN),
+                 r = function(x) loglik(h, scale = x), native = function(x) with_par(scale = x)),
+    forward = list(values = c(-1e-9, 0, 0.5, 1, NaN),
+                   r = function(x) loglik(hf, forward = x), native = function(x) with_par(forward = x)),
+    beta = list(values = c(0, 1e-3, 1, 1 + 2^-52, Inf, NaN),
+                r = function(x) loglik(hd, beta = c(x, 0.9)),
+                native = function(x) allelewise_native(sized, modifyList(s$par, list(beta = c(x, 0.9))))),
+    second_level = list(values = c(0, 1e-3, 2, Inf, NaN),
+                        r = function(x) loglik(hr, level = c(1, x)),
+                        native = function(x) allelewise_native(two, modifyList(s$par, list(level = c(1, x))))),
+    first_level = list(values = c(below1, 1, 2),
+                       r = function(x) loglik(hr, level = c(x, 1)),
+                       native = function(x) allelewise_native(two, modifyList(s$par, list(level = c(x, 1))))))
+  for (name in names(rules)) {
+    rule <- rules[[name]]
+    r_refuses <- vapply(rule$values, function(x) refuses(suppressMessages(rule$r(x))), TRUE)
+    native_refuses <- vapply(rule$values, function(x) refuses(rule$native(x)), TRUE)
+    expect_identical(native_refuses, r_refuses, label = sprintf("%s at %s", name,
+                                                                paste(rule$values, collapse = ", ")))
+    # Each rule's values lie on both sides of its line.
+    expect_true(any(r_refuses) && !all(r_refuses), label = name)
+  }
+})
+
 test_that("the thread count follows the argument, the option and R CMD check's limit", {
   expect_identical(kestrova:::kestrova_threads(3), 3L)
   withr_opt <- options(kestrova.threads = 2L)

@@ -133,9 +133,41 @@ test_that("the forward proportion is a fitted parameter with its own domain", {
   # The native entry checks it too.
   s <- synthetic_prep(2)
   expect_error(allelewise_native(s$prep, c(s$par, forward = NaN)), "par\\$forward")
-  expect_error(allelewise_native(s$prep, c(s$par, forward = 0.95)), "must not exceed 1")
+  expect_error(allelewise_native(s$prep, c(s$par, forward = 0.95)), "par\\$stutter \\+ par\\$forward` must be below 1")
   big <- synthetic_prep(7, n_marker = 1, n_pos = 3)
   expect_error(allelewise_native(big$prep, c(big$par, forward = 0.01)), "at most 6 unknown")
+})
+
+test_that("the R layer and the native entry refuse stutter + forward from 1 on, both", {
+  ev <- forward_evidence(32, n_known = 1)
+  hyps <- list(one = hypothesis(ev, 2, known = "K1", forward_stutter = TRUE),
+               marker = hypothesis(ev, 2, known = "K1", forward_stutter = TRUE, stutter = "marker"))
+  # x less its last bit (x in [0.5, 1)): 0.25 + below(0.75) = 1 - 2^-53, the
+  # largest double below 1.
+  below <- function(x) x - 2^-53
+  # The largest proportion (of either marker with stutter per marker) and
+  # the forward one; `sum` is their sum in doubles.
+  cases <- data.frame(hyp = c("one", "one", "one", "one", "one", "marker", "marker", "marker"),
+                      stutter = c(0.25, 0.25, 0.5, 0.5, 0, 0.25, 0.25, 0.6),
+                      forward = c(0.75, below(0.75), 0.5, below(0.5), below(1), 0.75,
+                                  below(0.75), 0.3),
+                      refused = c(TRUE, FALSE, TRUE, FALSE, FALSE, TRUE, FALSE, FALSE),
+                      stringsAsFactors = FALSE)
+  refuses <- function(expr) inherits(tryCatch(expr, error = function(e) e), "error")
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    h <- hyps[[cs$hyp]]
+    stutter <- if (cs$hyp == "one") cs$stutter else c(cs$stutter / 2, cs$stutter)
+    par <- list(mx = c(0.7, 0.3), mu = 2000, scale = 15, stutter = stutter, forward = cs$forward)
+    label <- sprintf("%s stutter %.17g + forward %.17g", cs$hyp, cs$stutter, cs$forward)
+    r_refuses <- refuses(loglik_hypothesis(h, par, threads = 1))
+    native <- kestrova:::native_par(h, par, seq_along(h$prep$markers))
+    native_refuses <- refuses(allelewise_native(h$prep, native))
+    expect_identical(r_refuses, cs$refused, label = label)
+    expect_identical(native_refuses, r_refuses, label = label)
+    if (cs$refused)
+      expect_error(allelewise_native(h$prep, native), "par\\$stutter \\+ par\\$forward` must be below 1")
+  }
 })
 
 test_that("forward stutter is refused where it cannot be modelled", {

@@ -398,6 +398,15 @@ gen_kestrova_allelewise <- function() {
     prep <- r$prep
     par <- r$par
   }
+  # A field the entry does not know, or one given twice, in one of the lists.
+  if (chance(0.03)) {
+    odd <- function(l) if (length(l) && chance(0.5)) c(l, l[sample(length(l), 1)])
+                       else c(l, list(extra = 1))
+    which <- sample(c("prep", "par", if (length(prep$markers)) "marker"), 1)
+    if (which == "prep") prep <- odd(prep)
+    else if (which == "par") par <- odd(par)
+    else prep$markers[[1]] <- odd(prep$markers[[1]])
+  }
   list(prep = prep, par = par, threads = threads)
 }
 

@@ -1,0 +1,418 @@
+// allelewise_input.cpp: the lists `prep` and `par` of the allele-wise sum
+// read into plain data and checked, before any work.
+//
+// What is checked here: that every field the sum reads is present with its
+// type and length, that no list has a field twice or one the engine does not
+// know, that every index lies inside its vector and the stutter products form
+// chains (what protects memory), and the engine's limits (kLimits). The
+// statistical domains of the parameters are the R layer's (R/domain.R and
+// the checks of par beside it); the few of them repeated here, so that a
+// direct call cannot compute with values that mean nothing, are R's rules
+// exactly, each marked with the R function that holds it.
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "allelewise_input.h"
+
+namespace kestrova {
+namespace allelewise {
+namespace {
+
+template <class T>
+std::string str(T x) {
+  return std::to_string(x);
+}
+
+// The names a list of the entry may have.
+constexpr const char* kPrepFields[] = {"model", "nContr", "known", "dropinProb", "dropinRate",
+                                       "threshold", "fst", "markers", "nRep"};
+constexpr const char* kMarkerFields[] = {"height", "obsMult", "freq", "count",
+                                         "nCount", "carriable", "stutterTo", "knownAllele",
+                                         "sizeExp", "threshold", "repHeight", "repMult"};
+constexpr const char* kParFields[] = {"mx", "scale", "stutter", "mu", "dropout",
+                                      "beta", "stutterAt", "forward", "level"};
+
+// A list of named fields, each name known to the engine and given once.
+// An element that is NULL counts as absent.
+class Fields {
+ public:
+  template <std::size_t N>
+  Fields(SEXP list, std::string where, const char* const (&known)[N])
+      : where_(std::move(where)), known_(known), nKnown_(N), value_(N, R_NilValue) {
+    if (TYPEOF(list) != VECSXP) throw InputError("`" + where_ + "` must be a list");
+    const R_xlen_t n = XLENGTH(list);
+    SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+    std::vector<char> seen(N, 0);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      SEXP name = TYPEOF(names) == STRSXP && i < XLENGTH(names) ? STRING_ELT(names, i) : NA_STRING;
+      if (name == NA_STRING || CHAR(name)[0] == '\0')
+        throw InputError("`" + where_ + "` holds an element without a name (element " +
+                         str(i + 1) + ")");
+      const char* s = CHAR(name);
+      const std::size_t k = slot(s);
+      if (k == N)
+        throw InputError("`" + where_ + "$" + s + "` is not a field of the allele-wise sum");
+      if (seen[k]) throw InputError("`" + where_ + "$" + s + "` is given twice");
+      seen[k] = 1;
+      value_[k] = VECTOR_ELT(list, i);
+    }
+  }
+
+  const std::string& where() const { return where_; }
+  std::string name(const char* field) const { return where_ + "$" + field; }
+  bool has(const char* field) const { return find(field) != R_NilValue; }
+  SEXP find(const char* field) const { return value_[slot(field)]; }
+  SEXP get(const char* field) const {
+    SEXP x = find(field);
+    if (x == R_NilValue) throw InputError("`" + name(field) + "` is missing");
+    return x;
+  }
+
+  const double* doubles(const char* field, R_xlen_t len) const {
+    SEXP x = get(field);
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != len)
+      throw InputError("`" + name(field) + "` must be a double vector of length " + str(len) +
+                       ", not " + Rf_type2char(TYPEOF(x)) + " of length " +
+                       str(XLENGTH(x)));
+    return REAL(x);
+  }
+  const int* ints(const char* field, R_xlen_t len) const {
+    SEXP x = get(field);
+    if (TYPEOF(x) != INTSXP || XLENGTH(x) != len)
+      throw InputError("`" + name(field) + "` must be an integer vector of length " +
+                       str(len) + ", not " + Rf_type2char(TYPEOF(x)) +
+                       " of length " + str(XLENGTH(x)));
+    return INTEGER(x);
+  }
+  double doubleScalar(const char* field) const { return *doubles(field, 1); }
+  int intScalar(const char* field) const { return *ints(field, 1); }
+
+  // An optional double vector of length len whose values satisfy ok():
+  // nullptr when absent.
+  template <class Check>
+  const double* optionalDoubles(const char* field, R_xlen_t len, const char* rule,
+                                Check ok) const {
+    if (!has(field)) return nullptr;
+    const double* x = doubles(field, len);
+    for (R_xlen_t i = 0; i < len; ++i)
+      if (!ok(x[i]))
+        throw InputError("`" + name(field) + "` holds " + str(x[i]) + " at position " +
+                         str(i + 1) + ": it must be " + rule);
+    return x;
+  }
+
+ private:
+  std::size_t slot(const char* field) const {
+    std::size_t k = 0;
+    while (k < nKnown_ && std::strcmp(known_[k], field) != 0) ++k;
+    return k;
+  }
+
+  std::string where_;
+  const char* const* known_;
+  std::size_t nKnown_;
+  std::vector<SEXP> value_;
+};
+
+// R's domain rules that the engine repeats (see the top of the file).
+namespace domain {
+// check_positive(): finite and positive (par$scale).
+inline bool positive(double x) { return std::isfinite(x) && x > 0.0; }
+// check_unit_interval(): in [0, 1) (fst, par$forward, a stutter proportion).
+inline bool unitInterval(double x) { return x >= 0.0 && x < 1.0; }
+// check_height_par(): a degradation factor is finite, in (0, 1].
+inline bool degradation(double x) { return std::isfinite(x) && x > 0.0 && x <= 1.0; }
+// evidence_thresholds(): a detection threshold is finite and positive.
+inline bool threshold(double x) { return std::isfinite(x) && x > 0.0; }
+// check_forward_par(): the copy's shares at the allele, its back and its
+// forward stutter leave the allele a positive share, compared in doubles as
+// R compares them.
+inline bool stutterWithForward(double stutter, double forward) { return stutter + forward < 1.0; }
+}  // namespace domain
+
+// The walk order and the stutter parents of a marker whose stutter products
+// `stutterTo` (1-based, 0: none) are checked to form chains.
+void readChains(const Fields& mk, const int* stutterTo, bool heights, MarkerInput& d) {
+  const int n = d.nAllele;
+  const std::string field = "`" + mk.name("stutterTo") + "`";
+  for (int i = 0; i < n; ++i) {
+    if (stutterTo[i] < 0 || stutterTo[i] > n)
+      throw InputError(field + " holds " + str(stutterTo[i]) + " at position " + str(i + 1) +
+                       ", outside 0 .. " + str(n));
+    if (stutterTo[i] == i + 1)
+      throw InputError(field + " makes position " + str(i + 1) + " its own stutter product");
+  }
+  // No position named by two parents, no cycle.
+  std::vector<int> parent(static_cast<std::size_t>(n), -1);
+  for (int a = 0; a < n; ++a) {
+    const int t = stutterTo[a] - 1;
+    if (t < 0) continue;
+    if (parent[t] >= 0)
+      throw InputError(field + ": position " + str(t + 1) +
+                       " is the stutter product of two positions: not a set of chains");
+    parent[t] = a;
+  }
+  // Every chain from its first position (the one without a parent): a
+  // position left over lies on a cycle.
+  std::vector<int> order;
+  order.reserve(static_cast<std::size_t>(n));
+  for (int a = 0; a < n; ++a)
+    if (parent[a] < 0)
+      for (int j = a; j >= 0 && static_cast<int>(order.size()) < n; j = stutterTo[j] - 1)
+        order.push_back(j);
+  if (static_cast<int>(order.size()) != n)
+    throw InputError(field + ": the stutter positions form a cycle");
+  if (heights) {
+    d.order = std::move(order);
+    d.parent = std::move(parent);
+  } else {  // the drop-out model has no stutter: positions in index order
+    d.order.resize(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) d.order[static_cast<std::size_t>(i)] = i;
+    d.parent.assign(static_cast<std::size_t>(n), -1);
+  }
+}
+
+void readMarker(SEXP list, const std::string& where, const CallInput& in, MarkerInput& d) {
+  const Fields mk(list, where, kMarkerFields);
+  SEXP h = mk.get("height");
+  if (TYPEOF(h) != REALSXP) throw InputError("`" + where + "$height` must be a double vector");
+  if (XLENGTH(h) < 1 || XLENGTH(h) > kLimits.positions)
+    throw InputError("`" + where + "$height` must have 1 to " + str(kLimits.positions) +
+                     " positions, not " + str(XLENGTH(h)));
+  const int n = static_cast<int>(XLENGTH(h));
+  const int nKnown = static_cast<int>(in.known.size());
+  d.nAllele = n;
+  d.height = REAL(h);
+  d.obsMult = mk.ints("obsMult", n);
+  d.freq = mk.doubles("freq", n);
+  d.count = mk.ints("count", n);
+  d.nCount = mk.intScalar("nCount");
+  d.carriable = mk.ints("carriable", n);
+  const int* stutterTo = mk.ints("stutterTo", n);
+  d.knownAllele = mk.ints("knownAllele", 2 * static_cast<R_xlen_t>(nKnown));
+  const std::string sizeRule = "finite and within -" + str(static_cast<int>(kLimits.sizeExponent)) +
+                               " .. " + str(static_cast<int>(kLimits.sizeExponent));
+  d.sizeExp = mk.optionalDoubles("sizeExp", n, sizeRule.c_str(), [](double v) {
+    return std::isfinite(v) && std::fabs(v) <= kLimits.sizeExponent;
+  });
+  d.threshold = in.threshold;
+  if (const double* th = mk.optionalDoubles("threshold", 1, "finite and positive", domain::threshold))
+    d.threshold = *th;
+  for (int i = 0; i < n; ++i) {
+    if (d.obsMult[i] < 0)
+      throw InputError("`" + where + "$obsMult` holds a negative count at position " + str(i + 1));
+    if (d.count[i] < 0 || d.count[i] > kLimits.count)
+      throw InputError("`" + where + "$count` holds " + str(d.count[i]) + " at position " +
+                       str(i + 1) + ", outside 0 .. " + str(kLimits.count));
+  }
+  readChains(mk, stutterTo, in.heights(), d);
+  if (d.nCount < 0 || d.nCount > kLimits.count)
+    throw InputError("`" + where + "$nCount` is " + str(d.nCount) + ", outside 0 .. " +
+                     str(kLimits.count));
+  for (int j = 0; j < 2 * nKnown; ++j)
+    if (d.knownAllele[j] < 0 || d.knownAllele[j] >= n)
+      throw InputError("`" + where + "$knownAllele` holds " + str(d.knownAllele[j]) +
+                       ", outside 0 .. " + str(n - 1));
+  if (in.nRep == 1) return;
+  // The replicates' heights and peak counts: n x nRep matrices, each
+  // replicate's column after the other (the marker's `height` and `obsMult`
+  // are not read for the terms then).
+  const R_xlen_t len = static_cast<R_xlen_t>(n) * in.nRep;
+  d.nRep = in.nRep;
+  d.repHeight = mk.doubles("repHeight", len);
+  d.repMult = mk.ints("repMult", len);
+  d.seenMask.assign(static_cast<std::size_t>(n), 0u);
+  for (R_xlen_t j = 0; j < len; ++j) {
+    const int i = static_cast<int>(j % n), r = static_cast<int>(j / n);
+    if (d.repMult[j] < 0)
+      throw InputError("`" + where + "$repMult` holds a negative count at position " + str(i + 1) +
+                       " of replicate " + str(r + 1));
+    if (std::isnan(d.repHeight[j]))
+      throw InputError("`" + where + "$repHeight` holds NaN at position " + str(i + 1) +
+                       " of replicate " + str(r + 1));
+    // A peak: a height for the height models, a count for the drop-out model.
+    const bool seen = in.heights() ? d.repHeight[j] > 0.0 : d.repMult[j] > 0;
+    if (seen) d.seenMask[static_cast<std::size_t>(i)] |= 1u << r;
+  }
+}
+
+// The contributors: their number, the known ones (distinct, ascending) and
+// the unknown ones, within the engine's limits.
+void readContributors(const Fields& prep, CallInput& in) {
+  in.nContr = prep.intScalar("nContr");
+  if (in.nContr < 1 || in.nContr > kLimits.contributors)
+    throw InputError("`prep$nContr` must be 1 .. " + str(kLimits.contributors) + ", not " +
+                     str(in.nContr));
+  SEXP known = prep.get("known");
+  if (TYPEOF(known) != INTSXP) throw InputError("`prep$known` must be an integer vector");
+  std::vector<char> isKnown(static_cast<std::size_t>(in.nContr), 0);
+  for (R_xlen_t j = 0; j < XLENGTH(known); ++j) {
+    const int c = INTEGER(known)[j];
+    if (c < 0 || c >= in.nContr || isKnown[c] || (j > 0 && c < INTEGER(known)[j - 1]))
+      throw InputError("`prep$known` must hold distinct ascending contributors in 0 .. " +
+                       str(in.nContr - 1));
+    isKnown[c] = 1;
+    in.known.push_back(c);
+  }
+  for (int c = 0; c < in.nContr; ++c)
+    if (!isKnown[c]) in.unknown.push_back(c);
+  if (in.nUnknown() > kLimits.unknown)
+    throw InputError("the allele-wise sum takes at most " + str(kLimits.unknown) +
+                     " unknown contributors, not " + str(in.nUnknown()) +
+                     " (its state tables grow as 6^unknowns)");
+}
+
+// The number of replicate profiles (prep$nRep, 1 when absent), their levels
+// (par$level, all 1 when absent) and the drop-in layers they need; the size
+// of the layered state tables is checked here, before any work.
+void readReplicateSettings(const Fields& prep, const Fields& par, CallInput& in) {
+  if (prep.has("nRep")) in.nRep = prep.intScalar("nRep");
+  if (in.nRep < 1 || in.nRep > kLimits.replicates)
+    throw InputError("`prep$nRep` must be 1 .. " + str(kLimits.replicates) + ", not " +
+                     str(in.nRep));
+  in.level.assign(static_cast<std::size_t>(in.nRep), 1.0);
+  if (in.heights() && par.has("level")) {
+    const double* l = par.doubles("level", in.nRep);
+    for (int r = 0; r < in.nRep; ++r) {
+      if (!domain::positive(l[r]))  // check_replicate_par()
+        throw InputError("`par$level` must hold positive finite levels, not " + str(l[r]) +
+                         " for replicate " + str(r + 1));
+      in.level[static_cast<std::size_t>(r)] = l[r];
+    }
+    if (l[0] != 1.0)
+      throw InputError("`par$level` must start with 1 (the first replicate's level is mu), not " +
+                       str(l[0]));
+  }
+  in.nLayer = in.dropinProb > 0.0 ? (1 << in.nRep) : 1;
+  if (in.nRep > 1) {
+    const double states = std::pow(6.0, static_cast<double>(in.nUnknown())) * in.nLayer;
+    if (states > kLimits.layeredStates)
+      throw InputError("the allele-wise sum of " + str(in.nRep) + " replicates with drop-in keeps 2^" +
+                       str(in.nRep) + " copies of the 6^unknowns states: " + str(in.nUnknown()) +
+                       " unknown contributors need " + str(states) + " values, more than the " +
+                       str(kLimits.layeredStates) + " of " + str(kLimits.unknown) +
+                       " unknowns with one profile");
+  }
+}
+
+// The forward-stutter proportion (absent: none).
+void readForward(const Fields& par, CallInput& in) {
+  in.forward = par.has("forward") ? par.doubleScalar("forward") : 0.0;
+  if (!domain::unitInterval(in.forward))
+    throw InputError("`par$forward` must be in [0, 1), not " + str(in.forward));
+  if (!(in.forward > 0.0)) return;
+  if (!domain::stutterWithForward(in.stutter, in.forward))
+    throw InputError("`par$stutter + par$forward` must be below 1, not " +
+                     str(in.stutter + in.forward));
+  if (in.nRep > 1) throw InputError("forward stutter is not available with replicate profiles");
+  if (in.nUnknown() > kLimits.unknownForward)
+    throw InputError("with forward stutter the allele-wise sum takes at most " +
+                     str(kLimits.unknownForward) + " unknown contributors, not " +
+                     str(in.nUnknown()) + " (its state tables grow as 10^unknowns)");
+}
+
+// The optional factors of the expected heights: par$beta, the degradation
+// of each contributor (every marker then needs its sizeExp), and
+// par$stutterAt, per marker the proportion each position loses to its
+// stutter product.
+void readHeightFactors(const Fields& par, CallInput& in) {
+  const R_xlen_t nMarker = static_cast<R_xlen_t>(in.markers.size());
+  if (const double* beta = par.optionalDoubles("beta", in.nContr, "in (0, 1]", domain::degradation)) {
+    in.beta.assign(beta, beta + in.nContr);
+    for (R_xlen_t m = 0; m < nMarker; ++m)
+      if (!in.markers[m].sizeExp)
+        throw InputError("`par$beta` is given but `prep$markers[[" + str(m + 1) +
+                         "]]$sizeExp` is missing");
+  }
+  SEXP at = par.find("stutterAt");
+  if (at == R_NilValue) return;
+  if (TYPEOF(at) != VECSXP || XLENGTH(at) != nMarker)
+    throw InputError("`par$stutterAt` must be a list of " + str(nMarker) +
+                     " double vectors, one per marker");
+  for (R_xlen_t m = 0; m < nMarker; ++m) {
+    SEXP x = VECTOR_ELT(at, m);
+    const std::string where = "par$stutterAt[[" + str(m + 1) + "]]";
+    MarkerInput& mk = in.markers[static_cast<std::size_t>(m)];
+    if (TYPEOF(x) != REALSXP || XLENGTH(x) != mk.nAllele)
+      throw InputError("`" + where + "` must be a double vector of length " + str(mk.nAllele));
+    for (int i = 0; i < mk.nAllele; ++i) {
+      const double v = REAL(x)[i];
+      // check_height_par() and, with forward stutter, check_forward_par().
+      if (!(domain::unitInterval(v) && (!(in.forward > 0.0) || domain::stutterWithForward(v, in.forward))))
+        throw InputError("`" + where + "` holds " + str(v) + " at position " + str(i + 1) +
+                         ": it must be in [0, 1)" +
+                         (in.forward > 0.0 ? " and below 1 with `par$forward`" : ""));
+    }
+    mk.stutterAt = REAL(x);
+  }
+}
+
+}  // namespace
+
+R_xlen_t markerCount(SEXP prep) {
+  if (TYPEOF(prep) != VECSXP) return 0;
+  SEXP names = Rf_getAttrib(prep, R_NamesSymbol);
+  R_xlen_t n = 0;
+  for (R_xlen_t i = 0; TYPEOF(names) == STRSXP && i < XLENGTH(prep) && i < XLENGTH(names); ++i)
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), "markers") == 0 &&
+        TYPEOF(VECTOR_ELT(prep, i)) == VECSXP)
+      n = XLENGTH(VECTOR_ELT(prep, i));
+  return n;
+}
+
+void readInput(SEXP prepList, SEXP parList, SEXP threads, CallInput& in) {
+  const Fields prep(prepList, "prep", kPrepFields);
+  const Fields par(parList, "par", kParFields);
+  const int model = prep.intScalar("model");
+  if (model < 0 || model > 2)
+    throw InputError("`prep$model` must be 0 (drop-out), 1 (normal) or 2 (gamma), not " +
+                     str(model));
+  in.model = static_cast<Model>(model);
+  readContributors(prep, in);
+  in.dropinProb = prep.doubleScalar("dropinProb");
+  in.dropinRate = prep.doubleScalar("dropinRate");
+  in.threshold = prep.doubleScalar("threshold");
+  in.fst = prep.doubleScalar("fst");
+  if (in.heights() && !domain::threshold(in.threshold))
+    throw InputError("`prep$threshold` must be finite and positive, not " + str(in.threshold));
+  if (!domain::unitInterval(in.fst))  // check_settings()
+    throw InputError("`prep$fst` must be in [0, 1), not " + str(in.fst));
+  readReplicateSettings(prep, par, in);
+
+  const double* mx = par.doubles("mx", in.nContr);
+  in.mx.assign(mx, mx + in.nContr);
+  if (!in.heights()) {
+    const double* d = par.doubles("dropout", in.nContr);
+    in.dropout.assign(d, d + in.nContr);
+  } else {
+    in.scale = par.doubleScalar("scale");
+    in.stutter = par.doubleScalar("stutter");
+    if (!domain::positive(in.scale))  // check_par_domain()
+      throw InputError("`par$scale` must be positive and finite, not " + str(in.scale));
+    readForward(par, in);
+  }
+
+  SEXP markers = prep.get("markers");
+  if (TYPEOF(markers) != VECSXP) throw InputError("`prep$markers` must be a list");
+  const R_xlen_t nMarker = XLENGTH(markers);
+  const double* mu = in.heights() ? par.doubles("mu", nMarker) : nullptr;
+  in.markers.resize(static_cast<std::size_t>(nMarker));
+  for (R_xlen_t m = 0; m < nMarker; ++m) {
+    MarkerInput& mk = in.markers[static_cast<std::size_t>(m)];
+    readMarker(VECTOR_ELT(markers, m), "prep$markers[[" + str(m + 1) + "]]",
+               in, mk);
+    if (mu) mk.mu = mu[m];
+  }
+  if (in.heights()) readHeightFactors(par, in);
+
+  if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
+    throw InputError("`threads` must be one positive integer");
+  in.threads = INTEGER(threads)[0];
+}
+
+}  // namespace allelewise
+}  // namespace kestrova
