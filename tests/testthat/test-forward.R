@@ -161,12 +161,12 @@ test_that("the R layer and the native entry refuse stutter + forward from 1 on, 
     par <- list(mx = c(0.7, 0.3), mu = 2000, scale = 15, stutter = stutter, forward = cs$forward)
     label <- sprintf("%s stutter %.17g + forward %.17g", cs$hyp, cs$stutter, cs$forward)
     r_refuses <- refuses(loglik_hypothesis(h, par, threads = 1))
-    native <- kestrova:::native_par(h, par, seq_along(h$prep$markers))
-    native_refuses <- refuses(allelewise_native(h$prep, native))
+    native <- kestrova:::native_par(h, par, seq_along(h$compiled$markers))
+    native_refuses <- refuses(allelewise_native(h$compiled, native))
     expect_identical(r_refuses, cs$refused, label = label)
     expect_identical(native_refuses, r_refuses, label = label)
     if (cs$refused)
-      expect_error(allelewise_native(h$prep, native), "par\\$stutter \\+ par\\$forward` must be below 1")
+      expect_error(allelewise_native(h$compiled, native), "par\\$stutter \\+ par\\$forward` must be below 1")
   }
 })
 
