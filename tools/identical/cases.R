@@ -80,9 +80,20 @@ for (name in names(scenarios)) {
   }
 }
 
-# The example case through the R layer's per-marker arguments: as the
+# The example case through the R layer's per-marker arguments (the count of
+# contributors passed by position, which every build takes): as the
 # enumerating engine compiles a hypothesis's markers (kept in hyp$args by
 # builds before the markers were held once).
+# Parameters drawn here rather than by the package's own starts, so that
+# both builds get the same numbers whatever their start functions do.
+draw_par <- function(C, mdl) {
+  w <- rexp(C)
+  par <- list(mx = w / sum(w))
+  if (mdl$model == "stutter")
+    c(par, list(mu = runif(1, 800, 3000), scale = runif(1, 5, 40), stutter = runif(1, 0.02, 0.15)))
+  else
+    c(par, list(scale = runif(1, 0.001, 0.05), dropout = runif(C, 0.02, 0.3)))
+}
 marker_args <- function(hyp) {
   if (!is.null(hyp$args)) hyp$args else kestrova:::enumeration_args(hyp)
 }
@@ -94,11 +105,11 @@ models <- list(list(model = "stutter", peak = "gamma"), list(model = "stutter", 
 for (mdl in models) for (fst in c(0, 0.02)) for (nUnknown in 1:3) {
   known <- persons[seq_len(max(0, 3 - nUnknown))]
   if (nUnknown == 3) known <- character()
-  hyp <- hypothesis(ev, n_contributors = length(known) + nUnknown, known = known, model = mdl$model,
+  hyp <- hypothesis(ev, length(known) + nUnknown, known = known, model = mdl$model,
                     peak = mdl$peak, fst = fst, engine = "enumerate")
   entry <- if (mdl$model == "stutter") "contlikstutterdropC" else "contlikdropC"
   for (d in seq_len(3)) {
-    par <- kestrova:::theta_to_par(hyp, kestrova:::random_theta(hyp))
+    par <- draw_par(length(known) + nUnknown, mdl)
     param <- as.double(kestrova:::native_param(hyp, par))
     args <- marker_args(hyp)
     for (m in seq_along(args)) {
