@@ -180,6 +180,13 @@ refuse_binary <- function(head, file, raw_bytes) {
   refuse("binary data (or text in an encoding other than UTF-8, UTF-16 with a byte-order mark or Latin-1)")
 }
 
+# The first row whose key repeats an earlier one, with that earlier row:
+# c(earlier, repeat), or NULL when no key repeats.
+first_repeat <- function(key) {
+  again <- which(duplicated(key))[1]
+  if (is.na(again)) NULL else c(match(key[again], key), again)
+}
+
 stop_at <- function(file, line, column, fmt, ...) {
   where <- if (is.null(column)) sprintf("%s, line %d", file, line)
            else sprintf("%s, line %d, column %s", file, line, column)
@@ -316,12 +323,10 @@ read_delimited <- function(file, sep = NULL, lines = read_lines_checked(file)) {
   # which one is meant.
   key <- name_key(header)
   key[!nzchar(key)] <- header[!nzchar(key)]
-  dup <- which(duplicated(key))
-  if (length(dup)) {
-    first <- match(key[dup[1]], key)
+  dup <- first_repeat(key)
+  if (!is.null(dup))
     stop_at(file, h, NULL, "two columns of one name: \"%s\" (column %d) and \"%s\" (column %d)",
-            header[first], first, header[dup[1]], dup[1])
-  }
+            header[dup[1]], dup[1], header[dup[2]], dup[2])
   df <- structure(cols, names = header, row.names = c(NA, -n), class = "data.frame")
   structure(df, line = rows, file = file)
 }
@@ -777,13 +782,10 @@ read_references <- function(file, persons = NULL,
   check_designations(rf$allele1, file, rf$line, rf$col1)
   check_designations(rf$allele2, file, rf$line2, rf$col2)
   key <- row_key(list(rf$person, rf$marker))
-  twice <- which(duplicated(key))
-  if (length(twice)) {
-    i <- twice[1]
-    first <- match(key[i], key)
-    stop_at(file, rf$line[i], NULL, "%s is typed twice at %s (lines %d and %d)", rf$person[i],
-            rf$marker[i], rf$line[first], rf$line[i])
-  }
+  twice <- first_repeat(key)
+  if (!is.null(twice))
+    stop_at(file, rf$line[twice[2]], NULL, "%s is typed twice at %s (lines %d and %d)",
+            rf$person[twice[2]], rf$marker[twice[2]], rf$line[twice[1]], rf$line[twice[2]])
   chosen <- choose_names(rf$person, persons, "person", file)
   rf <- rf[rf$person %in% chosen, , drop = FALSE]
   sex <- is_sex_marker(rf$marker)
@@ -992,13 +994,10 @@ read_frequencies <- function(file, population = NULL,
   # open which frequency is meant.
   u <- unique(fq$allele)
   key <- row_key(list(fq$marker, normalise_allele(u)[match(fq$allele, u)]))
-  twice <- which(duplicated(key))
-  if (length(twice)) {
-    i <- twice[1]
-    first <- match(key[i], key)
-    stop_at(file, fq$line[i], NULL, "%s allele %s is listed twice (lines %d and %d)", fq$marker[i],
-            fq$allele[i], fq$line[first], fq$line[i])
-  }
+  twice <- first_repeat(key)
+  if (!is.null(twice))
+    stop_at(file, fq$line[twice[2]], NULL, "%s allele %s is listed twice (lines %d and %d)",
+            fq$marker[twice[2]], fq$allele[twice[2]], fq$line[twice[1]], fq$line[twice[2]])
   fq <- fq[c("marker", "allele", "frequency")]
   rownames(fq) <- NULL
   attr(fq, "file") <- file
