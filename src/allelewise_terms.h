@@ -166,6 +166,7 @@ class MarkerTerms {
   }
   // Whether position i shows a peak (in some replicate).
   bool anyPeak(int i) const {
+    if (mk_->masked && mk_->masked[i]) return false;  // an artefact takes no part in drop-in
     if (mk_->nRep > 1) return mk_->seenMask[static_cast<std::size_t>(i)] != 0u;
     return in_->heights() ? mk_->height[i] > 0.0 : mk_->obsMult[i] > 0;
   }
@@ -349,6 +350,8 @@ class PositionTerms {
   // The height models: the term of position i whose expected height is E.
   // `pair`: the pair table's entry that may hold E's functions (-1: none).
   Term height(int i, double E, long pair) {
+    if (mk_.masked && mk_.masked[i]) return Term{0.0, E == 0.0};
+    if (mk_.saturated && mk_.saturated[i]) return Term{saturatedLog(i, E), E == 0.0};
     const PairTable* table = pair >= 0 ? table_ : nullptr;
     const std::size_t slot = static_cast<std::size_t>(pair);
     if (mk_.nRep > 1) return Term{replicates(i, E, table, slot), E == 0.0};
@@ -362,6 +365,7 @@ class PositionTerms {
     using namespace terms;
     const int D = mt_.knownDose[i] + unknownDose;
     const double P = D > 0 ? mt_.knownDrop[i] * call_.selfDrop[code] : 1.0;
+    if (mk_.masked && mk_.masked[i]) return Term{0.0, D == 0};
     if (mk_.nRep > 1) return Term{replicatesDrop(i, D, P), D == 0};
     const bool seen = mk_.obsMult[i] > 0;
     if (D > 0) return Term{dropoutLogFactor(P, seen), false};
@@ -372,6 +376,18 @@ class PositionTerms {
   }
 
  private:
+  // A peak at or above the saturation value s (held as its height): the
+  // probability of reaching s, or a drop-in that reaches it.
+  double saturatedLog(int i, double E) const {
+    using namespace terms;
+    const double s = mk_.height[i];
+    if (E > 0.0)
+      return in_.model == Model::Normal ? normalLogAbove(s, E, var_) : gammaLogAbove(E, in_.scale, s);
+    if (in_.dropinProb > 0.0)
+      return dropinLogReach(in_.dropinProb, mk_.freq[i], in_.dropinRate, mk_.threshold, s);
+    return kNegInf;
+  }
+
   // Log term of the height y = heights[cell] (0 without a peak) at position
   // i whose expected height is E: the density of a matched peak, the
   // probability of staying below the threshold, or the drop-in factor of a

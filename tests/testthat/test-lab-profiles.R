@@ -1,0 +1,254 @@
+# Real laboratory profiles: typed markers without peaks, peaks masked as
+# artefacts and saturated peaks, each term against a brute-force sum over
+# the contributors' genotype combinations written here.
+
+# Two small markers: A with alleles 10-13 (12 seen tall enough to saturate,
+# 11 a plausible stutter of 12, 13.2 a spike off the table), B with three
+# alleles and no peak at all.
+lab_freqs <- data.frame(marker = c(rep("A", 4), rep("B", 3)),
+                        allele = c("10", "11", "12", "13", "7", "8", "9"),
+                        frequency = c(0.2, 0.3, 0.35, 0.15, 0.5, 0.3, 0.2))
+lab_refs <- data.frame(person = c("K1", "K1"), marker = c("A", "B"),
+                       allele1 = c("12", "7"), allele2 = c("13", "9"))
+lab_peaks <- data.frame(marker = "A", allele = c("11", "12", "13", "13.2"),
+                        height = c(90, 2600, 700, 400),
+                        artefact = c(FALSE, FALSE, FALSE, TRUE))
+
+lab_evidence <- function(peaks = lab_peaks, saturation = Inf, ...)
+  suppressWarnings(suppressMessages(
+    prepare_evidence(peaks, lab_freqs, lab_refs, threshold = 50, markers = c("A", "B"),
+                     saturation = saturation, ...)))
+
+# The marker's log-likelihood summed over every genotype combination of the
+# unknowns: gamma or normal heights with back stutter, drop-in with a rate;
+# positions in `masked` have term 1 and no drop-in, a peak at or above `sat`
+# is P(Y >= sat) (a drop-in the drop-in law's probability of reaching sat).
+lab_brute <- function(mk, known_rows, nC, par, threshold, dropin, rate, peak = "gamma",
+                      masked = integer(), sat = Inf) {
+  nA <- length(mk$alleles)
+  obs <- numeric(nA)
+  obs[mk$obs_allele + 1] <- mk$obs_height
+  v <- suppressWarnings(as.numeric(mk$alleles))
+  parent <- vapply(v, function(t) { j <- which(abs(v - (t + 1)) < 1e-6); if (length(j)) j else NA }, 1)
+  carried <- which(mk$type != "stutter")
+  u <- nC - length(known_rows)
+  grid <- as.matrix(expand.grid(rep(list(seq_len(nrow(mk$geno))), max(u, 1))))
+  if (u == 0) grid <- grid[1, , drop = FALSE]
+  sd <- sqrt(par$scale * par$mu)
+  total <- 0
+  for (r in seq_len(nrow(grid))) {
+    rows <- c(known_rows + 1, if (u > 0) grid[r, ])
+    X <- numeric(nA)
+    for (c in seq_len(nC)) for (a in mk$geno[rows[c], ] + 1) X[a] <- X[a] + par$mx[c]
+    Xp <- ifelse(is.na(parent), 0, X[ifelse(is.na(parent), 1, parent)])
+    E <- (X * (1 - par$stutter) + Xp * par$stutter) * par$mu / 2
+    lf <- 0
+    din <- FALSE
+    for (i in seq_len(nA)) {
+      if (i %in% masked) next
+      y <- obs[i]
+      if (y > 0 && y >= sat) {
+        if (E[i] > 0) lf <- lf + if (peak == "gamma")
+          pgamma(sat, shape = E[i] / par$scale, scale = par$scale, lower.tail = FALSE, log.p = TRUE)
+          else pnorm(sat, E[i], sd, lower.tail = FALSE, log.p = TRUE)
+        else { lf <- lf + log(dropin * mk$freq[i]) - rate * (sat - threshold); din <- TRUE }
+      } else if (y > 0) {
+        if (E[i] > 0) lf <- lf + if (peak == "gamma")
+          dgamma(y, shape = E[i] / par$scale, scale = par$scale, log = TRUE)
+          else dnorm(y, E[i], sd, log = TRUE)
+        else {
+          # Without a rate drop-in peaks have no height law.
+          lf <- lf + log(dropin * mk$freq[i]) + if (rate > 0) log(rate) - rate * (y - threshold) else 0
+          din <- TRUE
+        }
+      } else if (E[i] > 0) {
+        lf <- lf + if (peak == "gamma") pgamma(threshold, shape = E[i] / par$scale, scale = par$scale, log.p = TRUE)
+                   else pnorm(threshold, E[i], sd, log.p = TRUE)
+      }
+    }
+    if (!din) lf <- lf + log(1 - dropin)
+    gp <- if (u > 0) prod(mk$geno_prob[grid[r, ]]) else 1
+    total <- total + gp * exp(lf)
+  }
+  log(total)
+}
+
+# The drop-out model without heights: a carried position shows its peak
+# with 1 - P (P: every copy dropped out), a peak nothing carries is a drop-in.
+lab_brute_drop <- function(mk, known_rows, nC, dropout, dropin, masked = integer()) {
+  nA <- length(mk$alleles)
+  seen <- tabulate(mk$obs_allele + 1, nA) > 0
+  u <- nC - length(known_rows)
+  grid <- as.matrix(expand.grid(rep(list(seq_len(nrow(mk$geno))), max(u, 1))))
+  if (u == 0) grid <- grid[1, , drop = FALSE]
+  total <- 0
+  for (r in seq_len(nrow(grid))) {
+    rows <- c(known_rows + 1, if (u > 0) grid[r, ])
+    P <- rep(1, nA)
+    D <- numeric(nA)
+    for (c in seq_len(nC)) for (a in mk$geno[rows[c], ] + 1) {
+      P[a] <- P[a] * dropout[c]
+      D[a] <- D[a] + 1
+    }
+    f <- 1
+    din <- FALSE
+    for (i in setdiff(seq_len(nA), masked)) {
+      if (D[i] > 0) f <- f * if (seen[i]) 1 - P[i] else P[i]
+      else if (seen[i]) { f <- f * dropin * mk$freq[i]; din <- TRUE }
+    }
+    if (!din) f <- f * (1 - dropin)
+    total <- total + (if (u > 0) prod(mk$geno_prob[grid[r, ]]) else 1) * f
+  }
+  log(total)
+}
+
+per_marker <- function(h, par) attr(loglik_hypothesis(h, par, threads = 1), "per_marker")
+
+test_that("artefacts, saturated peaks and markers without peaks match the brute-force sum", {
+  cases <- expand.grid(nC = 1:3, known = c(FALSE, TRUE), peak = c("gamma", "normal"),
+                       sat = c(Inf, 2000), rate = c(0.01, 0), art = c("13.2", "12 13.2"),
+                       stringsAsFactors = FALSE)
+  cases <- cases[cases$nC > cases$known, ]
+  # Keep the table small: every combination of contributors and peak law,
+  # the other settings on a rotating subset.
+  cases <- cases[seq_len(nrow(cases)) %% 3 == 0 | cases$nC == 3, ]
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    # The spike off the table, or with it the saturated 12 masked too (a
+    # masked peak's height is not used even where it saturates).
+    ev <- lab_evidence(transform(lab_peaks, artefact = allele %in% strsplit(cs$art, " ")[[1]]),
+                       saturation = cs$sat)
+    known <- if (cs$known) "K1" else character()
+    h <- hypothesis(ev, n_contributors = cs$nC, known = known, peak = cs$peak,
+                    dropin_prob = 0.05, dropin_rate = cs$rate, engine = "allelewise")
+    mx <- rev(seq_len(cs$nC)) / sum(seq_len(cs$nC))
+    par <- list(mx = mx, mu = 3000, scale = 40, stutter = 0.06)
+    got <- per_marker(h, par)
+    want <- vapply(h$markers, function(mk) {
+      masked <- if (is.null(mk$obs_artefact)) integer() else mk$obs_allele[mk$obs_artefact] + 1
+      lab_brute(mk, unname(mk$known[known]), cs$nC, par, 50, 0.05, cs$rate, cs$peak,
+                masked = masked, sat = cs$sat)
+    }, 1)
+    expect_equal(unname(got), unname(want), tolerance = 1e-10,
+                 label = sprintf("case %s", paste(cs, collapse = "/")))
+  }
+})
+
+test_that("the drop-out model masks artefacts and takes markers without peaks", {
+  ev <- lab_evidence()
+  for (nC in 1:3) {
+    h <- hypothesis(ev, n_contributors = nC, known = "K1", model = "drop", peak = "none",
+                    dropin_prob = 0.05)
+    d <- seq(0.2, 0.6, length.out = nC)
+    got <- per_marker(h, list(dropout = d))
+    want <- vapply(h$markers, function(mk)
+      lab_brute_drop(mk, unname(mk$known["K1"]), nC, d, 0.05,
+                     masked = if (is.null(mk$obs_artefact)) integer() else mk$obs_allele[mk$obs_artefact] + 1), 1)
+    expect_equal(unname(got), unname(want), tolerance = 1e-10)
+  }
+})
+
+test_that("a marker without peaks gives the same value through every engine", {
+  ev <- lab_evidence(peaks = lab_peaks[1:3, c("marker", "allele", "height")])
+  par <- list(mx = c(0.6, 0.4), mu = 3000, scale = 40, stutter = 0.06)
+  v <- vapply(c("allelewise", "enumerate"), function(e)
+    per_marker(hypothesis(ev, 2, known = "K1", engine = e, pool = TRUE), par)[["B"]], 1)
+  mk <- hypothesis(ev, 2, known = "K1", pool = TRUE)$markers$B
+  expect_equal(unname(v), rep(lab_brute(mk, unname(mk$known["K1"]), 2, par, 50, 0.05, 0.01), 2),
+               tolerance = 1e-10)
+  d <- c(0.3, 0.5)
+  w <- vapply(c("allelewise", "enumerate"), function(e)
+    per_marker(hypothesis(ev, 2, known = "K1", model = "drop", peak = "none", engine = e,
+                          pool = TRUE), list(dropout = d))[["B"]], 1)
+  expect_equal(unname(w), rep(lab_brute_drop(mk, unname(mk$known["K1"]), 2, d, 0.05), 2),
+               tolerance = 1e-10)
+})
+
+test_that("with nothing masked or saturated the numbers are today's, bit for bit", {
+  plain <- lab_evidence(peaks = lab_peaks[, c("marker", "allele", "height")])
+  marked <- lab_evidence(peaks = transform(lab_peaks, artefact = FALSE), saturation = 1e6)
+  par <- list(mx = c(0.6, 0.4), mu = 3000, scale = 40, stutter = 0.06)
+  for (eng in c("allelewise", "enumerate")) {
+    a <- hypothesis(plain, 2, known = "K1", engine = eng)
+    b <- hypothesis(marked, 2, known = "K1", engine = eng)
+    expect_identical(b$compiled, a$compiled)
+    expect_identical(per_marker(b, par), per_marker(a, par))
+  }
+})
+
+test_that("what only the allele-wise sum evaluates is refused by enumeration", {
+  ev <- lab_evidence()
+  expect_error(hypothesis(ev, 2, known = "K1", engine = "enumerate"),
+               "marker A has peaks masked as artefacts, which only the allele-wise sum evaluates")
+  sat <- lab_evidence(peaks = lab_peaks[1:3, c("marker", "allele", "height")], saturation = 2000)
+  expect_error(hypothesis(sat, 2, known = "K1", model = "drop", peak = "normal"),
+               "marker A has saturated peaks.*does not factor over alleles")
+  h <- hypothesis(ev, 2, known = "K1")
+  expect_identical(h$spec$engine, "allelewise")
+})
+
+test_that("a spike masked as an artefact leaves the likelihood as without it", {
+  ex <- lab_peaks[1:3, c("marker", "allele", "height")]
+  spiked <- rbind(ex, data.frame(marker = "A", allele = "13.2", height = 5000))
+  masked <- transform(spiked, artefact = allele == "13.2")
+  par <- list(mx = c(0.6, 0.4), mu = 3000, scale = 40, stutter = 0.06)
+  ll <- function(p) per_marker(hypothesis(lab_evidence(peaks = p), 2, known = "K1"), par)
+  expect_equal(ll(masked), ll(ex), tolerance = 1e-12)
+  expect_lt(ll(spiked)[["A"]], ll(ex)[["A"]] - 5)
+})
+
+test_that("typed markers: the kit's list, markers without frequencies, untyped references", {
+  # SGM Plus's markers on the example case: every one with frequencies.
+  ex <- example_case_files()
+  keep <- ex$peaks$marker != "D3S1358"
+  ev <- suppressWarnings(suppressMessages(
+    prepare_evidence(ex$peaks[keep, ], ex$freqs, ex$refs, threshold = 50, kit = "SGM_Plus_v2")))
+  expect_true("D3S1358" %in% names(ev$markers))
+  expect_length(ev$markers$D3S1358$obs_height, 0)
+  expect_message(suppressWarnings(
+    prepare_evidence(ex$peaks[keep, ], ex$freqs, ex$refs, threshold = 50, kit = "SGM_Plus_v2")),
+    "typed marker without any peak at or above the threshold \\(every allele dropped out\\): D3S1358")
+  # Without a list, the references' D3S1358 is left out with a warning.
+  expect_warning(ev2 <- suppressMessages(prepare_evidence(ex$peaks[keep, ], ex$freqs, ex$refs,
+                                                          threshold = 50)),
+                 "marker D3S1358 of `refs` left out: not in the profile")
+  expect_false("D3S1358" %in% names(ev2$markers))
+  # A kit marker without frequencies is left out with a message.
+  fq <- ex$freqs[ex$freqs$marker != "D3S1358", ]
+  rf <- ex$refs[ex$refs$marker != "D3S1358", ]
+  expect_message(ev3 <- suppressWarnings(prepare_evidence(ex$peaks[keep, ], fq, rf, threshold = 50,
+                                                          kit = "SGM_Plus_v2")),
+                 "marker D3S1358 of the kit left out: no frequencies")
+  expect_false("D3S1358" %in% names(ev3$markers))
+  # Peaks at a marker outside an explicit list are left out with a warning.
+  w <- character()
+  withCallingHandlers(suppressMessages(prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = 50,
+                                                        markers = "vWA")),
+                      warning = function(e) { w <<- c(w, conditionMessage(e)); invokeRestart("muffleWarning") })
+  expect_match(w, "peaks at markers .* left out: not among the typed markers", all = FALSE)
+  expect_match(w, "of `refs` left out: not in the profile", all = FALSE)
+})
+
+test_that("bad artefact, saturation and marker arguments are refused naming them", {
+  bad <- list(
+    list(peaks = transform(lab_peaks, artefact = NA), msg = "`peaks\\$artefact` must be TRUE or FALSE"),
+    list(peaks = transform(lab_peaks, artefact = "yes"), msg = "`peaks\\$artefact` must be TRUE or FALSE"),
+    list(saturation = 40, msg = "`saturation` must lie above the detection threshold, not 40 at A"),
+    list(saturation = c(Z = 3000), msg = "`saturation` names Z, not typed markers"),
+    list(saturation = c(1000, 2000), msg = "`saturation` has 2 unnamed numbers"),
+    list(saturation = "high", msg = "`saturation` must be one number of RFU"),
+    list(markers = NA_character_, msg = "`markers` must name the typed markers, not NA"))
+  for (b in bad) {
+    args <- modifyList(list(peaks = lab_peaks, saturation = Inf), b[names(b) != "msg"])
+    expect_error(suppressWarnings(suppressMessages(
+      prepare_evidence(args$peaks, lab_freqs, lab_refs, threshold = 50,
+                       markers = if (is.null(args$markers)) c("A", "B") else args$markers,
+                       saturation = args$saturation))), b$msg)
+  }
+})
+
+test_that("the evidence lists its masked peaks and its saturation", {
+  out <- capture.output(print(lab_evidence(saturation = c(A = 2000))))
+  expect_match(out, "peaks masked as artefacts: A 13.2 \\(400\\)", all = FALSE)
+  expect_match(out, "saturation \\(RFU\\): A 2000, B Inf", all = FALSE)
+})
