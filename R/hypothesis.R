@@ -155,6 +155,7 @@ print.kestrova_fit <- function(x, ...) {
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",
               as.numeric(x$loglik), length(x$start_logliks), x$elapsed))
   print_fit_quality(x)
+  print_flagged_peaks(x)
   invisible(x)
 }
 

@@ -1140,7 +1140,8 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
 }
 
 # The typed markers: those of `markers` (spelt as the profile spells them
-# where it has them), or without a list the profile's own. Peaks at a
+# where it has them, in the profile's order, then the others), or without a
+# list the profile's own. Peaks at a
 # marker outside the list are left out with a warning.
 typed_markers <- function(peaks, markers) {
   profile <- unique(trimws(as.character(peaks$marker)))
@@ -1150,7 +1151,8 @@ typed_markers <- function(peaks, markers) {
                  paste(format(markers), collapse = ", ")), call. = FALSE)
   markers <- unique(trimws(markers))
   at <- match(marker_key(markers), marker_key(profile))
-  markers[!is.na(at)] <- profile[at[!is.na(at)]]
+  # The profile's markers first, in its order, then the typed ones it lacks.
+  markers <- c(profile[sort(at[!is.na(at)])], markers[is.na(at)])
   outside <- setdiff(profile, markers)
   if (length(outside)) {
     warning(sprintf("peaks at marker%s %s left out: not among the typed markers",

@@ -200,7 +200,7 @@ test_that("the report's recipe rebuilds the kit, the thresholds and the height s
   peaks <- ex$peaks[ex$peaks$marker %in% keep, ]
   refs <- ex$refs[ex$refs$marker %in% keep, ]
   freqs <- ex$freqs
-  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, kit = "SGM_Plus_v2",
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, kit = "SGM_Plus_v2", markers = keep,
                                           threshold = c(D16S539 = 60, D3S1358 = 50, D2S1338 = 70)))
   fit <- function(known) suppressWarnings(fit_hypothesis(
     hypothesis(ev, 2, known = known, degradation = TRUE, efficiency = TRUE, stutter = "marker"),

@@ -9,7 +9,7 @@ lab_freqs <- data.frame(marker = c(rep("A", 4), rep("B", 3)),
                         allele = c("10", "11", "12", "13", "7", "8", "9"),
                         frequency = c(0.2, 0.3, 0.35, 0.15, 0.5, 0.3, 0.2))
 lab_refs <- data.frame(person = c("K1", "K1"), marker = c("A", "B"),
-                       allele1 = c("12", "7"), allele2 = c("13", "9"))
+                       allele1 = c("12", "7"), allele2 = c("13", "8"))
 lab_peaks <- data.frame(marker = "A", allele = c("11", "12", "13", "13.2"),
                         height = c(90, 2600, 700, 400),
                         artefact = c(FALSE, FALSE, FALSE, TRUE))
@@ -24,7 +24,7 @@ lab_evidence <- function(peaks = lab_peaks, saturation = Inf, ...)
 # positions in `masked` have term 1 and no drop-in, a peak at or above `sat`
 # is P(Y >= sat) (a drop-in the drop-in law's probability of reaching sat).
 lab_brute <- function(mk, known_rows, nC, par, threshold, dropin, rate, peak = "gamma",
-                      masked = integer(), sat = Inf) {
+                      masked = integer(), sat = Inf, bar = integer()) {
   nA <- length(mk$alleles)
   obs <- numeric(nA)
   obs[mk$obs_allele + 1] <- mk$obs_height
@@ -37,6 +37,8 @@ lab_brute <- function(mk, known_rows, nC, par, threshold, dropin, rate, peak = "
   sd <- sqrt(par$scale * par$mu)
   total <- 0
   for (r in seq_len(nrow(grid))) {
+    # `bar`: positions no unknown may carry.
+    if (u > 0 && any((mk$geno[grid[r, ], ] + 1) %in% bar)) next
     rows <- c(known_rows + 1, if (u > 0) grid[r, ])
     X <- numeric(nA)
     for (c in seq_len(nC)) for (a in mk$geno[rows[c], ] + 1) X[a] <- X[a] + par$mx[c]
@@ -251,4 +253,64 @@ test_that("the evidence lists its masked peaks and its saturation", {
   out <- capture.output(print(lab_evidence(saturation = c(A = 2000))))
   expect_match(out, "peaks masked as artefacts: A 13.2 \\(400\\)", all = FALSE)
   expect_match(out, "saturation \\(RFU\\): A 2000, B Inf", all = FALSE)
+})
+
+test_that("peak diagnostics: posteriors and masking against the brute-force sums", {
+  pk <- rbind(lab_peaks[1:3, c("marker", "allele", "height")],
+              data.frame(marker = "B", allele = c("7", "8", "9"), height = c(1400, 1350, 1300)))
+  ev <- lab_evidence(peaks = pk)
+  fit <- function(...) suppressWarnings(fit_hypothesis(hypothesis(ev, ...), n_starts = 1, seed = 1))
+  hp <- fit(2, known = "K1")
+  hd <- fit(2)
+  d <- peak_diagnostics(hp, hd)
+  expect_s3_class(d, "kestrova_peak_diagnostics")
+  expect_identical(paste(d$marker, d$allele), paste(pk$marker, pk$allele))
+  brute <- function(f, m, ...) {
+    mk <- f$hypothesis$markers[[m]]
+    lab_brute(mk, unname(mk$known[f$hypothesis$known]), 2, f$par, 50, 0.05, 0.01, ...)
+  }
+  for (r in seq_len(nrow(d))) {
+    mk <- hp$hypothesis$markers[[d$marker[r]]]
+    i <- match(d$allele[r], mk$alleles)
+    parent <- which(mk$stutter == i)
+    typed <- i %in% (mk$geno[mk$known[["K1"]] + 1, ] + 1)
+    L <- brute(hp, d$marker[r])
+    want_allelic <- if (typed) 1 else 1 - exp(brute(hp, d$marker[r], bar = i) - L)
+    # Probabilities near 0 come as 1 - (1 - p): compared on the absolute scale.
+    expect_lt(abs(d$p_allelic[r] - want_allelic), 1e-10, label = d$allele[r])
+    carried <- any(c(i, parent) %in% (mk$geno[mk$known[["K1"]] + 1, ] + 1))
+    want_dropin <- if (carried) 0 else exp(brute(hp, d$marker[r], bar = c(i, parent)) - L)
+    expect_lt(abs(d$p_dropin[r] - want_dropin), 1e-10, label = d$allele[r])
+    want_delta <- ((brute(hp, d$marker[r], masked = i) - L) -
+                     (brute(hd, d$marker[r], masked = i) - brute(hd, d$marker[r]))) / log(10)
+    expect_equal(d$delta_log10_lr[r], want_delta, tolerance = 1e-8, label = d$allele[r])
+  }
+  # 11 at 90 RFU beside K1's 12 is its stutter; the tall 9 at B, a repeat
+  # above K1's 8, is U1's.
+  expect_match(d$explanation[d$allele == "11"], "^stutter of 12 \\(back\\)$")
+  expect_identical(d$explanation[d$marker == "B" & d$allele == "9"], "allele")
+})
+
+test_that("an allele a reference lacks is flagged as a drop-in that behaves as an allele", {
+  pk <- rbind(lab_peaks[1:3, c("marker", "allele", "height")],
+              data.frame(marker = "B", allele = c("7", "8", "9"), height = c(1400, 1350, 1300)))
+  ev <- lab_evidence(peaks = pk)
+  hp <- suppressWarnings(fit_hypothesis(hypothesis(ev, 1, known = "K1"), n_starts = 1, seed = 1))
+  d <- peak_diagnostics(hp)
+  row <- d[d$marker == "B" & d$allele == "9", ]
+  expect_identical(row$explanation, "drop-in")
+  expect_true(row$flagged)
+  expect_identical(row$note, "behaves as an allele of a contributor: check the references")
+  expect_true(all(is.na(d$delta_log10_lr)))
+  expect_false(any(d$flagged[d$marker == "A"]))
+  out <- capture.output(print(hp))
+  expect_match(out, "flagged peaks \\(peak_diagnostics\\(\\)\\): B 9 \\(1300 RFU, drop-in\\)", all = FALSE)
+  # A masked peak is listed as such and not scored.
+  masked <- lab_evidence(peaks = transform(pk, artefact = marker == "B" & allele == "9"))
+  hm <- suppressWarnings(fit_hypothesis(hypothesis(masked, 1, known = "K1"), n_starts = 1, seed = 1))
+  dm <- peak_diagnostics(hm)
+  expect_identical(dm$explanation[dm$allele == "9"], "masked as an artefact")
+  expect_false(any(dm$flagged))
+  expect_error(peak_diagnostics(hp, flag_height = -1), "`flag_height` must be one non-negative number")
+  expect_error(peak_diagnostics(hp$hypothesis), "`fit` must come from fit_hypothesis()")
 })
