@@ -1103,7 +1103,7 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
   if (!is.null(refs) && any(is_sex_marker(refs$marker)))
     refs <- refs[!is_sex_marker(refs$marker), , drop = FALSE]
 
-  typed <- typed_markers(peaks, markers)
+  typed <- typed_markers(peaks, markers, keep_profile = optional)
   peaks <- typed$peaks
   markers <- typed$markers
   freq_names <- match_marker_names(freqs, markers, "freqs")
@@ -1141,9 +1141,10 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
 
 # The typed markers: those of `markers` (spelt as the profile spells them
 # where it has them, in the profile's order, then the others), or without a
-# list the profile's own. Peaks at a
+# list the profile's own. With `keep_profile` (a kit's list), the profile's
+# markers outside the list stay. Peaks at a
 # marker outside the list are left out with a warning.
-typed_markers <- function(peaks, markers) {
+typed_markers <- function(peaks, markers, keep_profile = FALSE) {
   profile <- unique(trimws(as.character(peaks$marker)))
   if (is.null(markers)) return(list(peaks = peaks, markers = profile, profile = profile))
   if (!is.character(markers) || !length(markers) || anyNA(markers) || any(!nzchar(trimws(markers))))
@@ -1153,6 +1154,9 @@ typed_markers <- function(peaks, markers) {
   at <- match(marker_key(markers), marker_key(profile))
   # The profile's markers first, in its order, then the typed ones it lacks.
   markers <- c(profile[sort(at[!is.na(at)])], markers[is.na(at)])
+  # A kit's list keeps the profile's other markers, which the kit's check
+  # then names (a profile of another kit is an error, not a subset).
+  if (keep_profile) markers <- c(profile, setdiff(markers, profile))
   outside <- setdiff(profile, markers)
   if (length(outside)) {
     warning(sprintf("peaks at marker%s %s left out: not among the typed markers",

@@ -185,7 +185,7 @@ test_that("a mixture simulated with degradation is fitted with its beta within a
                                               beta = c(0.8, 0.5), mu = 2500, scale = 15,
                                               stutter = 0.06, threshold = 50)
   ev <- suppressMessages(prepare_evidence(sim$peaks, freqs, sim$refs, threshold = 50,
-                                          kit = "SGM_Plus_v2"))
+                                          kit = "SGM_Plus_v2", markers = markers))
   fit <- suppressWarnings(fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"),
                                                     degradation = TRUE), n_starts = 2, seed = 1))
   se <- sqrt(diag(vcov(fit)))[c("beta.C1", "beta.C2")]

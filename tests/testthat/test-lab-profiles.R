@@ -314,3 +314,28 @@ test_that("an allele a reference lacks is flagged as a drop-in that behaves as a
   expect_error(peak_diagnostics(hp, flag_height = -1), "`flag_height` must be one non-negative number")
   expect_error(peak_diagnostics(hp$hypothesis), "`fit` must come from fit_hypothesis()")
 })
+
+test_that("the simulator reports saturated peaks at the limit and the PITs leave masked peaks out", {
+  ev <- lab_evidence(saturation = 2000)
+  h <- hypothesis(ev, 2, known = "K1")
+  par <- list(mx = c(0.7, 0.3), mu = 6000, scale = 40, stutter = 0.06)
+  p <- simulate_profile(h, par, seed = 3)
+  expect_true(all(p$height <= 2000))
+  expect_true(any(p$height == 2000))
+  # Prepared again with the same limit, the clipped peaks are saturated.
+  again <- hypothesis(lab_evidence(peaks = p, saturation = 2000), 2, known = "K1")
+  expect_true(length(kestrova:::saturated_positions(again$markers$A)) > 0)
+  pits <- kestrova:::position_pits(h, par)
+  expect_false(any(pits$marker == "A" & pits$allele == "13.2"))
+  expect_true(all(pits$pit >= 0 & pits$pit <= 1))
+})
+
+test_that("a known contributor must be typed at every typed marker of the allele-wise sum", {
+  ev <- lab_evidence(peaks = lab_peaks[1:3, c("marker", "allele", "height")])
+  ev_refs <- suppressWarnings(suppressMessages(prepare_evidence(
+    lab_peaks[1:3, c("marker", "allele", "height")], lab_freqs, lab_refs[1, ],
+    threshold = 50, markers = c("A", "B"))))
+  expect_error(hypothesis(ev_refs, 2, known = "K1"),
+               "`known` names K1, not typed at marker B")
+  expect_s3_class(hypothesis(ev, 2, known = "K1"), "kestrova_hypothesis")
+})
