@@ -377,12 +377,26 @@ class PositionTerms {
 
  private:
   // A peak at or above the saturation value s (held as its height): the
-  // probability of reaching s, or a drop-in that reaches it.
-  double saturatedLog(int i, double E) const {
+  // probability of reaching s, or a drop-in that reaches it. A marker has
+  // one saturation value, so its upper tails are kept by expected height
+  // in a cache of their own, as the probabilities below the threshold are.
+  double saturatedLog(int i, double E) {
     using namespace terms;
     const double s = mk_.height[i];
-    if (E > 0.0)
-      return in_.model == Model::Normal ? normalLogAbove(s, E, var_) : gammaLogAbove(E, in_.scale, s);
+    if (E > 0.0) {
+      if (!satCacheReady_) {
+        satCache_.reset(std::size_t{1} << 14);
+        satCacheReady_ = true;
+      }
+      TermCache::Entry* e = satCache_.find(E);
+      if (e && (e->have & kLogBelow)) return e->logBelow;
+      const double v = in_.model == Model::Normal ? normalLogAbove(s, E, var_) : gammaLogAbove(E, in_.scale, s);
+      if (e) {
+        e->logBelow = v;  // the slot of the one function kept: here the upper tail
+        e->have |= kLogBelow;
+      }
+      return v;
+    }
     if (in_.dropinProb > 0.0)
       return dropinLogReach(in_.dropinProb, mk_.freq[i], in_.dropinRate, mk_.threshold, s);
     return kNegInf;
@@ -485,6 +499,8 @@ class PositionTerms {
   TermCache& cache_;
   const PairTable* table_;
   double halfMu_, var_;
+  TermCache satCache_;  // saturated positions' upper tails, set up on first use
+  bool satCacheReady_ = false;
 };
 
 }  // namespace allelewise
