@@ -339,3 +339,17 @@ test_that("a known contributor must be typed at every typed marker of the allele
                "`known` names K1, not typed at marker B")
   expect_s3_class(hypothesis(ev, 2, known = "K1"), "kestrova_hypothesis")
 })
+
+test_that("the application's data step masks the peaks it is given and takes a saturation", {
+  ex <- suppressMessages(kestrova:::load_example(50, artefacts = "d2s1338 16, VWA 19",
+                                                 saturation = kestrova:::page_saturation(NA)))
+  m <- kestrova:::masked_peaks(ex$evidence)
+  expect_identical(paste(m$marker, m$allele), c("D2S1338 16", "VWA 19"))
+  expect_null(ex$evidence$saturation)
+  sat <- suppressMessages(kestrova:::load_example(50, saturation = kestrova:::page_saturation(800)))
+  expect_true(all(sat$evidence$saturation == 800))
+  expect_error(kestrova:::load_example(50, artefacts = "D2S1338 99"),
+               "`artefacts` names D2S1338 99, not a peak of the profile")
+  expect_error(kestrova:::load_example(50, artefacts = "D2S1338"),
+               "`artefacts` must list peaks as \"marker allele\"")
+})
