@@ -282,6 +282,6 @@ flagged_peaks_section <- function(hp, hd) {
   if (is.null(d) || !any(d$flagged)) return(NULL)
   f <- as.data.frame(unclass(d))[d$flagged, c("marker", "allele", "height", "explanation",
                                                "p_allelic", "delta_log10_lr", "note")]
-  c(h(3, "Flagged peaks (peak_diagnostics(): explained as drop-in, or deciding the marker's LR)"),
+  c(tag("h3", html_escape("Flagged peaks (peak_diagnostics(): explained as drop-in, or deciding the marker's LR)")),
     html_table(f))
 }

@@ -353,3 +353,37 @@ test_that("the application's data step masks the peaks it is given and takes a s
   expect_error(kestrova:::load_example(50, artefacts = "D2S1338"),
                "`artefacts` must list peaks as \"marker allele\"")
 })
+
+test_that("the report lists masked and flagged peaks and its recipe masks them again", {
+  pk <- rbind(lab_peaks, data.frame(marker = "B", allele = c("7", "8", "9"),
+                                    height = c(1400, 1350, 1300), artefact = FALSE))
+  ev <- lab_evidence(peaks = pk)
+  hp <- suppressWarnings(fit_hypothesis(hypothesis(ev, 1, known = "K1"), n_starts = 1, seed = 1))
+  hd <- suppressWarnings(fit_hypothesis(hypothesis(ev, 1), n_starts = 1, seed = 1))
+  file <- tempfile(fileext = ".html")
+  suppressWarnings(case_report(hp, hd, file))
+  html <- paste(readLines(file), collapse = "\n")
+  expect_match(html, "Peaks masked as artefacts")
+  expect_match(html, "Flagged peaks")
+  code <- kestrova:::reproduce_code(hp, hd)
+  expect_match(code[1], "peaks$artefact <- paste(peaks$marker, peaks$allele) %in% \"A 13.2\"", fixed = TRUE)
+  # The recipe run on the inputs as given gives the fitted log-likelihoods.
+  env <- new.env()
+  env$peaks <- pk[, c("marker", "allele", "height")]
+  env$freqs <- lab_freqs
+  env$refs <- lab_refs
+  for (line in code[!grepl("^loglik_hypothesis", code)])
+    suppressWarnings(suppressMessages(eval(parse(text = line), env)))
+  expect_equal(as.numeric(loglik_hypothesis(env$hp, hp$par)), as.numeric(hp$loglik), tolerance = 1e-12)
+  expect_identical(kestrova:::masked_peaks(ev), data.frame(marker = "A", allele = "13.2", height = 400))
+})
+
+test_that("a person of interest with a fitted share near zero is reported", {
+  ev <- lab_evidence()
+  hp <- suppressWarnings(fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 1, seed = 1))
+  hp$par$mx <- c(0.004, 0.996)  # as a fit that gave K1 almost nothing
+  d <- peak_diagnostics(hp)
+  expect_equal(attr(d, "low_share"), c(K1 = 0.004))
+  expect_match(capture.output(print(d)), "K1: fitted share near zero \\(0.004\\)", all = FALSE)
+  expect_length(attr(peak_diagnostics(hp, low_share = 0.001), "low_share"), 0)
+})
