@@ -387,3 +387,21 @@ test_that("a person of interest with a fitted share near zero is reported", {
   expect_match(capture.output(print(d)), "K1: fitted share near zero \\(0.004\\)", all = FALSE)
   expect_length(attr(peak_diagnostics(hp, low_share = 0.001), "low_share"), 0)
 })
+
+test_that("the native entry refuses bad artefact and saturation flags before any work", {
+  h <- hypothesis(lab_evidence(saturation = 2000), 2, known = "K1")
+  par <- kestrova:::native_par(h, list(mx = c(0.6, 0.4), mu = 3000, scale = 40, stutter = 0.06),
+                               seq_along(h$markers))
+  call <- function(prep) .Call(kestrova:::kestrova_allelewise, prep, par, 1L)
+  expect_length(call(h$compiled), 2)
+  bad <- function(field, value, msg) {
+    prep <- h$compiled
+    prep$markers[[1]][[field]] <- value
+    expect_error(call(prep), msg, fixed = TRUE)
+  }
+  n <- length(h$compiled$markers[[1]]$height)
+  bad("masked", rep(2L, n), "`prep$markers[[1]]$masked` holds 2 at position 1: it must be 0 or 1")
+  bad("masked", c(1L, integer(n - 1)), "`prep$markers[[1]]$masked` flags position 1, which shows no peak")
+  bad("saturated", rep(1, n), "`prep$markers[[1]]$saturated` must be an integer vector")
+  bad("masked", 1L, "`prep$markers[[1]]$masked` must be an integer vector of length")
+})
