@@ -405,3 +405,33 @@ test_that("the native entry refuses bad artefact and saturation flags before any
   bad("saturated", rep(1, n), "`prep$markers[[1]]$saturated` must be an integer vector")
   bad("masked", 1L, "`prep$markers[[1]]$masked` must be an integer vector of length")
 })
+
+test_that("a spike added to a real profile and masked gives back the LR without it", {
+  x <- function(f) system.file("extdata", f, package = "kestrova")
+  q <- function(e) suppressWarnings(suppressMessages(e))
+  peaks <- q(read_peaks(x("strvalidator_set5.csv"), samples = "10-A2_F2.2"))
+  refs <- q(read_references(x(c("strvalidator_ref51.csv", "strvalidator_ref52.csv"))))
+  freqs <- q(read_frequencies(x("strvalidator_database_ESX17Hill_SGMNorway.txt"),
+                              population = "ESX 17 Hill"))
+  # A spike between two alleles of the table, far from any stutter position.
+  spike <- peaks[1, ]
+  spike$marker <- "D3S1358"; spike$allele <- "12.2"; spike$height <- 4000
+  spiked <- rbind(peaks, spike)
+  lr <- function(p) {
+    ev <- q(prepare_evidence(p, freqs, refs, threshold = 50, kit = "ESX17"))
+    fit <- function(k) q(fit_hypothesis(hypothesis(ev, 2, known = k), n_starts = 2, seed = 1))
+    log10_lr(fit(c("A2", "F2")), fit("A2"))
+  }
+  plain <- lr(peaks)
+  expect_equal(lr(transform(spiked, artefact = seq_len(nrow(spiked)) == nrow(spiked))), plain,
+               tolerance = 1e-6)
+  expect_lt(lr(spiked), plain - 1)
+})
+
+test_that("a marker whose only peaks were set aside is typed and without peaks", {
+  pk <- rbind(lab_peaks[1:3, c("marker", "allele", "height")],
+              data.frame(marker = "B", allele = "OL", height = 900))
+  ev <- lab_evidence(peaks = pk)
+  expect_identical(names(ev$markers), c("A", "B"))
+  expect_length(ev$markers$B$obs_height, 0)
+})
