@@ -435,3 +435,11 @@ test_that("a marker whose only peaks were set aside is typed and without peaks",
   expect_identical(names(ev$markers), c("A", "B"))
   expect_length(ev$markers$B$obs_height, 0)
 })
+
+test_that("the plot of expected heights draws a fit with masked and saturated peaks", {
+  ev <- lab_evidence(saturation = 2000)
+  fit <- suppressWarnings(fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 1, seed = 1))
+  file <- tempfile(fileext = ".png")
+  plot(fit, file = file)
+  expect_gt(file.size(file), 1000)
+})
