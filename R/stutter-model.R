@@ -27,9 +27,9 @@ read_stutter_model <- function(files, type = NULL, sep = NULL) {
   if (!is.character(files) || !length(files) || anyNA(files))
     stop("`files` must be the names of one or more files", call. = FALSE)
   if (!is.null(type) && (!is.character(type) || length(type) != length(files) ||
-                         anyNA(type) || !all(type %in% stutter_types)))
-    stop(sprintf("`type` must be NULL or one of %s per file (%d), not %s",
-                 paste0("\"", stutter_types, "\"", collapse = ", "), length(files),
+                         !all(type %in% c(stutter_types, NA))))
+    stop(sprintf("`type` must be NULL or, per file (%d), one of %s or NA (from its name or its type column), not %s",
+                 length(files), paste0("\"", stutter_types, "\"", collapse = ", "),
                  show_value(type)), call. = FALSE)
   parts <- lapply(seq_along(files), function(i) stutter_file(files[i], type[i], sep))
   tab <- do.call(rbind, parts)
@@ -79,6 +79,7 @@ stutter_file <- function(file, type, sep) {
 }
 
 new_stutter_model <- function(tab, files = NULL) {
+  tab <- tab[order(match(tab$type, stutter_types)), , drop = FALSE]
   rownames(tab) <- NULL
   structure(list(table = tab, files = files), class = "kestrova_stutter_model")
 }
