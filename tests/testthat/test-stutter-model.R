@@ -151,6 +151,10 @@ test_that("the likelihood with a stutter model is the brute-force sum over genot
     ref <- brute_loglik(case, if (g$known) list(c("8", "11")) else list(), g$n - g$known, par,
                         g$forward)
     expect_equal(got, ref, tolerance = 1e-10, info = paste(names(g), unlist(g), collapse = " "))
+    # Casework holds an unknown at each genotype: the held values sum to it.
+    u <- length(h$known) + 1L
+    held <- marker_loglik(h, par, "M", hold = hold_matrix(h, u, seq_len(nrow(h$markers$M$geno)) - 1L))
+    expect_equal(log(sum(exp(held))), ref, tolerance = 1e-10)
   }
 })
 
