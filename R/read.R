@@ -662,18 +662,23 @@ refs_pairs <- function(df, file) {
   pc <- person_col(df)
   stems <- pair_stems(names(df))
   line <- attr(df, "line")
+  untyped <- character()
   parts <- lapply(stems, function(m) {
     a <- lapply(paste0(m, c(".1", ".2")), function(cl) trim_blanks(df[[cl]]))
     blank <- lapply(a, function(x) !nzchar(x) | x == "NA")
-    typed <- which(!(blank[[1]] & blank[[2]]))
-    a1 <- ifelse(blank[[1]], a[[2]], a[[1]])[typed]
-    a2 <- ifelse(blank[[2]], a[[1]], a[[2]])[typed]
-    data.frame(person = df[[pc]][typed], marker = rep(m, length(typed)), allele1 = a1,
-               allele2 = a2, line = line[typed], line2 = line[typed],
-               col1 = ifelse(blank[[1]][typed], paste0(m, ".2"), paste0(m, ".1")),
-               col2 = ifelse(blank[[2]][typed], paste0(m, ".1"), paste0(m, ".2")),
+    none <- blank[[1]] & blank[[2]]
+    if (any(none)) untyped <<- c(untyped, paste(df[[pc]][none], m))
+    typed <- which(!none)
+    data.frame(person = df[[pc]][typed], marker = rep(m, length(typed)),
+               allele1 = ifelse(blank[[1]], a[[2]], a[[1]])[typed],
+               allele2 = ifelse(blank[[2]], a[[1]], a[[2]])[typed],
+               line = line[typed], line2 = line[typed],
+               col1 = paste0(m, ifelse(blank[[1]][typed], ".2", ".1")),
+               col2 = paste0(m, ifelse(blank[[2]][typed], ".1", ".2")),
                stringsAsFactors = FALSE)
   })
+  if (length(untyped))
+    message(sprintf("%s: not typed where both columns are empty: %s", file, name_list(untyped)))
   out <- do.call(rbind, parts)
   out <- out[order(match(out$person, df[[pc]]), out$line), , drop = FALSE]
   info <- setdiff(names(df), c(pc, paste0(stems, ".1"), paste0(stems, ".2")))

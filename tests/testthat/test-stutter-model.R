@@ -242,14 +242,22 @@ test_that("designations with float artefacts are read to one decimal", {
                                 "\"P1\",\"Cauc\",\"9.3000000000000007\",\"6\",\"32.200000000000003\",\"30\"",
                                 "\"P2\",\"AA\",\"\",\"\",\"29\",\"31\"",
                                 "\"P3\",\"AA\",\"7\",\"\",\"30\",\"30.999999999999996\""))
-  expect_message(rf <- read_references(f), "9.3000000000000007 as 9.3.*32.200000000000003 as 32.2")
+  msg <- character()
+  rf <- withCallingHandlers(read_references(f), message = function(m) {
+    msg <<- c(msg, conditionMessage(m))
+    invokeRestart("muffleMessage")
+  })
+  expect_match(msg, "9.3000000000000007 as 9.3.*32.200000000000003 as 32.2", all = FALSE)
+  expect_match(msg, "not typed where both columns are empty: P2 TH01", all = FALSE)
   expect_equal(attr(rf, "format"), "pairs")
   expect_equal(paste(rf$person, rf$marker, rf$allele1, rf$allele2),
                c("P1 TH01 9.3 6", "P1 D21S11 32.2 30", "P2 D21S11 29 31", "P3 TH01 7 7",
                  "P3 D21S11 30 31"))
   expect_equal(attr(rf, "info")$Pop, c("Cauc", "AA", "AA"))
+  expect_length(grep("not typed", msg), 1)
   bad <- write_file("nist-bad.csv", c("Sample,TH01.1,TH01.2", "P1,9.3,6", "P2,9.35,6"))
-  expect_error(read_references(bad), "nist-bad.csv, line 3, column TH01.1: \"9.35\" is not an allele designation")
+  expect_error(expect_no_message(read_references(bad)),
+               "nist-bad.csv, line 3, column TH01.1: \"9.35\" is not an allele designation")
   fq <- write_file("freq-float.csv", c("marker,allele,frequency", "TH01,9.3000000000000007,0.4",
                                        "TH01,6,0.6"))
   expect_equal(suppressMessages(read_frequencies(fq))$allele, c("9.3", "6"))
