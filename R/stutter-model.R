@@ -7,7 +7,7 @@
 
 # The stutter types a model may hold; the model uses back and forward
 # stutter today, the others are kept for when it has them.
-stutter_types <- c("back", "forward", "double_back", "minus_2bp")
+stutter_model_types <- c("back", "forward", "double_back", "minus_2bp")
 modelled_stutter_types <- c("back", "forward")
 
 # The type a file name tells: the regressions of one type per file, named
@@ -27,9 +27,9 @@ read_stutter_model <- function(files, type = NULL, sep = NULL) {
   if (!is.character(files) || !length(files) || anyNA(files))
     stop("`files` must be the names of one or more files", call. = FALSE)
   if (!is.null(type) && (!is.character(type) || length(type) != length(files) ||
-                         !all(type %in% c(stutter_types, NA))))
+                         !all(type %in% c(stutter_model_types, NA))))
     stop(sprintf("`type` must be NULL or, per file (%d), one of %s or NA (from its name or its type column), not %s",
-                 length(files), paste0("\"", stutter_types, "\"", collapse = ", "),
+                 length(files), paste0("\"", stutter_model_types, "\"", collapse = ", "),
                  show_value(type)), call. = FALSE)
   parts <- lapply(seq_along(files), function(i) stutter_file(files[i], type[i], sep))
   tab <- do.call(rbind, parts)
@@ -60,10 +60,10 @@ stutter_file <- function(file, type, sep) {
                    file), call. = FALSE)
     rep(type, nrow(df))
   }
-  bad <- which(!types %in% stutter_types)
+  bad <- which(!types %in% stutter_model_types)
   if (length(bad))
     stop_at(file, line[bad[1]], tc, "%s is not a stutter type (%s)", shown(types[bad[1]]),
-            paste(stutter_types, collapse = ", "))
+            paste(stutter_model_types, collapse = ", "))
   marker <- trim_blanks(df[[mc]])
   empty <- which(!nzchar(marker) | marker == "NA")
   if (length(empty)) stop_at(file, line[empty[1]], mc, "a regression without a marker")
@@ -79,7 +79,7 @@ stutter_file <- function(file, type, sep) {
 }
 
 new_stutter_model <- function(tab, files = NULL) {
-  tab <- tab[order(match(tab$type, stutter_types)), , drop = FALSE]
+  tab <- tab[order(match(tab$type, stutter_model_types)), , drop = FALSE]
   rownames(tab) <- NULL
   structure(list(table = tab, files = files), class = "kestrova_stutter_model")
 }
@@ -89,7 +89,7 @@ as.data.frame.kestrova_stutter_model <- function(x, ...) x$table
 print.kestrova_stutter_model <- function(x, ...) {
   tab <- x$table
   cat("laboratory stutter model: expected stutter ratio = intercept + slope * allele\n")
-  for (t in intersect(stutter_types, tab$type))
+  for (t in intersect(stutter_model_types, tab$type))
     cat(sprintf("  %-11s %d marker%s%s\n", t, sum(tab$type == t), if (sum(tab$type == t) > 1) "s" else "",
                 if (t %in% modelled_stutter_types) "" else " (not yet used by the model)"))
   if (!is.null(x$files)) cat(sprintf("  read from %s\n", paste(basename(x$files), collapse = ", ")))
@@ -117,9 +117,9 @@ check_stutter_model_option <- function(x, o, ev) {
   tab <- list(marker = as.character(x$marker), type = as.character(x$type),
               intercept = as.double(x$intercept), slope = as.double(x$slope))
   if (length(unique(lengths(tab))) != 1 || anyNA(tab$marker) ||
-      !all(tab$type %in% stutter_types) || any(!is.finite(c(tab$intercept, tab$slope))))
+      !all(tab$type %in% stutter_model_types) || any(!is.finite(c(tab$intercept, tab$slope))))
     stop(sprintf("`stutter_model` must give per row a marker, a type (%s) and a finite intercept and slope",
-                 paste(stutter_types, collapse = ", ")), call. = FALSE)
+                 paste(stutter_model_types, collapse = ", ")), call. = FALSE)
   if (anyDuplicated(paste(marker_key(tab$marker), tab$type)))
     stop("`stutter_model` gives a marker two regressions of one type", call. = FALSE)
   need <- c("back", if (isTRUE(o$forward_stutter)) "forward")

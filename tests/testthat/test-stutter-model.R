@@ -60,6 +60,9 @@ test_that("a malformed stutter-model file stops with its file, line and column",
     writeBin(charToRaw(paste0(paste(cs[[2]], collapse = "\n"), "\n")), f)
     expect_error(read_stutter_model(f), cs[[3]], info = cs[[1]])
   }
+  zip <- file.path(tempdir(), "z_Stutter.xlsx")
+  writeBin(as.raw(c(0x50, 0x4b, 0x03, 0x04, 0x14, 0x00, 0x06, 0x00, 0x08, 0x00, 0x00, 0x00)), zip)
+  expect_error(read_stutter_model(zip), "z_Stutter.xlsx")
   f <- write_file("k.csv", c("marker,type,intercept,slope", "TH01,back,0.01,0"))
   expect_error(read_stutter_model(f, type = "back"), "has a column type")
   expect_error(read_stutter_model(f, type = "sideways"), "`type` must be NULL or, per file")
