@@ -323,7 +323,8 @@ report_html <- function(hp, hd, title, case, kit, freq_source, input_files, inte
     html_table(parameter_table(hp, hd), digits + 2),
     h(2, "Observed and expected peak heights"),
     expected_height_images(fits),
-    unlist(lapply(names(sections), function(n) c(h(2, n), sections[[n]]$body))),
+    vapply(names(sections), function(n)
+      paste0(h(2, n), paste0(sections[[n]]$body, collapse = "\n")), ""),
     h(2, "Case data"),
     h(3, "Settings"), html_table(settings_table(hp$hypothesis, kit, freq_source)),
     h(3, "Profile: allele (height in RFU) of the peaks at or above the threshold"),
