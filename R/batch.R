@@ -124,6 +124,12 @@ batch_interval <- function(fits, args) {
   do.call(f, c(list(fits$hp, fits$hd), args))
 }
 
+as.data.frame.kestrova_batch <- function(x, ...) {
+  class(x) <- "data.frame"
+  attr(x, "out_dir") <- NULL
+  x
+}
+
 print.kestrova_batch <- function(x, ...) {
   failed <- nzchar(x$error)
   cat(sprintf("batch run: %d sample%s x %d proposition pair%s, %d failed; table and reports in %s\n",
