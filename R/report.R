@@ -378,8 +378,11 @@ print_to_pdf <- function(chromium, page, file, timeout = 120) {
   on.exit(unlink(profile, recursive = TRUE), add = TRUE)
   out <- normalizePath(file, mustWork = FALSE)
   unlink(out)
+  # Chromium will not start sandboxed as root (containers, CI); the page is
+  # the package's own file. The header and footer flag has two spellings,
+  # of current releases and of those before 120; each ignores the other.
   args <- c("--headless", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage",
-            paste0("--user-data-dir=", profile), "--no-pdf-header-footer",
+            paste0("--user-data-dir=", profile), "--no-pdf-header-footer", "--print-to-pdf-no-header",
             paste0("--print-to-pdf=", out), paste0("file://", normalizePath(page)))
   log <- suppressWarnings(system2(chromium, shQuote(args), stdout = TRUE, stderr = TRUE,
                                   timeout = timeout))
