@@ -54,6 +54,8 @@ validation_section <- function(x, digits) {
                   if (x$n_boot > 0) sprintf("; parametric bootstrap of %d replicates, p %s", x$n_ok,
                                             format(signif(x$p_value, 3))) else "")
   flagged <- x$flagged_peaks
+  # A PIT near 1 shown by its distance from 1, as print() shows it.
+  if (nrow(flagged) && !is.null(flagged$upper)) flagged$pit <- format_pit(flagged$pit, flagged$upper)
   flag_text <- if (nrow(flagged))
     sprintf("Positions the model explains badly (PIT beyond %g or %g):", x$flag, 1 - x$flag)
   else sprintf("No position has a PIT beyond %g or %g.", x$flag, 1 - x$flag)

@@ -229,7 +229,7 @@ table.sign td{height:2.2em;min-width:9em}
 @page{size:A4;margin:15mm 12mm}
 @media print{body{max-width:none;margin:0;padding:0;font-size:10pt}
  h2,h3{break-after:avoid;page-break-after:avoid}
- tr,img,table{break-inside:avoid;page-break-inside:avoid}
+ tr,img,table,section.result{break-inside:avoid;page-break-inside:avoid}
  .appendix{break-before:page;page-break-before:always}
  th,tr.against td,.lr{-webkit-print-color-adjust:exact;print-color-adjust:exact}}"
 
@@ -323,8 +323,8 @@ report_html <- function(hp, hd, title, case, kit, freq_source, input_files, inte
     html_table(parameter_table(hp, hd), digits + 2),
     h(2, "Observed and expected peak heights"),
     expected_height_images(fits),
-    vapply(names(sections), function(n)
-      paste0(h(2, n), paste0(sections[[n]]$body, collapse = "\n")), ""),
+    vapply(names(sections), function(n) tag("section", class = "result",
+      paste0(h(2, n), paste0(sections[[n]]$body, collapse = "\n"))), ""),
     h(2, "Case data"),
     h(3, "Settings"), html_table(settings_table(hp$hypothesis, kit, freq_source)),
     h(3, "Profile: allele (height in RFU) of the peaks at or above the threshold"),
