@@ -116,14 +116,20 @@ assumption_table <- function(hp, hd, case, freq_source, relatives) {
 }
 
 # Peaks the laboratory marked as artefacts (a logical column `artefact` of
-# the peak table) were left out of the profile.
+# the peak table), and whether the evidence left them out of the profile:
+# the report says what the model saw, not what the column asked for.
 artefact_text <- function(ev) {
   pk <- ev$input$peaks
   if (is.null(pk$artefact)) return("none marked")
   a <- pk[!is.na(pk$artefact) & as.logical(pk$artefact), , drop = FALSE]
   if (!nrow(a)) return("none marked")
-  sprintf("%d peak%s marked as artefact%s and left out: %s", nrow(a), if (nrow(a) > 1) "s" else "",
-          if (nrow(a) > 1) "s" else "", paste(sprintf("%s %s", a$marker, a$allele), collapse = ", "))
+  kept <- paste(a$marker, normalise_allele(a$allele)) %in% paste(ev$peaks$marker, ev$peaks$allele)
+  describe <- function(i, how) if (any(i)) sprintf("%s %s", paste(sprintf("%s %s", a$marker[i], a$allele[i]),
+                                                                   collapse = ", "), how)
+  sprintf("%d peak%s marked as artefact%s: %s", nrow(a), if (nrow(a) > 1) "s" else "",
+          if (nrow(a) > 1) "s" else "",
+          paste(c(describe(!kept, "left out of the profile"),
+                  describe(kept, "still in the profile the model explains")), collapse = "; "))
 }
 
 saturation_text <- function(ev) {

@@ -75,6 +75,20 @@ test_that("the report names the case, states the propositions and assumptions an
     expect_match(bare, s, fixed = TRUE)
 })
 
+test_that("peaks marked as artefacts are reported as the evidence holds them: left out or still in", {
+  ex <- example_fits()
+  pk <- ex$peaks
+  pk$artefact <- pk$marker == "D2S1338" & pk$allele %in% c("17", "23")
+  # At 100 RFU the peak 17 (96 RFU) is out of the profile, 23 (507 RFU) is in it.
+  ev <- suppressMessages(prepare_evidence(pk, ex$freqs, ex$refs, threshold = 100))
+  expect_identical(kestrova:::artefact_text(ev), paste(
+    "2 peaks marked as artefacts: D2S1338 17 left out of the profile;",
+    "D2S1338 23 still in the profile the model explains"))
+  pk$artefact <- FALSE
+  ev <- suppressMessages(prepare_evidence(pk, ex$freqs, ex$refs, threshold = 100))
+  expect_identical(kestrova:::artefact_text(ev), "none marked")
+})
+
 test_that("the fits' own frequencies are reported: the pooled allele only when the fit pooled", {
   ex <- example_fits()
   unpooled <- report_html_of(ex$hp, ex$hd)
