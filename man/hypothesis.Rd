@@ -179,7 +179,18 @@ loglik_hypothesis(hyp, par, threads = NULL)
   smallest double still has its finite log, while the enumeration forms
   each marker's likelihood on the linear scale. The log-likelihood evaluates each marker separately and sums the
   logarithms, so that many markers and contributors never underflow the way
-  one product on the linear scale does.
+  one product on the linear scale does. A marker whose likelihood is below
+  the smallest double (log below about -745, as at parameters far from the
+  data) is 0 in the enumeration; with drop-in that is never an exclusion,
+  and \code{loglik_hypothesis} says so in a warning of class
+  \code{kestrova_underflow}.
+
+  The model is discontinuous at a mixture proportion of exactly 0: a
+  contributor with no height leaves a peak at its alleles alone to drop-in,
+  while one with a vanishing share explains it by a vanishing height.
+  Both engines take the last proportion as 1 minus the sum of the others,
+  so a last proportion below the rounding of that sum (1e-17 beside
+  1 - 1e-17) is exactly 0 for both.
 
   Replicate profiles (PCR replicates of one extract, told apart by the
   peaks' \code{replicate} column) share the contributors, their genotypes
