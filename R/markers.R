@@ -180,6 +180,7 @@ compile_hypothesis <- function(hyp, check = TRUE) {
 # settings compile to: an edited hypothesis object gives an error, never a
 # number of another hypothesis or a read outside a vector.
 check_compiled <- function(hyp) {
+  check_contributor_count(hyp)
   fresh <- tryCatch(compile_hypothesis(hyp, check = FALSE), error = function(e) NULL)
   kept <- hyp$compiled
   if (!is.null(fresh) && identical(fresh, kept)) return(invisible(hyp))
@@ -193,4 +194,25 @@ check_compiled <- function(hyp) {
   for (m in seq_along(fresh_m))
     if (!identical(fresh_m[[m]], kept_m[[m]])) edited(sprintf("marker %s", names(hyp$markers)[m]))
   edited("the settings")
+}
+
+# The count of contributors, checked against the one the compiled form was
+# built with before anything is compiled again: an edited count of 2^31 - 1
+# would otherwise have the markers' rows of every contributor allocated
+# (gigabytes) before the comparison could fail.
+check_contributor_count <- function(hyp) {
+  C <- hyp$n_contributors
+  kept <- hyp$compiled
+  built <- if (!is.list(kept)) NULL
+           else if (identical(hyp$spec$engine, "allelewise")) kept$nContr
+           else if (length(kept) && is.list(kept[[1]])) kept[[1]]$nContr
+  if (!is.numeric(C) || length(C) != 1 || !identical(suppressWarnings(as.integer(C)), built) ||
+      !is.character(hyp$known) || length(hyp$known) > C)
+    stop(sprintf("the contributors of `hyp` (%s) are not those hypothesis() compiled it for: build the hypothesis again with hypothesis() or update()",
+                 paste(format(C), collapse = ", ")), call. = FALSE)
+  # The unknown contributors leave no trace in the compiled markers, so a
+  # count edited in both places is caught by the parameters' layout.
+  if (!is.null(hyp$layout) && !identical(hyp$layout, layout_blocks(hyp)))
+    stop("the parameter layout of `hyp` is not the one of its contributors and settings: build the hypothesis again with hypothesis() or update()",
+         call. = FALSE)
 }
