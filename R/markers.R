@@ -212,7 +212,18 @@ check_contributor_count <- function(hyp) {
                  paste(format(C), collapse = ", ")), call. = FALSE)
   # The unknown contributors leave no trace in the compiled markers, so a
   # count edited in both places is caught by the parameters' layout.
-  if (!is.null(hyp$layout) && !identical(hyp$layout, layout_blocks(hyp)))
+  if (!is.null(hyp$layout) && !identical(layout_key(hyp$layout), layout_key(layout_blocks(hyp))))
     stop("the parameter layout of `hyp` is not the one of its contributors and settings: build the hypothesis again with hypothesis() or update()",
          call. = FALSE)
+}
+
+# A layout as data: the blocks' offsets and the names of the blocks of
+# each group (the blocks' functions do not survive serialisation as
+# identical objects).
+layout_key <- function(L) {
+  if (!is.list(L)) return(NULL)
+  groups <- lapply(L[c("mapped", "required", "absent")], function(g)
+    if (is.list(g)) vapply(g, function(b) if (is.list(b)) paste(b$name, collapse = " ") else "", "")
+    else g)
+  list(at = L$at, groups = groups, need = L$need)
 }
