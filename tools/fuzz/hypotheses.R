@@ -119,7 +119,9 @@ edit_hypothesis <- function(b) {
     extreme = {
       # Far out but inside the domains: another parameter, whose
       # log-likelihood may be -Inf but never NaN or +Inf.
-      f <- sample(names(par), 1)
+      numeric <- names(par)[vapply(par, function(v) is.double(v) && length(v) > 0, TRUE)]
+      if (!length(numeric)) return(list(h = h, par = par, where = where))
+      f <- numeric[sample.int(length(numeric), 1)]
       par[[f]][sample.int(length(par[[f]]), 1)] <- pick(list(1e300, 1e-300, 1e-100, 1e13, 1 - 1e-16))
     },
     evidence = {
