@@ -180,14 +180,15 @@ compile_hypothesis <- function(hyp, check = TRUE) {
 # settings compile to: an edited hypothesis object gives an error, never a
 # number of another hypothesis or a read outside a vector.
 check_compiled <- function(hyp) {
-  check_contributor_count(hyp)
-  fresh <- tryCatch(compile_hypothesis(hyp, check = FALSE), error = function(e) NULL)
-  kept <- hyp$compiled
-  if (!is.null(fresh) && identical(fresh, kept)) return(invisible(hyp))
   edited <- function(what)
     stop(sprintf("the compiled native input of %s of `hyp` was changed after hypothesis() built it (or its markers were): build the hypothesis again with hypothesis() or update()",
                  what), call. = FALSE)
-  if (is.null(fresh) || !is.list(kept)) edited("the markers")
+  kept <- hyp$compiled
+  if (!is.list(kept)) edited("the markers")
+  check_contributor_count(hyp)
+  fresh <- tryCatch(compile_hypothesis(hyp, check = FALSE), error = function(e) NULL)
+  if (!is.null(fresh) && identical(fresh, kept)) return(invisible(hyp))
+  if (is.null(fresh)) edited("the markers")
   fresh_m <- if (identical(hyp$spec$engine, "allelewise")) fresh$markers else fresh
   kept_m <- if (identical(hyp$spec$engine, "allelewise")) kept$markers else kept
   if (!is.list(kept_m) || length(kept_m) != length(fresh_m)) edited("the markers")
@@ -203,8 +204,7 @@ check_compiled <- function(hyp) {
 check_contributor_count <- function(hyp) {
   C <- hyp$n_contributors
   kept <- hyp$compiled
-  built <- if (!is.list(kept)) NULL
-           else if (identical(hyp$spec$engine, "allelewise")) kept$nContr
+  built <- if (identical(hyp$spec$engine, "allelewise")) kept$nContr
            else if (length(kept) && is.list(kept[[1]])) kept[[1]]$nContr
   if (!is.numeric(C) || length(C) != 1 || !identical(suppressWarnings(as.integer(C)), built) ||
       !is.character(hyp$known) || length(hyp$known) > C)
