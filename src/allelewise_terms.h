@@ -259,6 +259,7 @@ class PairTable {
     using namespace terms;
     const CallInput& in = call_->in;
     const double halfMu = mu_ * 0.5, var = in.scale * mu_;
+    const double logX = std::log(in.threshold / in.scale);
     for (std::size_t t = lo; t < hi; ++t) {
       Entry& e = entry_[t];
       e.have = 0;
@@ -272,9 +273,9 @@ class PairTable {
           e.logBelow = normalLogBelow(in.threshold, E, var);
           e.have = kLogBelow;
         } else {
-          e.logGamma = static_cast<double>(logGamma(static_cast<long double>(E) / in.scale));
+          e.logGamma = logGammaFast(E / in.scale);
           e.have = kLogGamma;
-          e.logBelow = gammaLogBelow(E, in.scale, in.threshold);
+          e.logBelow = gammaLogBelowFast(E, in.scale, in.threshold, logX);
           e.have = kLogGamma | kLogBelow;
         }
       } catch (const std::exception&) {
@@ -342,7 +343,8 @@ class PositionTerms {
   PositionTerms(const CallTerms& call, const MarkerInput& mk, const MarkerTerms& mt,
                 TermCache& cache, const PairTable* table)
       : in_(call.in), call_(call), mk_(mk), mt_(mt), cache_(cache), table_(table),
-        halfMu_(mk.mu * 0.5), var_(call.in.scale * mk.mu) {}
+        halfMu_(mk.mu * 0.5), var_(call.in.scale * mk.mu),
+        logX_(std::log(mk.threshold / call.in.scale)) {}
 
   double halfMu() const { return halfMu_; }
 
@@ -394,7 +396,7 @@ class PositionTerms {
         if (e && (e->have & kLogGamma)) {
           lg = e->logGamma;
         } else {
-          lg = static_cast<double>(logGamma(static_cast<long double>(E) / in_.scale));
+          lg = logGammaFast(E / in_.scale);
           if (e) {
             e->logGamma = lg;
             e->have |= kLogGamma;
@@ -415,7 +417,7 @@ class PositionTerms {
       TermCache::Entry* e = fixed ? cache_.find(E) : nullptr;
       if (e && (e->have & kLogBelow)) return e->logBelow;
       const double v = in_.model == Model::Normal ? normalLogBelow(mk_.threshold, E, var)
-                                                  : gammaLogBelow(E, in_.scale, mk_.threshold);
+                                                  : gammaLogBelowFast(E, in_.scale, mk_.threshold, logX_);
       if (e) {
         e->logBelow = v;
         e->have |= kLogBelow;
@@ -469,6 +471,7 @@ class PositionTerms {
   TermCache& cache_;
   const PairTable* table_;
   double halfMu_, var_;
+  double logX_;  // log(threshold / scale), for the gamma law's probability below the threshold
 };
 
 }  // namespace allelewise
