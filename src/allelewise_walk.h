@@ -101,12 +101,12 @@ struct BackForwardStutter {
   // be carried at its position.
   static constexpr bool kScreensEveryDose = true;
   static constexpr bool kPairTable = false, kTilts = false;
-  // A position's expected heights take about 10^k values and a probability
-  // below the threshold costs a microsecond: the cache holds all of those
-  // of the thread's share of the terms (up to 2^22 slots, 128 MB, at 6
-  // unknowns on one thread).
+  // A position's expected heights take about 10^k values. The cache is kept
+  // within a core's L2 cache (2^15 slots, 1 MB): a larger one missed the L2
+  // on nearly every probe, which cost more than the double-precision term
+  // it saved.
   static std::size_t cacheCapacity(std::size_t nState, int teamSize) {
-    return allelewise::cacheCapacity(nState / static_cast<std::size_t>(teamSize) + 1, 22);
+    return allelewise::cacheCapacity(nState / static_cast<std::size_t>(teamSize) + 1, 15);
   }
 };
 
