@@ -321,6 +321,41 @@ class ThreadCache {
   double var_ = 0.0, threshold_ = 0.0;
 };
 
+// The forward walk's analogue of the pair table, one per thread: the log
+// term of every term index t at a position without a peak where no known
+// contributor has a copy at the position or at the parents the term reads
+// (their doses are then the unknowns' alone, and a parent the term does not
+// read adds exactly what dose 0 would). Without degradation and with one
+// stutter proportion for all positions, the expected height of t is then the
+// same at every such position of every marker with the same level and
+// threshold, so its probability below the threshold is computed once a call.
+class BareTermMemo {
+ public:
+  // Whether the memo may serve the call at all (otherwise it stays empty).
+  static bool applies(const CallInput& in) {
+    if (!in.heights() || !in.beta.empty() || in.nRep > 1) return false;
+    for (const MarkerInput& mk : in.markers)
+      if (mk.stutterAt) return false;
+    return true;
+  }
+  // Ready for a marker with level mu and threshold: the values kept serve it
+  // if both are those they were computed for.
+  void forMarker(std::size_t nTerm, double mu, double threshold) {
+    if (value_.size() != nTerm || mu != mu_ || threshold != threshold_) {
+      value_.assign(nTerm, kUnset);
+      mu_ = mu;
+      threshold_ = threshold;
+    }
+  }
+  double* values() { return value_.data(); }
+  static bool unset(double v) { return v != v; }  // NaN: not computed yet
+
+ private:
+  static constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> value_;
+  double mu_ = 0.0, threshold_ = 0.0;
+};
+
 // Slots for 4 entries per state, between 2^8 and 2^maxLog2.
 inline std::size_t cacheCapacity(std::size_t nState, int maxLog2 = 15) {
   std::size_t capacity = 256;

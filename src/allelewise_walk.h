@@ -231,6 +231,7 @@ struct Workspace : TeamStorage {
 struct ThreadSpace : ThreadStorage {
   explicit ThreadSpace(std::size_t capacity) : cache(capacity) {}
   ThreadCache cache;
+  BareTermMemo memo;  // the forward walk's, where it applies
 };
 
 // ---------------------------------------------------------------------------
@@ -543,12 +544,14 @@ class MarkerWalk {
   using Lay = Layout<Stutter::kHistory>;
 
   MarkerWalk(const CallTerms& call, const Lay& L, const PairTable& table, const MarkerInput& mk,
-             bool tilted, Workspace& ws, ThreadCache& cache, team::Control& ctl, team::Team& team,
-             InterruptPoll* poll)
+             bool tilted, Workspace& ws, ThreadCache& cache, BareTermMemo* memo,
+             team::Control& ctl, team::Team& team, InterruptPoll* poll)
       : in_(call.in), call_(call), L_(L), table_(table), mk_(mk), tilted_(tilted), ws_(ws),
         cache_(cache.forMarker(call.in.model == Model::Normal ? call.in.scale * mk.mu : 0.0,
                                mk.threshold)),
-        ctl_(ctl), team_(team), poll_(poll), layers_(makeLayers(ws, call.in)) {}
+        memo_(memo), ctl_(ctl), team_(team), poll_(poll), layers_(makeLayers(ws, call.in)) {
+    if (memo_) memo_->forMarker(L.nState, mk.mu, mk.threshold);
+  }
 
   // The marker's log-likelihood (in the first member's `out`); false when
   // the team stopped (an interrupt, an error).
@@ -647,6 +650,14 @@ class MarkerWalk {
 
   std::size_t termCount(const Step& st) const { return st.site.pos >= 0 ? st.set.size() : 0; }
 
+  // Whether the step's terms are those of BareTermMemo: a position without a
+  // peak, no known copy at it or at the parents its terms read.
+  bool bare(const Step& st) const {
+    const TermSite& at = st.site;
+    return at.pos >= 0 && !st.peak && at.known == 0.0 && (at.back < 0 || at.knownBack == 0.0) &&
+           (at.forward < 0 || at.knownForward == 0.0);
+  }
+
   // The log terms of this member's share of the step's terms (T0), and the
   // marks of those that are drop-in peaks (T1, until exponentiated): a peak
   // where the term expects nothing, when drop-in has a probability.
@@ -655,6 +666,7 @@ class MarkerWalk {
     const std::size_t n = termCount(st);
     const bool mark = in_.dropinProb > 0.0 && st.peak;
     const long noPair = -1;
+    double* memo = memo_ && bare(st) ? memo_->values() : nullptr;
     double localMax = st.site.pos >= 0 ? kNegInf : 0.0;
     try {
       for (std::size_t r = team_.begin(n); r < team_.end(n); ++r) {
@@ -662,10 +674,15 @@ class MarkerWalk {
         double v = kNegInf;
         bool dropin = false;
         if (carriableAt<Stutter>(L_, st.site, t)) {
-          const Term term = termAt<Stutter>(in_, L_, terms, st.site, t,
-                                            Stutter::kPairTable ? static_cast<long>(t) : noPair);
-          v = term.log;
-          dropin = mark && term.bare;
+          if (memo && !BareTermMemo::unset(memo[t])) {
+            v = memo[t];
+          } else {
+            const Term term = termAt<Stutter>(in_, L_, terms, st.site, t,
+                                              Stutter::kPairTable ? static_cast<long>(t) : noPair);
+            v = term.log;
+            dropin = mark && term.bare;
+            if (memo) memo[t] = v;
+          }
         }
         ws_.T0[t] = v;
         ws_.T1[t] = dropin ? 1.0 : 0.0;
@@ -782,6 +799,7 @@ class MarkerWalk {
   const bool tilted_;
   Workspace& ws_;
   TermCache& cache_;
+  BareTermMemo* memo_;  // the forward walk's memo of bare positions, else nullptr
   team::Control& ctl_;
   team::Team& team_;
   InterruptPoll* poll_;
