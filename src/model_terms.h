@@ -130,7 +130,7 @@ inline double logGammaFast(double x) {
 #endif
 }
 
-// The same two functions in double precision, for the allele-wise sum, whose
+// log P(height < threshold) in double precision, for the allele-wise sum, whose
 // terms are taken millions of times a call. Boost's double policy computes
 // without promoting to long double, about five times faster. P itself has a
 // relative error of a few units in the last place, and the log keeps it as an
