@@ -326,7 +326,8 @@ class ThreadCache {
 // contributor has a copy at the position or at the parents the term reads
 // (their doses are then the unknowns' alone, and a parent the term does not
 // read adds exactly what dose 0 would). Without degradation and with one
-// stutter proportion for all positions, the expected height of t is then the
+// back and one forward proportion for all positions (no stutterAt, no
+// forwardAt), the expected height of t is then the
 // same at every such position of every marker with the same level and
 // threshold, so its probability below the threshold is computed once a call.
 class BareTermMemo {
@@ -335,7 +336,7 @@ class BareTermMemo {
   static bool applies(const CallInput& in) {
     if (!in.heights() || !in.beta.empty() || in.nRep > 1) return false;
     for (const MarkerInput& mk : in.markers)
-      if (mk.stutterAt) return false;
+      if (mk.stutterAt || mk.forwardAt) return false;
     return true;
   }
   // Ready for a marker with level mu and threshold: the values kept serve it
