@@ -34,8 +34,9 @@ using team::Team;
 // State updates per thread at the least (a few milliseconds of work). On a
 // shared machine a thread may wait for a core, and the call waits for its
 // last thread: with 4 unknowns on 15 cores, 8 of them busy, 15 threads
-// (2e5 updates each) took 2.2 times as long as one and 8 threads a third.
-constexpr double kWorkPerThread = 1e6;
+// (2e5 updates each) took 2.2 times as long as one and 6 to 8 threads a
+// third; 5e5 gives such a call about 6.
+constexpr double kWorkPerThread = 5e5;
 
 // Fills the engine's table in chunks taken from `next`. The main thread (the
 // one with the poll) looks for an interrupt between its chunks, and no thread
