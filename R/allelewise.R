@@ -16,14 +16,16 @@
 # added minimum frequencies push the total above 1, all are scaled back.
 build_marker_unpooled <- function(m, obs, ref, table, persons, min_freq,
                                   coancestry = persons, forward = FALSE) {
-  named <- unique(c(obs$allele, ref$allele1, ref$allele2))
+  masked_only <- artefact_only_alleles(obs, ref, table)
+  named <- setdiff(unique(c(obs$allele, ref$allele1, ref$allele2)), masked_only)
   f <- setNames(table$frequency, table$allele)
   f <- f[!duplicated(names(f))]
   lacking <- named[!(named %in% names(f)) | f[named] %in% 0]
   f[lacking] <- min_freq
   f <- f[f > 0 | names(f) %in% named]
   if (sum(f) > 1) f <- f / sum(f)
-  build_marker(m, obs, ref, f, persons, coancestry, pool = FALSE, forward = forward)
+  build_marker(m, obs, ref, f, persons, coancestry, pool = FALSE, forward = forward,
+               extra = masked_only)
 }
 
 unpooled_markers <- function(evidence, forward = FALSE) {
@@ -61,10 +63,12 @@ allelewise_obstacle <- function(markers) {
 # replicate profiles (R > 1) the heights and peak counts of every replicate
 # beside the first's, a threshold of its own where `own_threshold`, and
 # with degradation the positions' size exponents.
-allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE) {
+allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE, heights = TRUE) {
   n <- length(mk$alleles)
   height <- numeric(n)
   height[mk$obs_allele + 1L] <- mk$obs_height
+  saturated <- if (heights) saturated_positions(mk) else integer()
+  height[saturated] <- mk$saturation  # a saturated peak's reported height is not used
   known <- rows[rows >= 0]
   p <- list(height = as.double(height),
             obsMult = tabulate(mk$obs_allele + 1L, nbins = n),
@@ -74,6 +78,10 @@ allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE) {
             stutterTo = as.integer(mk$stutter),
             knownAllele = as.integer(t(mk$geno[known + 1L, , drop = FALSE])))
   if (own_threshold) p$threshold <- as.double(mk$threshold)
+  if (!is.null(mk$obs_artefact))
+    p$masked <- tabulate(mk$obs_allele[mk$obs_artefact] + 1L, nbins = n)
+  if (length(saturated)) p$saturated <- tabulate(saturated, nbins = n)
+  if (!is.null(mk$barred)) p$carriable[mk$barred] <- 0L
   if (!is.null(mk$size_exp)) p$sizeExp <- as.double(mk$size_exp)
   if (R > 1) {
     rp <- replicate_marker_prep(mk, R)
@@ -83,6 +91,30 @@ allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE) {
     p <- c(p, rp)
   }
   p
+}
+
+# The positions (1-based) whose peak reached the marker's saturation value,
+# artefacts aside.
+saturated_positions <- function(mk) {
+  if (is.null(mk$saturation)) return(integer())
+  hit <- mk$obs_height >= mk$saturation
+  if (!is.null(mk$obs_artefact)) hit <- hit & !mk$obs_artefact
+  mk$obs_allele[hit] + 1L
+}
+
+# What a marker carries that only the allele-wise sum evaluates (artefacts,
+# saturated peaks, positions barred to the unknowns), named; NULL when none.
+allelewise_only_terms <- function(mk) {
+  what <- c(if (any(mk$obs_artefact)) "peaks masked as artefacts",
+            if (length(saturated_positions(mk))) "saturated peaks",
+            if (!is.null(mk$barred)) "positions barred to the unknown contributors")
+  if (length(what)) sprintf("marker %s has %s", mk$marker, paste(what, collapse = " and "))
+}
+
+# allelewise_only_terms() of an evidence's marker, with its saturation.
+allelewise_only_terms_in <- function(mk, evidence) {
+  if (!is.null(evidence$saturation)) mk$saturation <- unname(evidence$saturation[mk$marker])
+  allelewise_only_terms(mk)
 }
 
 # The compact list of the allele-wise sum: the markers `markers` with the
@@ -98,7 +130,8 @@ allelewise_prep <- function(hyp, markers = hyp$markers,
   threshold <- vapply(markers, `[[`, 1, "threshold")
   own <- length(hyp$evidence$threshold) > 1 || length(unique(threshold)) > 1
   R <- n_replicates(hyp)
-  mk <- Map(allelewise_marker_prep, markers, rows, MoreArgs = list(R = R, own_threshold = own))
+  mk <- Map(allelewise_marker_prep, markers, rows,
+            MoreArgs = list(R = R, own_threshold = own, heights = o$model != "drop"))
   prep <- list(model = if (o$model == "drop") 0L else if (o$peak == "normal") 1L else 2L,
                nContr = as.integer(hyp$n_contributors), known = as.integer(known),
                dropinProb = as.double(o$dropin_prob),
@@ -207,6 +240,12 @@ choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward
       use <- "enumerate"
     }
   }
+  only <- if (use == "allelewise") NULL else
+    unlist(lapply(markers, allelewise_only_terms_in, evidence = evidence))[1]
+  if (length(only))
+    stop(sprintf("%s, which only the allele-wise sum evaluates; it does not apply: %s", only,
+                 if (is.null(reason)) "engine = \"enumerate\" was asked for" else reason),
+         call. = FALSE)
   if (forward && use != "allelewise")  # enumeration has back stutter only
     stop(sprintf("forward stutter needs the allele-wise sum, which does not apply: %s", reason),
          call. = FALSE)

@@ -27,7 +27,8 @@ capture_result <- function(expr) {
 # several.
 load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample = NULL,
                             population = NULL, drop_markers = FALSE,
-                            labels = basename(c(peaks_file, refs_file, freqs_file))) {
+                            labels = basename(c(peaks_file, refs_file, freqs_file)),
+                            artefacts = "", saturation = Inf) {
   role <- rep(c("profile", "references", "frequencies"),
               c(length(peaks_file), length(refs_file), length(freqs_file)))
   files <- c(peaks_file, refs_file, freqs_file)
@@ -49,10 +50,35 @@ load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample
   peaks <- read_role("profile", function(f) read_peaks(f, samples = chosen(sample)))
   refs <- read_role("references", read_references)
   freqs <- read_role("frequencies", function(f) read_frequencies(f, population = chosen(population)))
+  peaks <- mark_artefacts(peaks, artefacts)
   list(peaks = peaks, refs = refs, freqs = freqs,
        evidence = prepare_evidence(peaks, freqs, refs, threshold = threshold,
-                                   drop_markers = drop_markers))
+                                   drop_markers = drop_markers, saturation = saturation))
 }
+
+# The peaks with those named in `artefacts` ("marker allele" pairs separated
+# by commas, as typed in the page) marked in the column `artefact`.
+mark_artefacts <- function(peaks, artefacts) {
+  items <- trimws(strsplit(if (is.null(artefacts)) "" else artefacts, ",", fixed = TRUE)[[1]])
+  items <- items[nzchar(items)]
+  if (!length(items)) return(peaks)
+  parts <- strsplit(items, "[[:space:]]+")
+  bad <- lengths(parts) != 2
+  if (any(bad))
+    stop(sprintf("`artefacts` must list peaks as \"marker allele\" separated by commas, not \"%s\"",
+                 items[bad][1]), call. = FALSE)
+  key <- paste(marker_key(trimws(as.character(peaks$marker))), normalise_allele(peaks$allele))
+  want <- vapply(parts, function(p) paste(marker_key(p[1]), normalise_allele(p[2])), "")
+  unknown <- items[!want %in% key]
+  if (length(unknown))
+    stop(sprintf("`artefacts` names %s, not a peak of the profile", paste(unknown, collapse = ", ")),
+         call. = FALSE)
+  peaks$artefact <- key %in% want | (if (is.logical(peaks$artefact)) peaks$artefact %in% TRUE else FALSE)
+  peaks
+}
+
+# The saturation value typed in the page: empty or not positive is none.
+page_saturation <- function(x) if (is.numeric(x) && length(x) == 1 && isTRUE(x > 0)) x else Inf
 
 # The samples of a profile export, for the choice in the page (none when the
 # file names no sample).
@@ -74,9 +100,11 @@ freq_populations <- function(file) {
                                                  "repeat", "repeats")], character())
 }
 
-load_example <- function(threshold = 50) {
+load_example <- function(threshold = 50, artefacts = "", saturation = Inf) {
   ex <- example_case()
-  c(ex, list(evidence = prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = threshold)))
+  ex$peaks <- mark_artefacts(ex$peaks, artefacts)
+  c(ex, list(evidence = prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = threshold,
+                                         saturation = saturation)))
 }
 
 mod_data_ui <- function(id) {
@@ -95,6 +123,8 @@ mod_data_ui <- function(id) {
     shiny::textInput(ns("freq_source"), "Frequency source", ""),
     shiny::numericInput(ns("threshold"), "Detection threshold (RFU)", 50, min = 0),
     shiny::checkboxInput(ns("drop_markers"), "Leave out markers without frequencies", FALSE),
+    shiny::textInput(ns("artefacts"), "Peaks masked as artefacts (marker allele, separated by commas)", ""),
+    shiny::numericInput(ns("saturation"), "Saturation (RFU; empty for none)", NA, min = 0),
     shiny::actionButton(ns("load"), "Load the case", class = "btn-primary"),
     shiny::hr(),
     shiny::uiOutput(ns("message")),
@@ -117,14 +147,15 @@ mod_data_server <- function(id) {
     })
     shiny::observeEvent(input$load, {
       r <- capture_result(if (input$source == "example") {
-        load_example(input$threshold)
+        load_example(input$threshold, input$artefacts, page_saturation(input$saturation))
       } else {
         up <- list(input$peaks, input$refs, input$freqs)
         paths <- lapply(up, function(u) if (is.null(u)) NA_character_ else u$datapath)
         labels <- unlist(lapply(up, function(u) if (is.null(u)) "" else u$name))
         c(load_case_files(paths[[1]], paths[[2]], paths[[3]], input$threshold,
                           sample = input$sample, population = input$population,
-                          drop_markers = isTRUE(input$drop_markers), labels = labels),
+                          drop_markers = isTRUE(input$drop_markers), labels = labels,
+                          artefacts = input$artefacts, saturation = page_saturation(input$saturation)),
           list(files = stats::setNames(unlist(paths), labels)))
       })
       if (!is.null(r$value)) {

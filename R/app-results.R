@@ -16,6 +16,8 @@ mod_results_ui <- function(id) {
     shiny::radioButtons(ns("side"), "Observed and expected heights under",
                         c("Hp", "Hd"), inline = TRUE),
     shiny::plotOutput(ns("plot"), height = "560px"),
+    shiny::h4("Flagged peaks: explained as drop-in, or deciding the marker's LR"),
+    shiny::tableOutput(ns("flagged")),
     shiny::h4("Deconvolution under Hd: the most probable genotypes of the unknown contributors"),
     shiny::uiOutput(ns("deconvolution_note")),
     shiny::tableOutput(ns("deconvolution")))
@@ -39,6 +41,15 @@ mod_results_server <- function(id, fits) {
     output$convergence <- shiny::renderTable({
       f <- fits()
       if (!is.null(f)) convergence_table(list(Hp = f$hp, Hd = f$hd))
+    }, digits = 3)
+    output$flagged <- shiny::renderTable({
+      f <- fits()
+      if (is.null(f)) return(NULL)
+      d <- tryCatch(peak_diagnostics(f$hp, f$hd), error = function(e) NULL)
+      if (is.null(d)) return(NULL)
+      d <- as.data.frame(unclass(d))[d$flagged, c("marker", "allele", "height", "explanation",
+                                                   "p_allelic", "delta_log10_lr", "note")]
+      if (nrow(d)) d else data.frame(result = "no peak flagged")
     }, digits = 3)
     deconvolution <- shiny::reactive({
       f <- fits()

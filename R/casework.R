@@ -11,7 +11,10 @@ reprepare_evidence <- function(evidence, threshold) {
          call. = FALSE)
   suppressMessages(prepare_evidence(evidence$input$peaks, evidence$input$freqs, evidence$input$refs,
                                     threshold = threshold, min_freq = evidence$min_freq,
-                                    coancestry = evidence$coancestry, kit = evidence$kit))
+                                    coancestry = evidence$coancestry, kit = evidence$kit,
+                                    markers = evidence$settings$markers,
+                                    saturation = if (is.null(evidence$saturation)) Inf
+                                                 else evidence$saturation))
 }
 
 # Genotype rows of the profiles of `refs` (a reference table as for

@@ -9,6 +9,10 @@
 # genotype rows `rows` (-1 for an unknown one), in the routine's order and
 # storage types, so that the checked wrapper would leave them as they are.
 enumeration_marker_args <- function(hyp, mk, rows = contributor_rows(hyp, mk)) {
+  only <- allelewise_only_terms(mk)
+  if (!is.null(only))
+    stop(sprintf("%s, which only the allele-wise sum evaluates (engine = \"allelewise\")", only),
+         call. = FALSE)
   o <- hyp$spec
   C <- hyp$n_contributors
   stutter <- o$model == "stutter"

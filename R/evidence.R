@@ -34,8 +34,10 @@ require_columns <- function(df, cols, arg) {
 
 prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                              min_freq = 0.001, drop_markers = FALSE, tolerance = 0.01,
-                             coancestry = NULL, kit = NULL) {
-  inputs <- harmonise_inputs(peaks, freqs, refs, drop_markers = drop_markers, tolerance = tolerance)
+                             coancestry = NULL, kit = NULL, markers = NULL, saturation = Inf) {
+  typed <- if (is.null(markers) && !is.null(kit)) kit_str_markers(kit) else markers
+  inputs <- harmonise_inputs(peaks, freqs, refs, drop_markers = drop_markers, tolerance = tolerance,
+                             markers = typed, optional = is.null(markers))
   peaks <- inputs$peaks; freqs <- inputs$freqs; refs <- inputs$refs
   require_columns(peaks, c("marker", "allele", "height"), "peaks")
   require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
@@ -49,6 +51,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                    height = peaks$height, stringsAsFactors = FALSE)
   replicates <- peak_replicates(peaks)
   if (!is.null(replicates)) pk$replicate <- match(as.character(peaks$replicate), replicates)
+  pk$artefact <- peak_artefacts(peaks, replicates)
   if (!is.numeric(pk$height) || anyNA(pk$height) || any(!is.finite(pk$height)))
     stop("`peaks$height` must hold finite numbers", call. = FALSE)
   if (any(pk$height < 0)) {
@@ -62,8 +65,9 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                  if (is.null(replicates)) "" else
                    sprintf(" in replicate %s", replicates[pk$replicate[dup][1]])),
          call. = FALSE)
-  markers <- unique(pk$marker)
+  markers <- inputs$markers
   threshold <- evidence_thresholds(threshold, markers)
+  saturation <- evidence_saturation(saturation, markers, threshold, replicates)
   peak_threshold <- if (length(threshold) == 1) threshold else threshold[pk$marker]
 
   below <- pk$height < peak_threshold
@@ -77,6 +81,11 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
     stop(sprintf("`peaks` has no peak at or above the detection threshold %s",
                  format_thresholds(threshold)), call. = FALSE)
 
+  seen <- if (is.null(pk$artefact)) pk$marker else pk$marker[!pk$artefact]
+  without <- setdiff(markers, seen)
+  if (length(without))
+    message(sprintf("typed marker%s without any peak at or above the threshold (every allele dropped out): %s",
+                    if (length(without) > 1) "s" else "", paste(without, collapse = ", ")))
   tabs <- evidence_parts(pk, markers, freqs, refs, min_freq, coancestry, kit)
   # The inputs as given, peaks below the threshold included, so that the
   # evidence can be prepared again with another threshold or other references.
@@ -90,7 +99,61 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                   class = "kestrova_evidence")
   ev$replicates <- replicates  # the names of the replicate profiles, if any
   ev$settings <- list(drop_markers = drop_markers, tolerance = tolerance)
+  if (!is.null(markers)) ev$settings$markers <- markers
+  if (!is.null(saturation)) ev$settings$saturation <- saturation
+  ev$saturation <- saturation  # NULL: no peak saturates
   ev
+}
+
+# The kit's autosomal STR markers (neither sex markers nor quality sensors),
+# the typed markers of a profile of that kit.
+kit_str_markers <- function(kit) {
+  tab <- kit_rows(kit_table(), kit)
+  unique(tab$Marker[!tab$Sex.Marker & !tab$Quality.Sensor])
+}
+
+# The peaks' `artefact` column checked: TRUE marks a peak that a laboratory
+# has judged not allelic; NULL when the column is absent or marks nothing.
+peak_artefacts <- function(peaks, replicates) {
+  a <- peaks$artefact
+  if (is.null(a)) return(NULL)
+  if (!is.logical(a) || anyNA(a))
+    stop(sprintf("`peaks$artefact` must be TRUE or FALSE for every peak, not %s",
+                 paste(utils::head(unique(format(a)), 3), collapse = ", ")), call. = FALSE)
+  if (!any(a)) return(NULL)
+  if (!is.null(replicates))
+    stop("`peaks$artefact` is not taken with replicate profiles: mark the artefacts of one profile",
+         call. = FALSE)
+  a
+}
+
+# The saturation value of each marker (one number, or a vector named by
+# marker; Inf: none); NULL when no marker saturates.
+evidence_saturation <- function(saturation, markers, threshold, replicates) {
+  if (!is.numeric(saturation) || !length(saturation) || anyNA(saturation))
+    stop(sprintf("`saturation` must be one number of RFU or a vector named by marker, not %s",
+                 paste(format(saturation), collapse = ", ")), call. = FALSE)
+  if (is.null(names(saturation))) {
+    if (length(saturation) != 1)
+      stop(sprintf("`saturation` has %d unnamed numbers; give one, or name them by marker",
+                   length(saturation)), call. = FALSE)
+    saturation <- setNames(rep(saturation, length(markers)), markers)
+  } else {
+    at <- match(marker_key(markers), marker_key(names(saturation)))
+    unknown <- setdiff(names(saturation), names(saturation)[at])
+    if (length(unknown))
+      stop(sprintf("`saturation` names %s, not typed markers (%s)", paste(unknown, collapse = ", "),
+                   paste(markers, collapse = ", ")), call. = FALSE)
+    saturation <- setNames(ifelse(is.na(at), Inf, saturation[at]), markers)
+  }
+  low <- saturation <= (if (length(threshold) == 1) threshold else threshold[markers])
+  if (any(low))
+    stop(sprintf("`saturation` must lie above the detection threshold, not %g at %s",
+                 saturation[low][1], names(saturation)[low][1]), call. = FALSE)
+  if (all(saturation == Inf)) return(NULL)
+  if (!is.null(replicates))
+    stop("`saturation` is not taken with replicate profiles", call. = FALSE)
+  saturation
 }
 
 # The frequency table, the references and the per-marker quantities of an
@@ -143,7 +206,8 @@ evidence_parts <- function(pk, markers, freqs, refs, min_freq, coancestry, kit, 
     obs <- pk[pk$marker == m, , drop = FALSE]
     ref <- if (is.null(rf)) rf else rf[rf$marker == m, , drop = FALSE]
     tab <- fq[fq$marker == m, , drop = FALSE]
-    named <- unique(c(obs$allele, ref$allele1, ref$allele2))
+    masked_only <- artefact_only_alleles(obs, ref, tab)
+    named <- setdiff(unique(c(obs$allele, ref$allele1, ref$allele2)), masked_only)
     freq <- tab$frequency[match(named, tab$allele)]
     # An allele that was seen cannot have frequency 0 (and a zero genotype
     # probability would make the whole marker impossible).
@@ -159,7 +223,7 @@ evidence_parts <- function(pk, markers, freqs, refs, min_freq, coancestry, kit, 
       # them back so that the genotype probabilities stay a distribution.
       freq <- freq / total
     }
-    build_marker(m, obs, ref, freq, persons, coancestry)
+    build_marker(m, obs, ref, freq, persons, coancestry, extra = masked_only)
   })
   if (length(added))
     message(sprintf("allele%s not in the frequency table (or at 0) given the minimum frequency %g: %s",
@@ -167,6 +231,16 @@ evidence_parts <- function(pk, markers, freqs, refs, min_freq, coancestry, kit, 
                     paste(added, collapse = ", ")))
   names(out) <- markers
   list(markers = out, persons = persons, coancestry = coancestry, refs = rf, freqs = fq, kit = kit)
+}
+
+# Alleles shown only by artefacts and absent from the frequency table (or
+# at 0 there): they get a position that no genotype carries, so that
+# marking a peak as an artefact leaves the genotype prior as it is.
+artefact_only_alleles <- function(obs, ref, tab) {
+  if (is.null(obs$artefact)) return(character())
+  a <- setdiff(obs$allele[obs$artefact], c(obs$allele[!obs$artefact], ref$allele1, ref$allele2))
+  f <- tab$frequency[match(a, tab$allele)]
+  a[is.na(f) | f == 0]
 }
 
 # The call of prepare_evidence() that prepares `ev` again from the inputs
@@ -182,7 +256,7 @@ evidence_code <- function(ev) {
 # carried by a reference), summing to at most 1; with `pool`, the rest goes
 # to one pooled allele.
 build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool = TRUE,
-                         forward = FALSE) {
+                         forward = FALSE, extra = character()) {
   named <- order_alleles(names(freq))
   freq <- unname(freq[named])
   rest <- 1 - sum(freq)
@@ -199,7 +273,8 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
   targets <- unique(product[!is.na(product)])
   stutter_only <- targets[vapply(targets, function(t) !any(abs(v - t) < 1e-6, na.rm = TRUE), TRUE)]
   stutter_only <- as.character(stutter_only)
-  alleles <- order_alleles(c(named, stutter_only))
+  # `extra`: positions that only an artefact shows, carried by no genotype.
+  alleles <- order_alleles(unique(c(named, stutter_only, extra)))
   type <- ifelse(alleles %in% named, "allele", "stutter")
   f <- ifelse(type == "allele", freq[match(alleles, named)], 0)
   if (pooled) {
@@ -240,6 +315,7 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
               geno = geno, geno_prob = geno_prob, known = known,
               count = count, n_count = sum(count))
   out$obs_replicate <- obs$replicate  # replicate profiles: the replicate of each peak
+  if (any(obs$artefact)) out$obs_artefact <- obs$artefact  # peaks masked as artefacts
   out
 }
 
@@ -254,5 +330,19 @@ print.kestrova_evidence <- function(x, ...) {
   for (mk in x$markers)
     cat(sprintf("  %-10s %2d peaks, %2d allele positions, %3d genotypes\n", mk$marker,
                 length(mk$obs_height), length(mk$alleles), nrow(mk$geno)))
+  masked <- masked_peaks(x)
+  if (nrow(masked))
+    cat("peaks masked as artefacts:", paste(sprintf("%s %s (%g)", masked$marker, masked$allele,
+                                                    masked$height), collapse = ", "), "\n")
+  if (!is.null(x$saturation))
+    cat("saturation (RFU):", if (length(unique(x$saturation)) == 1) x$saturation[[1]]
+                             else format_thresholds(x$saturation), "\n")
   invisible(x)
+}
+
+# The peaks of the evidence masked as artefacts: marker, allele, height.
+masked_peaks <- function(ev) {
+  pk <- ev$peaks
+  if (is.null(pk$artefact)) pk <- pk[0, , drop = FALSE] else pk <- pk[pk$artefact, , drop = FALSE]
+  data.frame(marker = pk$marker, allele = pk$allele, height = pk$height, stringsAsFactors = FALSE)
 }

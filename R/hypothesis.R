@@ -35,6 +35,7 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   choice <- choose_engine(evidence, o$model, o$peak, n_unknown, o$engine, o$pool,
                           o$forward_stutter)
   require_replicate_engine(evidence, choice)
+  if (choice$engine == "allelewise") require_typed_known(evidence, known)
   o$engine <- choice$engine
   o$pool <- choice$pool
   hyp <- structure(list(evidence = evidence, n_contributors = n_contributors, known = known,
@@ -47,6 +48,17 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   hyp$layout <- layout_blocks(hyp)
   hyp$compiled <- compile_hypothesis(hyp)
   hyp
+}
+
+# The allele-wise sum takes a known contributor's genotype at every marker:
+# a typed marker that a known person's reference lacks is refused by name.
+require_typed_known <- function(evidence, known) {
+  for (mk in evidence$markers) {
+    untyped <- known[mk$known[known] < 0]
+    if (length(untyped))
+      stop(sprintf("`known` names %s, not typed at marker %s: give the genotype there, or leave the marker out with prepare_evidence(..., markers = )",
+                   paste(untyped, collapse = ", "), mk$marker), call. = FALSE)
+  }
 }
 
 check_known <- function(known, n_contributors, evidence) {
@@ -178,6 +190,7 @@ print.kestrova_fit <- function(x, ...) {
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",
               as.numeric(x$loglik), length(x$start_logliks), x$elapsed))
   print_fit_quality(x)
+  print_flagged_peaks(x)
   invisible(x)
 }
 

@@ -25,6 +25,7 @@ hypothesis_markers <- function(evidence, markers, spec) {
   lapply(markers, function(mk) {
     mk$threshold <- marker_threshold(evidence, mk$marker)
     mk$size_exp <- if (isTRUE(spec$degradation)) size_exponents(evidence$kit, mk)
+    mk$saturation <- if (!is.null(evidence$saturation)) unname(evidence$saturation[mk$marker])
     if (!is.null(spec$stutter_model))
       mk$stutter_fixed <- fixed_stutter_proportions(spec$stutter_model, mk, isTRUE(spec$forward_stutter))
     mk
@@ -147,12 +148,35 @@ state_counts <- function(states, i) {
 # value per row of `hold`, the joint log probability of the marker's peaks
 # and of the held genotypes. Summed over every genotype of one held
 # contributor, the values give the marker's likelihood.
-marker_loglik <- function(hyp, par, m, hold = NULL, persons = NULL) {
+marker_loglik <- function(hyp, par, m, hold = NULL, persons = NULL, mask = NULL, bar = NULL) {
   m <- marker_index(hyp, m)
   par <- check_par(hyp, par)
   mk <- marker_with_persons(hyp, hyp$markers[[m]], persons)
+  mk <- marker_with_mask(mk, mask, bar)
   states <- hold_states(hyp, mk, hold)
   engine_states_loglik(hyp, par, m, states) + states$log_prior
+}
+
+# A marker with the peaks at the alleles `mask` masked as artefacts as well,
+# and the unknown contributors barred from carrying the alleles `bar` (the
+# likelihood then sums over the genotypes without them: its ratio to the
+# whole is the probability that no unknown carries them).
+marker_with_mask <- function(mk, mask = NULL, bar = NULL) {
+  at <- function(a, arg, among) {
+    i <- match(normalise_allele(as.character(a)), mk$alleles)
+    if (anyNA(i) || !all(i %in% among))
+      stop(sprintf("`%s` must name %s of marker %s, not %s", arg,
+                   if (arg == "mask") "peaks" else "alleles", mk$marker,
+                   paste(a, collapse = ", ")), call. = FALSE)
+    i
+  }
+  if (length(mask)) {
+    i <- at(mask, "mask", mk$obs_allele + 1L)
+    art <- if (is.null(mk$obs_artefact)) logical(length(mk$obs_allele)) else mk$obs_artefact
+    mk$obs_artefact <- art | (mk$obs_allele + 1L) %in% i
+  }
+  if (length(bar)) mk$barred <- sort(unique(at(bar, "bar", seq_along(mk$alleles))))
+  mk
 }
 
 marker_index <- function(hyp, m) {

@@ -18,11 +18,17 @@ plot_expected_heights <- function(fit, heights = expected_heights(fit), main = N
     threshold <- markers_of[[d$marker[1]]]$threshold
     ymax <- max(c(d$observed, d$expected, threshold)) * 1.12
     col <- ifelse(d$carried > 0, "grey55", "grey85")
+    mk <- markers_of[[d$marker[1]]]
+    # Peaks masked as artefacts are hatched: the model claims nothing there.
+    masked <- d$allele %in% mk$alleles[mk$obs_allele[mk$obs_artefact %in% TRUE] + 1L]
     x <- graphics::barplot(d$observed, names.arg = d$allele, col = col, border = NA,
+                           density = ifelse(masked, 30, -1),
                            ylim = c(0, ymax), main = m, las = 2, cex.names = 0.85,
                            ylab = if (m == markers[1]) "height (RFU)" else "")
     graphics::points(x, d$expected, pch = 19, col = "firebrick", cex = 1.1)
     graphics::abline(h = threshold, lty = 2, col = "steelblue")
+    if (!is.null(mk$saturation) && mk$saturation < ymax)
+      graphics::abline(h = mk$saturation, lty = 3, col = "darkorange")
   }
   if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 0.95)
   invisible(heights)

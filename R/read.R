@@ -1155,19 +1155,12 @@ drop_unmatched <- function(peaks, freqs, refs, markers, drop_markers) {
     peaks <- peaks[!marker_of(peaks) %in% lacking, , drop = FALSE]
     attr(peaks, "set_aside") <- set_aside
   }
-  # References are often typed on more markers than the profile's kit has;
-  # without `drop_markers` prepare_evidence() refuses them.
-  extra <- if (is.null(refs)) character() else setdiff(marker_of(refs), markers)
-  if (length(extra) && drop_markers)
-    warning(sprintf("marker%s %s of `refs` left out: not in the profile",
-                    if (length(extra) > 1) "s" else "", paste(extra, collapse = ", ")),
-            call. = FALSE)
-  else extra <- character()
-  if (!is.null(refs)) refs <- refs[!marker_of(refs) %in% c(lacking, extra), , drop = FALSE]
-  list(peaks = peaks, refs = refs, dropped = c(lacking, extra))
+  if (!is.null(refs)) refs <- refs[!marker_of(refs) %in% lacking, , drop = FALSE]
+  list(peaks = peaks, refs = refs, dropped = lacking)
 }
 
-harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.01) {
+harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.01,
+                             markers = NULL, optional = FALSE) {
   require_columns(peaks, c("marker", "allele", "height"), "peaks")
   require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
   if (!is.null(refs)) require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
@@ -1193,7 +1186,9 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
   if (!is.null(refs) && any(is_sex_marker(refs$marker)))
     refs <- refs[!is_sex_marker(refs$marker), , drop = FALSE]
 
-  markers <- unique(trimws(as.character(peaks$marker)))
+  typed <- typed_markers(peaks, markers, keep_profile = optional)
+  peaks <- typed$peaks
+  markers <- typed$markers
   freq_names <- match_marker_names(freqs, markers, "freqs")
   ref_names <- match_marker_names(refs, markers, "refs")
   freqs <- freq_names$x
@@ -1209,7 +1204,62 @@ harmonise_inputs <- function(peaks, freqs, refs = NULL, drop_markers = FALSE, to
     message(sprintf("frequencies renormalised to sum to 1 (tolerance %g): %s", tolerance,
                     paste(rn$renormalised, collapse = ", ")))
 
-  kept <- drop_unmatched(peaks, freqs, refs, markers, drop_markers)
-  record$dropped <- kept$dropped
-  list(peaks = kept$peaks, freqs = freqs, refs = kept$refs, record = record)
+  if (!is.null(typed$untyped)) record$untyped <- typed$untyped
+  if (optional) {
+    # Markers of a kit's list without frequencies are left out, said once.
+    none <- setdiff(markers[!markers %in% typed$profile], trimws(as.character(freqs$marker)))
+    if (length(none)) {
+      message(sprintf("marker%s %s of the kit left out: no frequencies in `freqs`",
+                      if (length(none) > 1) "s" else "", paste(none, collapse = ", ")))
+      markers <- setdiff(markers, none)
+      record$untyped <- c(record$untyped, none)
+    }
+  }
+  typed_refs <- refs_of_markers(refs, markers)
+  kept <- drop_unmatched(peaks, freqs, typed_refs$refs, markers, drop_markers)
+  record$dropped <- c(kept$dropped, typed_refs$extra)
+  list(peaks = kept$peaks, freqs = freqs, refs = kept$refs, record = record,
+       markers = setdiff(markers, kept$dropped))
+}
+
+# The typed markers: those of `markers` (spelt as the profile spells them
+# where it has them, in the profile's order, then the others), or without a
+# list the profile's own. With `keep_profile` (a kit's list), the profile's
+# markers outside the list stay. Peaks at a
+# marker outside the list are left out with a warning.
+typed_markers <- function(peaks, markers, keep_profile = FALSE) {
+  profile <- unique(trimws(as.character(peaks$marker)))
+  if (is.null(markers)) return(list(peaks = peaks, markers = profile, profile = profile))
+  if (!is.character(markers) || !length(markers) || anyNA(markers) || any(!nzchar(trimws(markers))))
+    stop(sprintf("`markers` must name the typed markers, not %s",
+                 paste(format(markers), collapse = ", ")), call. = FALSE)
+  markers <- unique(trimws(markers))
+  at <- match(marker_key(markers), marker_key(profile))
+  # The profile's markers first, in its order, then the typed ones it lacks.
+  markers <- c(profile[sort(at[!is.na(at)])], markers[is.na(at)])
+  # A kit's list keeps the profile's other markers, which the kit's check
+  # then names (a profile of another kit is an error, not a subset).
+  if (keep_profile) markers <- c(profile, setdiff(markers, profile))
+  outside <- setdiff(profile, markers)
+  if (length(outside)) {
+    warning(sprintf("peaks at marker%s %s left out: not among the typed markers",
+                    if (length(outside) > 1) "s" else "", paste(outside, collapse = ", ")),
+            call. = FALSE)
+    set_aside <- attr(peaks, "set_aside")
+    peaks <- peaks[!trimws(as.character(peaks$marker)) %in% outside, , drop = FALSE]
+    attr(peaks, "set_aside") <- set_aside
+  }
+  list(peaks = peaks, markers = markers, profile = setdiff(profile, outside), untyped = outside)
+}
+
+# References at markers that are not typed are left out with a warning:
+# without a list of typed markers, a marker of the references that the
+# profile lacks is not taken as evidence of its own accord.
+refs_of_markers <- function(refs, markers) {
+  extra <- if (is.null(refs)) character() else setdiff(unique(trimws(as.character(refs$marker))), markers)
+  if (!length(extra)) return(list(refs = refs, extra = extra))
+  warning(sprintf("marker%s %s of `refs` left out: not in the profile (give `markers =` or `kit =` to type %s)",
+                  if (length(extra) > 1) "s" else "", paste(extra, collapse = ", "),
+                  if (length(extra) > 1) "them" else "it"), call. = FALSE)
+  list(refs = refs[!trimws(as.character(refs$marker)) %in% extra, , drop = FALSE], extra = extra)
 }

@@ -114,10 +114,13 @@ evidence_digest <- function(evidence) {
       sprintf("freq %s", num(mk$freq)),
       sprintf("obs %s", paste(mk$obs_allele[o], collapse = ",")),
       sprintf("height %s", num(mk$obs_height[o])),
-      sprintf("known %s", paste(mk$known[persons], collapse = ",")))
+      sprintf("known %s", paste(mk$known[persons], collapse = ",")),
+      if (!is.null(mk$obs_artefact)) sprintf("artefact %s", paste(mk$obs_artefact[o], collapse = ",")))
   }
   mks <- evidence$markers[order(names(evidence$markers))]
   lines <- c(sprintf("threshold %s", num(evidence$threshold)),
+             if (!is.null(evidence$saturation))
+               sprintf("saturation %s", num(evidence$saturation[sort(names(evidence$saturation))])),
              sprintf("persons %s", paste(persons, collapse = ",")),
              unlist(lapply(mks, marker_lines)))
   f <- tempfile()
@@ -329,6 +332,8 @@ report_html <- function(hp, hd, title, case, kit, freq_source, input_files, inte
     h(3, "Settings"), html_table(settings_table(hp$hypothesis, kit, freq_source)),
     h(3, "Profile: allele (height in RFU) of the peaks at or above the threshold"),
     html_table(profile_by_marker(tabs$profile)),
+    if (nrow(masked_peaks(ev))) c(h(3, "Peaks masked as artefacts"), html_table(masked_peaks(ev))),
+    flagged_peaks_section(hp, hd),
     if (!is.null(tabs$refs)) c(h(3, "Reference profiles"), html_table(tabs$refs)),
     tag("p", html_escape(sprintf(
       "The allele frequencies the fits used are in the appendix (%s).", if (pooled)
@@ -403,5 +408,26 @@ reproduce_code <- function(hp, hd) {
       sprintf("loglik_hypothesis(%s, %s)   # %.6f", name, code_literal(f$par),
               as.numeric(f$loglik)))
   }
-  c(sprintf("ev <- %s", evidence_code(hp$hypothesis$evidence)), side(hp, "Hp"), side(hd, "Hd"))
+  ev <- hp$hypothesis$evidence
+  c(masked_peaks_code(ev), sprintf("ev <- %s", evidence_code(ev)), side(hp, "Hp"), side(hd, "Hd"))
+}
+
+# The line of the recipe that marks the evidence's masked peaks in `peaks`
+# (by marker and allele); none without masked peaks.
+masked_peaks_code <- function(ev) {
+  m <- masked_peaks(ev)
+  if (!nrow(m)) return(character())
+  sprintf("peaks$artefact <- paste(peaks$marker, peaks$allele) %%in%% %s",
+          code_literal(paste(m$marker, m$allele)))
+}
+
+# The report's section of flagged peaks (peak_diagnostics() of Hp against
+# Hd); nothing where no peak is flagged or the engine computes none.
+flagged_peaks_section <- function(hp, hd) {
+  d <- tryCatch(peak_diagnostics(hp, hd), error = function(e) NULL)
+  if (is.null(d) || !any(d$flagged)) return(NULL)
+  f <- as.data.frame(unclass(d))[d$flagged, c("marker", "allele", "height", "explanation",
+                                               "p_allelic", "delta_log10_lr", "note")]
+  c(tag("h3", html_escape("Flagged peaks (peak_diagnostics(): explained as drop-in, or deciding the marker's LR)")),
+    html_table(f))
 }

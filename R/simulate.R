@@ -54,6 +54,8 @@ simulate_profile.kestrova_hypothesis <- function(x, par, genotypes = NULL, dropi
     h <- if (hyp$spec$model == "stutter") stutter_heights(hyp, par, m, mk, dose)
          else dropout_heights(hyp, par, mk, dose)
     if (dropin) h <- add_dropin(hyp, mk, h)
+    # The instrument reports a saturated peak at no more than its limit.
+    if (!is.null(mk$saturation)) h <- pmin(h, mk$saturation)
     seen <- which(h > 0)
     peaks[[mk$marker]] <- data.frame(marker = rep(mk$marker, length(seen)),
                                      allele = mk$alleles[seen], height = h[seen],

@@ -72,7 +72,9 @@ position_pits <- function(hyp, par, max_combinations = 1e4) {
     law <- position_laws(hyp, par, m, combos$rows)
     w <- combos$weight
     mk <- hyp$markers[[m]]
-    keep <- law$seen | drop(law$positive %*% w) >= 0.5
+    # A peak masked as an artefact is not described by the model.
+    masked <- seq_along(mk$alleles) %in% (mk$obs_allele[mk$obs_artefact %in% TRUE] + 1L)
+    keep <- (law$seen | drop(law$positive %*% w) >= 0.5) & !masked
     below <- drop(law$below %*% w)
     lower <- drop(law$lower %*% w)
     upper <- drop(law$upper %*% w)
@@ -140,6 +142,10 @@ position_laws <- function(hyp, par, m, rows) {
   nA <- length(mk$alleles)
   y <- observed_heights(mk)
   seen <- y > 0
+  # A saturated peak is known only to have reached the saturation value:
+  # its PIT is drawn between P(height < value) and 1.
+  sat <- if (hyp$spec$model == "stutter") saturated_positions(mk) else integer()
+  y[sat] <- mk$saturation
   p_in <- dropin_at(hyp, mk)
   tail <- p_in * dropin_tail(hyp, mk, y)
   law <- if (hyp$spec$model == "stutter") height_law(hyp, par, m)
@@ -165,6 +171,7 @@ position_laws <- function(hyp, par, m, rows) {
     out$below[, r] <- l$below
     out$lower[, r] <- ifelse(seen, l$lower, l$below)
     out$upper[, r] <- ifelse(seen, l$upper, 1 - l$below)
+    out$upper[sat, r] <- 0
     out$positive[, r] <- l$present
     out$expected[, r] <- E
   }
@@ -287,11 +294,11 @@ bootstrap_replicate <- function(fit, n_starts, refit, max_combinations) {
 # minimum frequency and coancestry persons, and any other setting of
 # prepare_evidence() the evidence keeps under the argument's name.
 simulated_evidence <- function(evidence, peaks) {
-  refs <- evidence$refs
-  if (!is.null(refs)) refs <- refs[refs$marker %in% peaks$marker, , drop = FALSE]
-  args <- list(peaks = peaks, freqs = evidence$freqs, refs = refs,
+  # The same typed markers: a marker without simulated peaks is evidence too.
+  args <- list(peaks = peaks, freqs = evidence$freqs, refs = evidence$refs,
                threshold = evidence$threshold, min_freq = evidence$min_freq,
-               coancestry = evidence$coancestry)
+               coancestry = evidence$coancestry, markers = names(evidence$markers),
+               saturation = if (is.null(evidence$saturation)) Inf else evidence$saturation)
   kept <- setdiff(intersect(names(formals(prepare_evidence)), names(evidence)), names(args))
   suppressMessages(do.call(prepare_evidence, c(args, evidence[kept])))
 }

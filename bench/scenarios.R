@@ -150,7 +150,7 @@ stutter_scenario <- function(markers, n_contr, n_known, model, fst = 0) {
 # NULL: all cores. `forward` > 0: forward stutter too (to the allele one
 # repeat longer where that is a position of the marker), in builds that have it.
 allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
-                            mix = NULL, forward = 0, degradation = FALSE) {
+                            mix = NULL, forward = 0, degradation = FALSE, lab = FALSE) {
   sc <- stutter_scenario(markers, n_contr, n_known, model = 2, fst = fst)
   mix <- if (is.null(mix)) sc$args$param[seq_len(n_contr - 1)] else mix[-n_contr]
   prep <- list(model = 2L, nContr = as.integer(n_contr),
@@ -161,11 +161,13 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
                  h <- numeric(n)
                  h[m$obsAllele + 1L] <- m$obsHeight
                  ka <- unlist(lapply(seq_len(n_known), function(k) m$gt$pairs[m$geno[k] + 1L, ] - 1L))
-                 list(height = h, obsMult = tabulate(m$obsAllele + 1L, nbins = n),
-                      freq = as.double(m$freq), count = integer(n), nCount = 0L,
-                      carriable = rep(1L, n), stutterTo = as.integer(m$stutterPos),
-                      knownAllele = as.integer(ka),
-                      sizeExp = if (degradation) size_exponents(n))
+                 out <- list(height = h, obsMult = tabulate(m$obsAllele + 1L, nbins = n),
+                             freq = as.double(m$freq), count = integer(n), nCount = 0L,
+                             carriable = rep(1L, n), stutterTo = as.integer(m$stutterPos),
+                             knownAllele = as.integer(ka),
+                             sizeExp = if (degradation) size_exponents(n))
+                 if (lab) out <- c(out, lab_flags(h))
+                 out
                }))
   par <- list(mx = c(mix, 1 - sum(mix)), scale = 12, stutter = 0.08,
               mu = vapply(markers, `[[`, 1, "mu"))
@@ -174,14 +176,25 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
   # All cores by default (read here, so that a build without the engine can
   # still make the scenario and skip it).
   nthreads <- if (is.null(threads)) parallel::detectCores() else as.integer(threads)
+  if (lab) lab_available <- function() "saturation" %in% names(formals(kestrova::prepare_evidence))
   list(entry = "kestrova_allelewise",
        call = function() list(lik = exp(sum(.Call("kestrova_allelewise", prep, par, nthreads,
                                                      PACKAGE = "kestrova")))),
        loglik = function() sum(.Call("kestrova_allelewise", prep, par, nthreads,
                                      PACKAGE = "kestrova")),
        threads = nthreads, unknown = n_contr - n_known, nGeno = sc$nGeno,
-       available = if (forward > 0)
+       available = if (lab) lab_available else if (forward > 0)
          function() "forward_stutter" %in% names(formals(kestrova::hypothesis)))
+}
+
+# Laboratory flags of a marker's positions: its tallest peak saturated (the
+# height read as the saturation value) and its smallest masked as an
+# artefact, so that every marker evaluates both terms.
+lab_flags <- function(h) {
+  seen <- which(h > 0)
+  flag <- function(i) tabulate(i, nbins = length(h))
+  if (length(seen) < 2) return(list())
+  list(saturated = flag(seen[which.max(h[seen])]), masked = flag(seen[which.min(h[seen])]))
 }
 
 # Fragment-size exponents (size - reference size) / 100 of a marker's
@@ -267,7 +280,9 @@ build_scenarios <- function(freq_path) {
     allele7u_gamma_1thread = allele_scenario(seven, 7, 0, threads = 1, mix = mix7),
     allele7u_gamma = allele_scenario(seven, 7, 0, mix = mix7),
     allele8u_gamma_1thread = allele_scenario(eight, 8, 0, threads = 1, mix = mix8),
-    allele8u_gamma = allele_scenario(eight, 8, 0, mix = mix8))
+    allele8u_gamma = allele_scenario(eight, 8, 0, mix = mix8),
+    allele3u_gamma_lab = allele_scenario(three, 3, 0, threads = 1, lab = TRUE),
+    allele5u_gamma_lab = allele_scenario(five, 5, 0, threads = 1, mix = mix5, lab = TRUE))
 }
 
 combinations_per_call <- function(sc) {

@@ -9,17 +9,24 @@
   reported.
 }
 \usage{
-harmonise_inputs(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.01)
+harmonise_inputs(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.01,
+                 markers = NULL, optional = FALSE)
 }
 \arguments{
   \item{peaks, freqs, refs}{as for \code{\link{prepare_evidence}}; a
     \code{sample} column of \code{peaks} must hold one sample.}
   \item{drop_markers}{\code{FALSE}: a marker of the profile without
     frequencies is an error naming it. \code{TRUE}: such markers are left
-    out of the profile and the references, with a warning naming them, and
-    so are the markers of the references that the profile lacks (references
-    are often typed with a larger kit; without \code{drop_markers} such a
-    marker is an error of \code{prepare_evidence}).}
+    out of the profile and the references, with a warning naming them.
+    Markers of the references that are not typed are left out with a
+    warning either way (references are often typed with a larger kit).}
+  \item{markers}{the typed markers (names matched to the profile's
+    spelling), or \code{NULL} for the profile's own; peaks at other markers
+    are left out with a warning.}
+  \item{optional}{\code{TRUE} where \code{markers} is a kit's list: a
+    marker of it that is neither in the profile nor in \code{freqs} is left
+    out with a message instead of counting as a marker without
+    frequencies.}
   \item{tolerance}{a marker's frequencies whose sum differs from 1 by more
     than \eqn{10^{-6}} and at most \code{tolerance} are scaled to sum to 1,
     with a message giving each sum (published tables are rounded). A sum
@@ -38,10 +45,12 @@ harmonise_inputs(peaks, freqs, refs = NULL, drop_markers = FALSE, tolerance = 0.
   without peaks (once AMEL and off-ladder peaks are set aside) is an error.
 }
 \value{
-  A list with \code{peaks}, \code{freqs} and \code{refs} as changed, and
+  A list with \code{peaks}, \code{freqs} and \code{refs} as changed,
+  \code{markers} (the typed markers left), and
   \code{record}: a list with \code{set_aside} (the peaks set aside),
   \code{renamed}, \code{renormalised} (marker and sum) and \code{dropped}
-  (the markers left out), for a report of what was done.
+  (the markers left out) and \code{untyped} (peaks' markers outside the
+  list, kit markers without frequencies), for a report of what was done.
 }
 \seealso{\code{\link{prepare_evidence}}, \code{\link{read_peaks}}}
 \examples{

@@ -34,7 +34,15 @@ loglik_hypothesis(hyp, par, threads = NULL)
   \item{model}{\code{"stutter"}: stutter, drop-out below the detection
     threshold and drop-in with an exponential height law;
     \code{"drop"}: per-contributor drop-out probabilities, drop-in, and a
-    normal law on relative peak heights.}
+    normal law on relative peak heights. The drop-out model has no stutter:
+    every peak that no contributor's allele explains is a drop-in. It fits
+    profiles whose stutter peaks have been removed (filtered by the
+    laboratory's stutter filter) or stay below the threshold, typically low
+    template profiles. On high-template profiles with stutter peaks above the
+    threshold each stutter peak becomes a drop-in (a factor of the drop-in
+    probability times the allele's frequency), which lowers the likelihood
+    ratio and can make it fall as the template rises; use
+    \code{model = "stutter"} there.}
   \item{peak}{peak-height law of the stutter model: \code{"gamma"} (shape
     expected height / scale) or \code{"normal"} (variance scale times the
     level \code{mu}). The drop-out model has its normal law on relative

@@ -5,7 +5,9 @@
   One panel per marker: the observed peak heights as bars (dark where the
   fitted genotypes carry the allele, light for stutter and drop-in
   positions), the expected heights under the fitted hypothesis as red
-  points and the detection threshold as a dashed line. Replicate profiles
+  points and the detection threshold as a dashed line; peaks masked as
+  artefacts are hatched, and a marker's saturation value, where it lies
+  within the panel, is a dotted orange line. Replicate profiles
   get one panel per marker and replicate.
 }
 \usage{

@@ -12,14 +12,24 @@
 \usage{
 prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
                  drop_markers = FALSE, tolerance = 0.01, coancestry = NULL,
-                 kit = NULL)
+                 kit = NULL, markers = NULL, saturation = Inf)
 
 \method{print}{kestrova_evidence}(x, ...)
 }
 \arguments{
   \item{peaks}{data frame with columns \code{marker}, \code{allele} and
-    \code{height} (RFU), one row per observed peak. The profile's markers
-    are those of this table, in order of appearance. An optional column
+    \code{height} (RFU), one row per observed peak. Without \code{markers} or
+    \code{kit}, the profile's markers are those of this table, in order of
+    appearance. An optional logical column \code{artefact} marks peaks a
+    laboratory has judged non-allelic (spikes, pull-up, off-ladder peaks
+    read as such): a masked peak's position gets the height term 1 under
+    every genotype (nothing is claimed about what lies beneath it), takes
+    no part in the marker's drop-in factor (formed from the other
+    positions), keeps its stutter products' terms and leaves the genotype
+    prior unchanged (an allele shown only by an artefact and absent from
+    the frequency table gets a position no genotype carries). Masked peaks
+    are listed by \code{print()}, need the allele-wise sum (the enumerating
+    engines refuse them) and are not taken with replicate profiles. An optional column
     \code{replicate} names replicate profiles of one sample (PCR
     replicates; at most one row per replicate, marker and allele); with
     two or more replicates the evidence keeps their names in
@@ -30,8 +40,32 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     and each allele of a marker is listed once.}
   \item{refs}{optional data frame of reference profiles with columns
     \code{person}, \code{marker}, \code{allele1}, \code{allele2} (a
-    homozygote lists its allele twice). A marker in \code{refs} must be one
-    of the profile's.}
+    homozygote lists its allele twice). A marker of \code{refs} that is
+    not typed (not among \code{markers}, or without a list not in the
+    profile) is left out with a warning naming it.}
+  \item{markers}{optional character vector of the typed markers. A typed
+    marker without any peak at or above the threshold enters as evidence
+    (every allele of the contributors dropped out or stayed below the
+    threshold; its drop-in factor is one minus the drop-in probability),
+    with a message listing such markers; so does a marker whose only peaks
+    were set aside (off-ladder). Peaks at other markers are left out with a
+    warning. By default, with \code{kit}, the kit's autosomal STR markers
+    (neither sex markers nor quality sensors; a kit marker without
+    frequencies is left out with a message), else the markers of
+    \code{peaks}.}
+  \item{saturation}{saturation value (RFU) above which the instrument's
+    readings are clipped: one number for every marker or a vector named by
+    marker (markers not named get \code{Inf}); it must lie above the
+    threshold. A peak at or above its marker's value enters as the
+    probability that a peak of its expected height reaches the value (its
+    reported height is not used), and a saturated peak that nothing
+    explains enters drop-in as the probability that a drop-in peak reaches
+    the value. The default \code{Inf} switches it off. Capillary
+    instruments saturate at about 30,000 to 32,000 RFU on the 3500 series
+    and about 8,000 to 10,000 RFU on the 3100 and 3130 series; laboratories
+    often take a value somewhat below the instrument's limit (e.g. 25,000
+    RFU on a 3500). Saturated peaks need the allele-wise sum and are not
+    taken with replicate profiles.}
   \item{threshold}{detection threshold (RFU), positive: one number for
     every marker, a numeric vector named by marker (every marker of the
     profile, no other; names matched regardless of case, spaces and
@@ -44,7 +78,8 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
   \item{kit}{optional kit definition giving the fragment size of every
     allele, a \code{Panel} or \code{Short.Name} of \code{\link{kits}()}
     (e.g. \code{"SGM_Plus_v2"}); needed by \code{hypothesis(...,
-    degradation = TRUE)}. Every marker of the profile and of the references
+    degradation = TRUE)}, and, without \code{markers}, the list of typed
+    markers. Every marker of the profile and of the references
     must be in the kit (an error names the ones it lacks); alleles without
     a bin get a size interpolated from the repeat length
     (\code{\link{kit_sizes}}).}
@@ -108,6 +143,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
   \code{known} (per typed person the 0-based genotype row, -1 where the
   person is not typed at the marker), \code{count} and \code{n_count}),
   \code{persons}, \code{threshold} (one number, or one per marker),
+  \code{saturation} (one value per marker, or \code{NULL} when no marker
+  saturates), a marker's \code{obs_artefact} (per peak, where the marker
+  has masked peaks),
   \code{kit} (the kit's \code{Panel} name or \code{NULL}), \code{min_freq}, \code{coancestry} and
   \code{input} (the arguments \code{peaks}, \code{freqs} and \code{refs} as
   given, peaks below the threshold included, from which the evidence can be

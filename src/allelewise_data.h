@@ -59,6 +59,12 @@ struct MarkerInput {
   const double* sizeExp = nullptr;
   const double* stutterAt = nullptr;
   const double* forwardAt = nullptr;
+  // Optional, one profile only: per position 1 where its peak is masked as
+  // an artefact (its term is 1, it takes no part in drop-in), and 1 where
+  // its peak reached the saturation value, which `height` then holds (the
+  // term is the probability of reaching it).
+  const int* masked = nullptr;
+  const int* saturated = nullptr;
   // Replicates (nRep > 1): heights and peak counts of replicate r at
   // position i at [r * nAllele + i]; seenMask[i] has bit r set where
   // replicate r shows a peak at i.

@@ -32,7 +32,8 @@ constexpr const char* kPrepFields[] = {"model", "nContr", "known", "dropinProb",
                                        "threshold", "fst", "markers", "nRep"};
 constexpr const char* kMarkerFields[] = {"height", "obsMult", "freq", "count",
                                          "nCount", "carriable", "stutterTo", "knownAllele",
-                                         "sizeExp", "threshold", "repHeight", "repMult"};
+                                         "sizeExp", "threshold", "repHeight", "repMult",
+                                         "masked", "saturated"};
 constexpr const char* kParFields[] = {"mx", "scale", "stutter", "mu", "dropout",
                                       "beta", "stutterAt", "forward", "forwardAt", "level"};
 
@@ -87,6 +88,16 @@ class Fields {
                        str(len) + ", not " + Rf_type2char(TYPEOF(x)) +
                        " of length " + str(XLENGTH(x)));
     return INTEGER(x);
+  }
+  // An optional integer vector of length len of 0s and 1s: nullptr when absent.
+  const int* optionalFlags(const char* field, R_xlen_t len) const {
+    if (!has(field)) return nullptr;
+    const int* x = ints(field, len);
+    for (R_xlen_t i = 0; i < len; ++i)
+      if (x[i] != 0 && x[i] != 1)
+        throw InputError("`" + name(field) + "` holds " + str(x[i]) + " at position " +
+                         str(i + 1) + ": it must be 0 or 1");
+    return x;
   }
   double doubleScalar(const char* field) const { return *doubles(field, 1); }
   int intScalar(const char* field) const { return *ints(field, 1); }
@@ -176,6 +187,25 @@ void readChains(const Fields& mk, const int* stutterTo, bool heights, MarkerInpu
   }
 }
 
+// Artefacts and saturated peaks: flags of positions with a peak, in one
+// profile; a saturated position holds a height (the saturation value).
+void readPeakFlags(const Fields& mk, const CallInput& in, MarkerInput& d) {
+  const int n = d.nAllele;
+  d.masked = mk.optionalFlags("masked", n);
+  d.saturated = mk.optionalFlags("saturated", n);
+  if ((d.masked || d.saturated) && in.nRep > 1)
+    throw InputError("`" + mk.where() + "$" + (d.masked ? "masked" : "saturated") +
+                     "` is not taken with replicate profiles");
+  for (int i = 0; i < n; ++i) {
+    const bool peak = in.heights() ? d.height[i] > 0.0 : d.obsMult[i] > 0;
+    if ((d.masked && d.masked[i] && !peak) || (d.saturated && d.saturated[i] && !peak))
+      throw InputError("`" + mk.where() + "$" + (d.masked && d.masked[i] ? "masked" : "saturated") +
+                       "` flags position " + str(i + 1) + ", which shows no peak");
+    if (d.saturated && d.saturated[i] && !in.heights())
+      throw InputError("`" + mk.where() + "$saturated` needs a peak-height model");
+  }
+}
+
 void readMarker(SEXP list, const std::string& where, const CallInput& in, MarkerInput& d) {
   const Fields mk(list, where, kMarkerFields);
   SEXP h = mk.get("height");
@@ -210,6 +240,7 @@ void readMarker(SEXP list, const std::string& where, const CallInput& in, Marker
                        str(i + 1) + ", outside 0 .. " + str(kLimits.count));
   }
   readChains(mk, stutterTo, in.heights(), d);
+  readPeakFlags(mk, in, d);
   if (d.nCount < 0 || d.nCount > kLimits.count)
     throw InputError("`" + where + "$nCount` is " + str(d.nCount) + ", outside 0 .. " +
                      str(kLimits.count));

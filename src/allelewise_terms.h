@@ -166,6 +166,7 @@ class MarkerTerms {
   }
   // Whether position i shows a peak (in some replicate).
   bool anyPeak(int i) const {
+    if (mk_->masked && mk_->masked[i]) return false;  // an artefact takes no part in drop-in
     if (mk_->nRep > 1) return mk_->seenMask[static_cast<std::size_t>(i)] != 0u;
     return in_->heights() ? mk_->height[i] > 0.0 : mk_->obsMult[i] > 0;
   }
@@ -387,6 +388,8 @@ class PositionTerms {
   // The height models: the term of position i whose expected height is E.
   // `pair`: the pair table's entry that may hold E's functions (-1: none).
   Term height(int i, double E, long pair) {
+    if (mk_.masked && mk_.masked[i]) return Term{0.0, E == 0.0};
+    if (mk_.saturated && mk_.saturated[i]) return Term{saturatedLog(i, E), E == 0.0};
     const PairTable* table = pair >= 0 ? table_ : nullptr;
     const std::size_t slot = static_cast<std::size_t>(pair);
     if (mk_.nRep > 1) return Term{replicates(i, E, table, slot), E == 0.0};
@@ -400,6 +403,7 @@ class PositionTerms {
     using namespace terms;
     const int D = mt_.knownDose[i] + unknownDose;
     const double P = D > 0 ? mt_.knownDrop[i] * call_.selfDrop[code] : 1.0;
+    if (mk_.masked && mk_.masked[i]) return Term{0.0, D == 0};
     if (mk_.nRep > 1) return Term{replicatesDrop(i, D, P), D == 0};
     const bool seen = mk_.obsMult[i] > 0;
     if (D > 0) return Term{dropoutLogFactor(P, seen), false};
@@ -410,6 +414,32 @@ class PositionTerms {
   }
 
  private:
+  // A peak at or above the saturation value s (held as its height): the
+  // probability of reaching s, or a drop-in that reaches it. A marker has
+  // one saturation value, so its upper tails are kept by expected height
+  // in a cache of their own, as the probabilities below the threshold are.
+  double saturatedLog(int i, double E) {
+    using namespace terms;
+    const double s = mk_.height[i];
+    if (E > 0.0) {
+      if (!satCacheReady_) {
+        satCache_.reset(std::size_t{1} << 14);
+        satCacheReady_ = true;
+      }
+      TermCache::Entry* e = satCache_.find(E);
+      if (e && (e->have & kLogBelow)) return e->logBelow;
+      const double v = in_.model == Model::Normal ? normalLogAbove(s, E, var_) : gammaLogAbove(E, in_.scale, s);
+      if (e) {
+        e->logBelow = v;  // the slot of the one function kept: here the upper tail
+        e->have |= kLogBelow;
+      }
+      return v;
+    }
+    if (in_.dropinProb > 0.0)
+      return dropinLogReach(in_.dropinProb, mk_.freq[i], in_.dropinRate, mk_.threshold, s);
+    return kNegInf;
+  }
+
   // Log term of the height y = heights[cell] (0 without a peak) at position
   // i whose expected height is E: the density of a matched peak, the
   // probability of staying below the threshold, or the drop-in factor of a
@@ -508,6 +538,8 @@ class PositionTerms {
   const PairTable* table_;
   double halfMu_, var_;
   double logX_;  // log(threshold / scale), for the gamma law's probability below the threshold
+  TermCache satCache_;  // saturated positions' upper tails, set up on first use
+  bool satCacheReady_ = false;
 };
 
 }  // namespace allelewise

@@ -99,6 +99,12 @@ inline double normalLogBelow(double threshold, double E, double var) {
   return std::log(0.5 * std::erfc(-z));
 }
 
+// log P(height >= s) of the normal law: a saturated peak.
+inline double normalLogAbove(double s, double E, double var) {
+  const double z = (s - E) / std::sqrt(var + var);
+  return std::log(0.5 * std::erfc(z));
+}
+
 // Gamma law with shape k = E / scale and scale `scale`: the log density at y
 // given log y, log scale and lgamma(k). The terms of size k log y nearly
 // cancel, so they are combined in long double, and the logs are taken in
@@ -126,6 +132,19 @@ inline double gammaLogBelowAt(long double shape, long double x) {
 inline double gammaLogBelow(double E, double scale, double threshold) {
   return gammaLogBelowAt(static_cast<long double>(E) / scale,
                          static_cast<long double>(threshold) / scale);
+}
+
+// log P(height >= s) of the gamma law (a saturated peak), by the regularised
+// upper incomplete gamma function, as gammaLogBelowAt() does the lower.
+inline double gammaLogAbove(double E, double scale, double s) {
+  long double Q;
+  try {
+    Q = boost::math::gamma_q<long double>(static_cast<long double>(E) / scale,
+                                          static_cast<long double>(s) / scale);
+  } catch (const std::exception& err) {
+    throw NumericLibraryError(err.what());
+  }
+  return static_cast<double>(std::log(Q));
 }
 
 // log Gamma(x) in double (reentrant, for the reason given at logGamma()).
@@ -185,6 +204,17 @@ inline double dropinLogFactor(double dropinProb, double freq, double rate, doubl
                               double y) {
   double v = std::log(dropinProb * freq);
   if (rate > 0.0) v += rate * threshold + std::log(rate) - rate * y;
+  return v;
+}
+
+// Log drop-in factor of a saturated peak that nothing explains: dropinProb f
+// times the probability that a drop-in peak reaches s, exp(-rate (s -
+// threshold)) with a positive rate (without one drop-in peaks have no
+// height law, and the factor is that of any drop-in peak).
+inline double dropinLogReach(double dropinProb, double freq, double rate, double threshold,
+                             double s) {
+  double v = std::log(dropinProb * freq);
+  if (rate > 0.0) v -= rate * (s - threshold);
   return v;
 }
 

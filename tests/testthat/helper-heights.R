@@ -45,5 +45,6 @@ kit_evidence <- function(threshold = 50, markers = c("D16S539", "D3S1358", "D2S1
   ex <- example_case_files()
   keep <- function(d) d[d$marker %in% markers, , drop = FALSE]
   suppressMessages(prepare_evidence(keep(ex$peaks), ex$freqs, keep(ex$refs),
-                                    threshold = threshold, kit = "SGM_Plus_v2"))
+                                    threshold = threshold, kit = "SGM_Plus_v2",
+                                    markers = markers))
 }

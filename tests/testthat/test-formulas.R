@@ -210,7 +210,8 @@ test_that("a profile simulated from a frequency table and a kit has the model's 
   expect_identical(attr(p, "genotypes")[c("contributor", "marker", "allele1", "allele2")],
                    g[order(match(g$marker, c("D3S1358", "D2S1338"))), ][, 1:4], ignore_attr = TRUE)
   refs <- setNames(g, c("person", "marker", "allele1", "allele2"))
-  ev <- suppressMessages(prepare_evidence(p, freqs, refs, threshold = 1e-3, kit = kit))
+  ev <- suppressMessages(prepare_evidence(p, freqs, refs, threshold = 1e-3, kit = kit,
+                                          markers = c("D3S1358", "D2S1338")))
   h <- hypothesis(ev, 2, known = c("A", "B"), degradation = TRUE)
   expect_true(is.finite(loglik_hypothesis(h, par)))
   # One unknown contributor drawn beside A, reproducibly by its seed.

@@ -185,7 +185,7 @@ test_that("a mixture simulated with degradation is fitted with its beta within a
                                               beta = c(0.8, 0.5), mu = 2500, scale = 15,
                                               stutter = 0.06, threshold = 50)
   ev <- suppressMessages(prepare_evidence(sim$peaks, freqs, sim$refs, threshold = 50,
-                                          kit = "SGM_Plus_v2"))
+                                          kit = "SGM_Plus_v2", markers = markers))
   fit <- suppressWarnings(fit_hypothesis(hypothesis(ev, 2, known = c("C1", "C2"),
                                                     degradation = TRUE), n_starts = 2, seed = 1))
   se <- sqrt(diag(vcov(fit)))[c("beta.C1", "beta.C2")]
@@ -200,7 +200,7 @@ test_that("the report's recipe rebuilds the kit, the thresholds and the height s
   peaks <- ex$peaks[ex$peaks$marker %in% keep, ]
   refs <- ex$refs[ex$refs$marker %in% keep, ]
   freqs <- ex$freqs
-  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, kit = "SGM_Plus_v2",
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, kit = "SGM_Plus_v2", markers = keep,
                                           threshold = c(D16S539 = 60, D3S1358 = 50, D2S1338 = 70)))
   fit <- function(known) suppressWarnings(fit_hypothesis(
     hypothesis(ev, 2, known = known, degradation = TRUE, efficiency = TRUE, stutter = "marker"),

@@ -81,6 +81,7 @@ test_that("the recipe rebuilds the evidence and every hypothesis the options des
   evidences <- list(
     plain = suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50)),
     kit = suppressMessages(prepare_evidence(peaks, freqs, refs, kit = "SGM_Plus_v2",
+                                            markers = unique(peaks$marker),
                                             threshold = c(D3S1358 = 50, VWA = 60, D16S539 = 55,
                                                           D2S1338 = 70),
                                             min_freq = 0.01, coancestry = c("K1", "K2"))))

@@ -281,8 +281,8 @@ test_that("markers without frequencies stop, or are dropped with a warning when 
   expect_identical(ev$persons, "S")
   # References typed on more markers than the profile's kit.
   kit_refs <- rbind(refs, data.frame(person = "S", marker = "D3S1358", allele1 = "15", allele2 = "16"))
-  expect_error(prepare_evidence(peaks[1, ], freqs, kit_refs, threshold = 50),
-               "markers SE33, D3S1358 in `refs` but not in the profile", fixed = TRUE)
+  expect_warning(prepare_evidence(peaks[1, ], freqs, kit_refs, threshold = 50),
+                 "markers SE33, D3S1358 of `refs` left out: not in the profile", fixed = TRUE)
   expect_warning(h <- harmonise_inputs(peaks[1, ], freqs, kit_refs, drop_markers = TRUE),
                  "markers SE33, D3S1358 of `refs` left out: not in the profile", fixed = TRUE)
   expect_identical(h$refs$marker, "TH01")

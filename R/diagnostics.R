@@ -1,0 +1,176 @@
+# diagnostics.R: how a fit explains each observed peak. A peak the
+# references cannot explain may decide a likelihood ratio on its own (a
+# reference lacking a variant allele makes the variant a drop-in of
+# thousands of RFU under Hp), so every peak gets the fit's posterior
+# probability that a contributor carries its allele, that it is stutter,
+# that it is a drop-in, and what masking it as an artefact would do.
+#
+# The probabilities come from the per-marker likelihood with the unknowns
+# barred from alleles (marker_loglik(bar = )): its ratio to the marker's
+# likelihood is the posterior probability that no unknown carries them.
+
+peak_diagnostics <- function(fit, hd = NULL, flag_height = 300, flag_delta = 2,
+                             low_share = 0.01) {
+  if (!inherits(fit, "kestrova_fit"))
+    stop("`fit` must come from fit_hypothesis()", call. = FALSE)
+  if (!is.null(hd)) {
+    if (!inherits(hd, "kestrova_fit"))
+      stop("`hd` must be NULL or come from fit_hypothesis()", call. = FALSE)
+    check_compatible(fit, hd, c("fit", "hd"))
+  }
+  for (a in c("flag_height", "flag_delta", "low_share")) {
+    v <- get(a)
+    if (!is.numeric(v) || length(v) != 1 || is.na(v) || v < 0)
+      stop(sprintf("`%s` must be one non-negative number, not %s", a,
+                   paste(format(v), collapse = ", ")), call. = FALSE)
+  }
+  hyp <- fit$hypothesis
+  base <- attr(loglik_checked(hyp, fit$par), "per_marker")
+  base_hd <- if (!is.null(hd)) attr(loglik_checked(hd$hypothesis, hd$par), "per_marker")
+  rows <- lapply(seq_along(hyp$markers), function(m)
+    marker_diagnostics(fit, m, base[[m]], hd, if (!is.null(hd)) base_hd[[m]]))
+  out <- do.call(rbind, rows)
+  if (is.null(out)) out <- empty_diagnostics()
+  rownames(out) <- NULL
+  dropin <- (out$height >= flag_height & out$p_dropin > 0.5) %in% TRUE
+  rests <- (out$delta_log10_lr < -flag_delta) %in% TRUE
+  against <- (out$delta_log10_lr > flag_delta) %in% TRUE
+  out$flagged <- dropin | rests | against
+  out$note <- ifelse(dropin & fits_a_share(fit, out),
+                     "behaves as an allele of a contributor: check the references",
+              ifelse(rests, "the marker's likelihood ratio rests on this peak",
+              ifelse(against, "masking it would raise the marker's likelihood ratio", "")))
+  shares <- setNames(fit$par$mx, contributor_names(hyp))
+  structure(out, class = c("kestrova_peak_diagnostics", "data.frame"),
+            low_share = shares[names(shares) %in% hyp$known & shares < low_share],
+            with_hd = !is.null(hd))
+}
+
+empty_diagnostics <- function() {
+  data.frame(marker = character(), allele = character(), height = numeric(),
+             explanation = character(), p_allelic = numeric(), p_stutter = numeric(),
+             p_dropin = numeric(), delta_log10_lr = numeric(), delta_log10_lik = numeric(),
+             stringsAsFactors = FALSE)
+}
+
+# The rows of marker m, whose log-likelihood under the fit is `L` (and
+# `L_hd` under hd).
+marker_diagnostics <- function(fit, m, L, hd, L_hd) {
+  hyp <- fit$hypothesis
+  mk <- hyp$markers[[m]]
+  if (!length(mk$obs_allele)) return(NULL)
+  allelewise <- identical(hyp$spec$engine, "allelewise")
+  carried <- typed_alleles(hyp, mk)
+  rows <- lapply(seq_along(mk$obs_allele), function(j) {
+    i <- mk$obs_allele[j] + 1L
+    a <- mk$alleles[i]
+    row <- data.frame(marker = mk$marker, allele = a, height = mk$obs_height[j],
+                      explanation = NA_character_, p_allelic = NA_real_, p_stutter = NA_real_,
+                      p_dropin = NA_real_, delta_log10_lr = NA_real_, delta_log10_lik = NA_real_,
+                      stringsAsFactors = FALSE)
+    if (isTRUE(mk$obs_artefact[j])) {
+      row$explanation <- "masked as an artefact"
+      return(row)
+    }
+    if (!allelewise) {
+      row$explanation <- "not computed (enumerating engine)"
+      return(row)
+    }
+    parents <- stutter_parents(hyp, mk, i)
+    p_none <- function(pos) {
+      if (any(pos %in% carried)) return(0)
+      min(1, exp(marker_loglik(hyp, fit$par, m, bar = mk$alleles[pos]) - L))
+    }
+    row$p_allelic <- 1 - p_none(i)
+    row$p_dropin <- if (has_heights(hyp) && stutter_model(hyp)) p_none(c(i, parents))
+                    else 1 - row$p_allelic
+    row$p_stutter <- max(0, 1 - row$p_allelic - row$p_dropin)
+    row$explanation <- peak_explanation(row, mk, parents, carried)
+    masked <- marker_loglik(hyp, fit$par, m, mask = a)
+    row$delta_log10_lik <- (masked - L) / log(10)
+    if (!is.null(hd)) {
+      masked_hd <- marker_loglik(hd$hypothesis, hd$par, m, mask = a)
+      row$delta_log10_lr <- ((masked - L) - (masked_hd - L_hd)) / log(10)
+    }
+    row
+  })
+  do.call(rbind, rows)
+}
+
+# Positions (1-based) carried by the hypothesis's typed contributors.
+typed_alleles <- function(hyp, mk) {
+  rows <- contributor_rows(hyp, mk)
+  rows <- rows[rows >= 0]
+  unique(as.vector(mk$geno[rows + 1L, , drop = FALSE]) + 1L)
+}
+
+# The positions whose stutter lands on position i: the one a repeat longer
+# (back stutter) and, with forward stutter, the one a repeat shorter.
+stutter_parents <- function(hyp, mk, i) {
+  if (!stutter_model(hyp)) return(integer())
+  back <- which(mk$stutter == i)
+  fwd <- integer()
+  if (isTRUE(hyp$spec$forward_stutter)) {
+    v <- allele_value(mk$alleles)
+    fwd <- which(abs(v - (v[i] - 1)) < 1e-6)
+  }
+  c(back, fwd)
+}
+
+peak_explanation <- function(row, mk, parents, carried) {
+  p <- c(allele = row$p_allelic, stutter = row$p_stutter, dropin = row$p_dropin)
+  best <- names(p)[which.max(p)]
+  if (best == "allele") return("allele")
+  if (best == "dropin") return("drop-in")
+  v <- allele_value(mk$alleles)
+  i <- match(row$allele, mk$alleles)
+  kind <- ifelse(v[parents] > v[i], "back", "forward")
+  sprintf("stutter of %s", paste(sprintf("%s (%s)", mk$alleles[parents], kind), collapse = " or "))
+}
+
+# Whether a peak's height lies within a factor of two of the expected
+# height of one copy (or two) of some contributor's share.
+fits_a_share <- function(fit, d) {
+  if (!nrow(d) || is.null(fit$par$mu)) return(rep(FALSE, nrow(d)))
+  hyp <- fit$hypothesis
+  vapply(seq_len(nrow(d)), function(r) {
+    level <- marker_level(hyp, fit$par, match(d$marker[r], names(hyp$markers)))
+    one <- fit$par$mx * level / 2
+    any(d$height[r] >= one / 2 & d$height[r] <= 4 * one)
+  }, TRUE)
+}
+
+print.kestrova_peak_diagnostics <- function(x, all = FALSE, ...) {
+  shown <- if (all) x else x[x$flagged, , drop = FALSE]
+  cat(sprintf("peak diagnostics: %d peaks, %d flagged\n", nrow(x), sum(x$flagged)))
+  if (nrow(shown)) {
+    cols <- c("marker", "allele", "height", "explanation", "p_allelic",
+              if (isTRUE(attr(x, "with_hd"))) "delta_log10_lr" else "delta_log10_lik", "note")
+    df <- as.data.frame(unclass(shown)[cols], stringsAsFactors = FALSE)
+    num <- vapply(df, is.numeric, TRUE) & names(df) != "height"
+    df[num] <- lapply(df[num], function(v) signif(v, 3))
+    print(df, row.names = FALSE, right = FALSE)
+  }
+  print_low_share(attr(x, "low_share"))
+  invisible(x)
+}
+
+print_low_share <- function(low) {
+  if (length(low))
+    cat(sprintf("  %s: fitted share near zero (%s); the likelihood ratio then says little about %s\n",
+                paste(names(low), collapse = ", "), paste(signif(low, 2), collapse = ", "),
+                if (length(low) > 1) "them" else "this person"))
+}
+
+# The flagged peaks of a fit, for its print(): never an error.
+print_flagged_peaks <- function(fit) {
+  d <- tryCatch(peak_diagnostics(fit), error = function(e) NULL)
+  if (is.null(d)) return(invisible())
+  f <- d[d$flagged, , drop = FALSE]
+  if (nrow(f))
+    cat("  flagged peaks (peak_diagnostics()):",
+        paste(sprintf("%s %s (%g RFU, %s)", f$marker, f$allele, f$height, f$explanation),
+              collapse = "; "), "\n")
+  print_low_share(attr(d, "low_share"))
+  invisible()
+}
