@@ -119,7 +119,17 @@ model_options <- list(
                applies = function(o, ev) n_replicates(ev) > 1,
                function(x, o, ev) check_flag_option(x, "replicate_level")),
   model_option("forward_stutter", FALSE, label = "forward stutter", applies = is_stutter_model,
-               function(x, o, ev) check_flag_option(x, "forward_stutter"))
+               function(x, o, ev) check_flag_option(x, "forward_stutter")),
+  # The prior of an integrated fit (fit_hypothesis(method = "integrate")):
+  # NULL is every block's default.
+  model_option("prior", NULL, label = "prior of the parameters",
+               applies = function(o, ev) !is.null(o$prior),
+               function(x, o, ev) {
+                 if (!is.null(x) && !inherits(x, "kestrova_prior"))
+                   stop(sprintf("`prior` must be NULL or come from model_prior() or calibrate_priors(), not a %s",
+                                class(x)[1]), call. = FALSE)
+                 x
+               })
 )
 names(model_options) <- vapply(model_options, `[[`, "", "name")
 
@@ -271,7 +281,7 @@ update.kestrova_hypothesis <- function(object, ..., evidence = object$evidence) 
 # n_starts, maxit, seed).
 update.kestrova_fit <- function(object, ..., evidence = NULL) {
   changes <- list(...)
-  fit_args <- c("n_starts", "maxit", "seed")
+  fit_args <- c("n_starts", "maxit", "seed", "method", "target_se", "max_draws", "batch")
   hyp_changes <- changes[setdiff(names(changes), fit_args)]
   hyp <- object$hypothesis
   if (length(hyp_changes) || !is.null(evidence))
@@ -288,6 +298,7 @@ update.kestrova_fit <- function(object, ..., evidence = NULL) {
 
 code_literal <- function(x) {
   if (is.null(x)) return("NULL")
+  if (inherits(x, "kestrova_prior")) return(prior_code(x))
   if (is.list(x)) {
     items <- vapply(x, code_literal, "", USE.NAMES = FALSE)
     return(with_literal_names(sprintf("list(%s)", paste(items, collapse = ", ")), items, names(x),
