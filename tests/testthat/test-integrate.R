@@ -127,3 +127,39 @@ test_that("model_prior() checks its entries, prints, and the recipe rebuilds a h
     list(quote(hypothesis(ev, 1, known = "K1", prior = list(mx = 1))), "`prior` must be NULL or come from model_prior"))
   for (e in errs) expect_error(eval(e[[1]]), e[[2]])
 })
+
+test_that("with two unknown contributors the integral over the canonical order times 2! is the whole integral", {
+  # Reference: importance sampling over the whole space with a proposal of
+  # two Gaussians, at the mode and at its image with U1 and U2 swapped, so
+  # that both of the symmetric modes are covered without any ordering. Here
+  # the two unknowns' proportions are nearly equal: the mode lies on the
+  # border of the canonical region, the hardest case for the restriction.
+  ev <- mc15_evidence(markers = c("D3S1358", "TH01", "D8S1179", "VWA"))
+  hyp <- hypothesis(ev, 3, known = "K1")
+  fit <- suppressWarnings(fit_hypothesis(hyp, n_starts = 2, seed = 1, method = "integrate",
+                                         target_se = 0.03))
+  ig <- fit$integrated
+  lp <- function(th) kestrova:::log_posterior_theta(hyp, th)
+  m <- ig$mode
+  d <- length(m)
+  L <- 1.3 * t(chol(solve(-optimHess(m, lp))))
+  # Logits of (K1, U1) against U2; swapping U1 and U2 gives logits against U1.
+  swap <- function(th) { th[1:2] <- c(th[1] - th[2], -th[2]); th }
+  ldn <- function(x, mu) {
+    z <- forwardsolve(L, x - mu)
+    -d / 2 * log(2 * pi) - sum(log(diag(L))) - sum(z^2) / 2
+  }
+  set.seed(5)
+  lw <- vapply(seq_len(3000), function(i) {
+    x <- as.numeric((if (i %% 2) m else swap(m)) + L %*% rnorm(d))
+    a <- ldn(x, m)
+    b <- ldn(x, swap(m))
+    lp(x) - (max(a, b) + log(0.5 * exp(a - max(a, b)) + 0.5 * exp(b - max(a, b))))
+  }, 1)
+  w <- exp(lw - max(lw))
+  ref <- (max(lw) + log(mean(w))) / log(10)
+  ref_se <- sd(w) / sqrt(length(w)) / mean(w) / log(10)
+  expect_lt(abs(ig$log10_marginal - ref), 3 * sqrt(ig$se^2 + ref_se^2))
+  # Without the factor the value would be log10(2) lower, well outside.
+  expect_gt(abs(ig$log10_marginal - log10(2) - ref), 5 * sqrt(ig$se^2 + ref_se^2))
+})
