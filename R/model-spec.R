@@ -128,7 +128,9 @@ model_options <- list(
                  if (!is.null(x) && !inherits(x, "kestrova_prior"))
                    stop(sprintf("`prior` must be NULL or come from model_prior() or calibrate_priors(), not a %s",
                                 class(x)[1]), call. = FALSE)
-                 x
+                 # Without the calibration's records: two hypotheses with the
+                 # same priors compare equal.
+                 if (is.null(x)) x else do.call(model_prior, unclass(x))
                })
 )
 names(model_options) <- vapply(model_options, `[[`, "", "name")

@@ -89,7 +89,8 @@ prior_table <- function(hyp) {
              stringsAsFactors = FALSE, row.names = NULL)
 }
 
-format_hyper <- function(h) paste(sprintf("%s = %s", names(h), format(h, digits = 4)), collapse = ", ")
+format_hyper <- function(h)
+  paste(sprintf("%s = %s", names(h), vapply(h, format, "", digits = 4)), collapse = ", ")
 
 format.kestrova_prior <- function(x, ...) {
   if (!length(x)) return("the blocks' defaults")
