@@ -23,6 +23,7 @@ calibrate_priors <- function(profiles, refs, freqs, threshold, donors = NULL, ki
                     aside[aside$sample == s, ]))
   left_out <- do.call(rbind, Map(function(s, ck) if (nrow(ck$left_out)) cbind(sample = s, ck$left_out),
                                  samples, checked))
+  if (!is.null(left_out)) rownames(left_out) <- NULL
   if (!is.null(left_out) && nrow(left_out))
     message(sprintf("calibrate_priors(): left out %d marker%s where the donor's peaks and reference disagree: %s",
                     nrow(left_out), if (nrow(left_out) > 1) "s" else "",

@@ -163,3 +163,26 @@ test_that("with two unknown contributors the integral over the canonical order t
   # Without the factor the value would be log10(2) lower, well outside.
   expect_gt(abs(ig$log10_marginal - log10(2) - ref), 5 * sqrt(ig$se^2 + ref_se^2))
 })
+
+test_that("the report's recipe recomputes an integrated fit with its prior from literals", {
+  case <- read.delim(system.file("extdata", "MC15.tsv", package = "kestrova"))
+  case <- case[case$marker %in% c("D3S1358", "TH01"), ]
+  env <- new.env()
+  env$freqs <- read.csv(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
+  env$refs <- mc15_refs(case, c("K1", "K3"))
+  env$peaks <- case[case$height > 0, c("marker", "allele", "height")]
+  ev <- suppressMessages(prepare_evidence(env$peaks, env$freqs, env$refs, threshold = 50))
+  prior <- model_prior(dropout = c(shape1 = 2, shape2 = 5))
+  fits <- lapply(list(c("K1", "K3"), "K1"), function(k)
+    fit_1d(hypothesis(ev, 2, known = k, model = "drop", peak = "none", prior = prior),
+           n_starts = 1, seed = 4, method = "integrate", batch = 200))
+  code <- kestrova:::reproduce_code(fits[[1]], fits[[2]])
+  again <- list()
+  for (line in code) {
+    value <- suppressMessages(withCallingHandlers(eval(parse(text = line), env),
+      warning = function(w) invokeRestart("muffleWarning")))
+    if (grepl("integrated\\$log10_marginal", line)) again[[length(again) + 1]] <- value
+  }
+  expect_match(code[2], "prior = model_prior(dropout = c(shape1 = 2, shape2 = 5))", fixed = TRUE)
+  expect_identical(again, lapply(fits, function(f) f$integrated$log10_marginal))
+})
