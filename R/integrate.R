@@ -49,16 +49,14 @@ integrate_fit <- function(fit, target_se, max_draws, batch) {
     out$n_eval <- counter$n
     return(out)
   }
-  lw <- numeric()
+  prop <- adapt_proposal(hyp, list(mu = mode$theta, R = R), lk, batch)
+  lw <- prop$lw
   repeat {
-    draws <- rmvt_chol(batch, mode$theta, R, proposal_df)
-    lp <- unlist(parallel_map(seq_len(batch), function(i) log_posterior_theta(hyp, draws[i, ]),
-                              seed = FALSE, call = "fit_hypothesis()", item = "draw"))
-    inside <- apply(draws, 1, function(th) identical(canonical_theta(hyp, th), th))
-    lw <- c(lw, ifelse(inside, lp, -Inf) + lk - dmvt_chol(draws, mode$theta, R, proposal_df))
     est <- importance_estimate(lw)
     if (est$se < target_se / sqrt(2) || length(lw) >= max_draws) break
+    lw <- c(lw, importance_batch(hyp, prop, lk, batch)$lw)
   }
+  counter$n <- counter$n + prop$spent
   out$log10_marginal <- est$value
   out$se <- est$se
   out$ess <- est$ess
@@ -72,12 +70,53 @@ integrate_fit <- function(fit, target_se, max_draws, batch) {
   out
 }
 
+# One batch of importance draws from the t proposal `prop` (location mu,
+# scale matrix the inverse of t(R) R): the draws and their log weights, 0
+# outside the canonical order of the unknown contributors.
+importance_batch <- function(hyp, prop, lk, batch) {
+  draws <- rmvt_chol(batch, prop$mu, prop$R, proposal_df)
+  lp <- unlist(parallel_map(seq_len(batch), function(i) log_posterior_theta(hyp, draws[i, ]),
+                            seed = FALSE, call = "fit_hypothesis()", item = "draw"))
+  inside <- apply(draws, 1, function(th) identical(canonical_theta(hyp, th), th))
+  list(draws = draws, lw = ifelse(inside, lp, -Inf) + lk - dmvt_chol(draws, prop$mu, prop$R, proposal_df))
+}
+
+# The Laplace proposal misses a skewed posterior (a degradation slope near 1,
+# a drop-out probability near 0): while a batch's effective sample size is
+# under half its draws, up to twice, the proposal moves to the weighted mean
+# and covariance of the batch (blended with the current scale) and the batch
+# is discarded. Returns the
+# proposal with the log weights of its first batch, and the draws spent on
+# adaptation.
+adapt_proposal <- function(hyp, prop, lk, batch, rounds = 2) {
+  spent <- 0
+  for (r in seq_len(rounds + 1)) {
+    b <- importance_batch(hyp, prop, lk, batch)
+    ess <- importance_estimate(b$lw)$ess
+    if (r > rounds || ess >= batch / 2 || ess < 2 * ncol(b$draws)) break
+    spent <- spent + batch
+    w <- exp(b$lw - max(b$lw))
+    w <- w / sum(w)
+    mu <- colSums(b$draws * w)
+    centred <- sweep(b$draws, 2, mu)
+    # A t's scale matrix is its covariance times (df - 2) / df.
+    # Half the batch's, half the current scale: a batch of few effective
+    # draws must not shrink the proposal below the posterior.
+    S <- 0.5 * crossprod(centred * sqrt(w)) * (proposal_df - 2) / proposal_df +
+      0.5 * chol2inv(prop$R)
+    R <- tryCatch(chol(solve(S)), error = function(e) NULL)
+    if (is.null(R)) break
+    prop <- list(mu = mu, R = R)
+  }
+  c(prop, list(lw = b$lw, spent = spent))
+}
+
 # The log of likelihood times prior on the optimiser's reals (-Inf outside
 # the domains).
 log_posterior_theta <- function(hyp, theta) {
   tryCatch({
     v <- as.numeric(loglik_checked(hyp, theta_to_par(hyp, theta))) + log_prior_theta(hyp, theta)
-    if (is.nan(v)) -Inf else v
+    if (is.na(v)) -Inf else v
   }, kestrova_domain_error = function(e) -Inf)
 }
 
