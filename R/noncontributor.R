@@ -75,12 +75,14 @@ turing_identity <- function(hd, par) {
 # coancestry). Markers where `untyped` is TRUE stay open (-1), as they are
 # for the person replaced.
 draw_profiles <- function(hyp, n, untyped = rep(FALSE, length(hyp$markers))) {
-  vapply(seq_along(hyp$markers), function(m) {
+  # matrix(): with n = 1 vapply() gives a vector.
+  rows <- vapply(seq_along(hyp$markers), function(m) {
     mk <- hyp$markers[[m]]
     if (untyped[m]) return(rep(-1L, n))
     p <- genotype_prior(mk, seq_len(nrow(mk$geno)) - 1L, hyp$spec$fst)
     sample.int(nrow(mk$geno), n, replace = TRUE, prob = p) - 1L
   }, integer(n))
+  matrix(rows, n, length(hyp$markers))
 }
 
 # Proportion of the log10 LRs at or above each whole log10 x from 0 up,

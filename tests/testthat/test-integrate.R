@@ -62,6 +62,17 @@ test_that("an integrated LR carries its Monte Carlo error, the ML LR beside it, 
   expect_null(attributes(log10_lr(fit_1d(hp, n_starts = 1, seed = 1), ml)))
   expect_error(log10_lr(a, ml), "`hp` is an integrated fit and `hd` is not")
   expect_output(print(b), "integrated log10 p\\(E \\| H\\).*Monte Carlo se")
+  # Casework refits of an integrated fit are integrated too: the
+  # non-contributor test's refitted LR of a drawn person is the integrated
+  # LR of Hp with that person against the integrated Hd.
+  hp2 <- fit_1d(drop_case(2, c("K1", "K3")), n_starts = 1, seed = 1, method = "integrate",
+                batch = 200)
+  nc <- suppressWarnings(noncontributor_test(hp2, b, n = 1, seed = 7))
+  draw <- withr_seed(7, kestrova:::draw_profiles(b$hypothesis, 1))
+  refit <- fit_1d(kestrova:::with_persons(hp2$hypothesis, "K3", draw[1, ]), n_starts = 1,
+                  method = "integrate", batch = 200)
+  expect_lt(abs(nc$log10_lr - as.numeric(log10_lr(refit, b))),
+            3 * sqrt(2 * refit$integrated$se^2))
   expect_error(fit_hypothesis(hd, method = "sample"), "`method` must be one of")
   expect_error(fit_hypothesis(hd, method = "integrate", target_se = 0), "`target_se` must be one positive number, not 0")
 })
