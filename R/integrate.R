@@ -16,7 +16,7 @@ max_sampler_dim <- 25L
 # Degrees of freedom of the proposal: tails heavier than the posterior's.
 proposal_df <- 5
 
-integrate_fit <- function(fit, target_se, max_draws, batch) {
+integrate_fit <- function(fit, target_se, max_draws, batch, max_dim = max_sampler_dim) {
   hyp <- fit$hypothesis
   counter <- new.env()
   counter$n <- 0
@@ -43,9 +43,9 @@ integrate_fit <- function(fit, target_se, max_draws, batch) {
   out <- list(log10_marginal = laplace, se = NA_real_, laplace = laplace,
               method = "Laplace approximation", n_draws = 0, ess = NA_real_,
               converged = FALSE, target_se = target_se, mode = mode$theta)
-  if (d > max_sampler_dim) {
+  if (d > max_dim) {
     out$note <- sprintf("%d parameters: above %d the sampler does not run, the value is the Laplace approximation",
-                        d, max_sampler_dim)
+                        d, max_dim)
     out$n_eval <- counter$n
     return(out)
   }

@@ -41,6 +41,11 @@ test_that("the sampler and the Laplace value agree with quadrature on 1 and 2 pa
     expect_lt(abs(ig$log10_marginal - exact), 3 * ig$se)
     # The Laplace value's stated accuracy on a few parameters: 0.1 in log10.
     expect_lt(abs(ig$laplace - exact), 0.1)
+    # Above the sampler's size the Laplace value is the answer and says so.
+    lap <- kestrova:::integrate_fit(fit, 0.05, 1000, 100, max_dim = cs$C - 1)
+    expect_identical(lap$method, "Laplace approximation")
+    expect_equal(lap$log10_marginal, ig$laplace)
+    expect_match(lap$note, sprintf("%d parameters: above %d the sampler does not run", cs$C, cs$C - 1))
     # Under the prior the marginal likelihood stays below the maximum.
     expect_lt(ig$log10_marginal, as.numeric(fit$loglik) / log(10))
   }
