@@ -13,6 +13,10 @@
 # and the Laplace value is the answer (and says so).
 max_sampler_dim <- 25L
 
+# Draws of the posterior kept with an integrated fit (resampled from the
+# importance draws by their weights), over which deconvolve() averages.
+posterior_draws <- 100L
+
 # Degrees of freedom of the proposal: tails heavier than the posterior's.
 proposal_df <- 5
 
@@ -51,11 +55,15 @@ integrate_fit <- function(fit, target_se, max_draws, batch, max_dim = max_sample
   }
   prop <- adapt_proposal(hyp, list(mu = mode$theta, R = R), lk, batch)
   lw <- prop$lw
+  draws <- prop$draws
   repeat {
     est <- importance_estimate(lw)
     if (est$se < target_se / sqrt(2) || length(lw) >= max_draws) break
-    lw <- c(lw, importance_batch(hyp, prop, lk, batch)$lw)
+    b <- importance_batch(hyp, prop, lk, batch)
+    lw <- c(lw, b$lw)
+    draws <- rbind(draws, b$draws)
   }
+  out$draws <- resample_draws(draws, lw, posterior_draws)
   counter$n <- counter$n + prop$spent
   out$log10_marginal <- est$value
   out$se <- est$se
@@ -108,7 +116,29 @@ adapt_proposal <- function(hyp, prop, lk, batch, rounds = 2) {
     if (is.null(R)) break
     prop <- list(mu = mu, R = R)
   }
-  c(prop, list(lw = b$lw, spent = spent))
+  c(prop, list(lw = b$lw, draws = b$draws, spent = spent))
+}
+
+# n rows of `draws` by systematic resampling with the weights exp(lw).
+resample_draws <- function(draws, lw, n) {
+  w <- exp(lw - max(lw))
+  cum <- cumsum(w / sum(w))
+  u <- (stats::runif(1) + seq_len(n) - 1) / n
+  draws[pmin(findInterval(u, cum) + 1L, nrow(draws)), , drop = FALSE]
+}
+
+# The genotype posteriors averaged over the posterior draws of an
+# integrated fit: the parameters' uncertainty enters the posteriors.
+averaged_posteriors <- function(fit) {
+  hyp <- fit$hypothesis
+  th <- fit$integrated$draws
+  each <- parallel_map(seq_len(nrow(th)), function(i)
+    genotype_posteriors(hyp, theta_to_par(hyp, th[i, ])), seed = FALSE,
+    call = "deconvolve()", item = "draw")
+  mean_of <- function(path) Reduce(`+`, lapply(each, function(p) p[[path[1]]][[path[2]]])) / length(each)
+  lapply(setNames(names(each[[1]]), names(each[[1]])), function(k)
+    lapply(setNames(names(each[[1]][[k]]), names(each[[1]][[k]])), function(m)
+      if (is.null(each[[1]][[k]][[m]])) NULL else mean_of(c(k, m))))
 }
 
 # The log of likelihood times prior on the optimiser's reals (-Inf outside

@@ -197,8 +197,10 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
   \code{"Laplace approximation"}), \code{n_draws}, \code{ess} (effective
   sample size), \code{n_eval} (likelihood evaluations after the maximum:
   mode, Hessian and draws), \code{converged} (target reached),
-  \code{target_se}, \code{mode} and, where the sampler did not run,
-  \code{note}.
+  \code{target_se}, \code{mode}, \code{draws} (100 parameter vectors
+  on the optimiser's scale resampled by their weights, which
+  \code{\link{deconvolve}} averages over) and, where the sampler did not
+  run, \code{note}.
 
   \code{log10_lr}: a number; of two integrated fits with the attributes
   \code{se} (Monte Carlo standard error), \code{ml} (the maximum-likelihood

@@ -202,3 +202,32 @@ test_that("the report's recipe recomputes an integrated fit with its prior from 
   expect_match(code[2], "prior = model_prior(dropout = c(shape1 = 2, shape2 = 5))", fixed = TRUE)
   expect_identical(again, lapply(fits, function(f) f$integrated$log10_marginal))
 })
+
+test_that("deconvolution under an integrated fit averages the posteriors over the parameters", {
+  # Reference: P(g | E) = integral of P(g | E, d) L(E | d) prior(d) over the
+  # two drop-out probabilities d, over the integral of L(E | d) prior(d),
+  # on a midpoint grid.
+  prior <- model_prior(dropout = c(shape1 = 2, shape2 = 5))
+  hyp <- drop_case(2, "K1", prior)
+  fit <- fit_hypothesis(hyp, n_starts = 1, seed = 3, method = "integrate")
+  expect_identical(dim(fit$integrated$draws), c(100L, 2L))
+  g <- (seq_len(24) - 0.5) / 24
+  num <- NULL
+  den <- 0
+  for (a in g) for (b in g) {
+    par <- list(dropout = c(a, b))
+    w <- exp(as.numeric(loglik_hypothesis(hyp, par))) * dbeta(a, 2, 5) * dbeta(b, 2, 5)
+    p <- kestrova:::genotype_posteriors(hyp, par)$U1
+    num <- if (is.null(num)) lapply(p, `*`, w) else Map(function(x, y) x + y * w, num, p)
+    den <- den + w
+  }
+  d <- as.data.frame(deconvolve(fit, top = 3))
+  ref <- mapply(function(m, gt) num[[m]][[gt]] / den, d$marker, d$genotype)
+  expect_lt(max(abs(d$probability - ref)), 0.01)
+  # At the maximum alone TH01's 9.3/9.3 is over-confident by far more.
+  ml <- fit
+  ml$integrated <- NULL
+  plug <- as.data.frame(deconvolve(ml, top = 3))
+  at <- d$marker == "TH01" & d$genotype == "9.3/9.3"
+  expect_gt(plug$probability[plug$marker == "TH01" & plug$genotype == "9.3/9.3"] - ref[at], 0.02)
+})
