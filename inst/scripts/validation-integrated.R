@@ -57,7 +57,10 @@ cpu <- system.time(for (i in seq_len(n_mix)) {
     rows[[length(rows) + 1]] <- data.frame(
       mixture = i, minor = minor, person = who, contributor = who == "minor",
       ml_log10_lr = log10_lr(hp$ml, hd$ml), integrated_log10_lr = as.numeric(lr),
-      mc_se = attr(lr, "se"))
+      mc_se = attr(lr, "se"),
+      # Whether both integrations reached their target (the fits' warnings
+      # are silenced above).
+      converged = hp$ig$integrated$converged && hd$ig$integrated$converged)
   }
   cat(sprintf("mixture %d of %d done\n", i, n_mix))
 })
