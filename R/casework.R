@@ -104,7 +104,9 @@ first_open_slot <- function(hyp) {
 
 # The fit of `hyp` with as many starts as `like` had.
 refit_like <- function(hyp, like) {
-  fit_hypothesis(hyp, n_starts = length(like$start_logliks))
+  # An integrated fit is refitted as one, with its sampler's settings.
+  ig <- like$fit_call[intersect(names(like$fit_call), c("method", "target_se", "max_draws", "batch"))]
+  do.call(fit_hypothesis, c(list(hyp, n_starts = length(like$start_logliks)), ig))
 }
 
 check_fit <- function(fit, arg) {

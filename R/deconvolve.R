@@ -55,7 +55,8 @@ deconvolve <- function(fit, top = 10) {
     stop("`fit` must come from fit_hypothesis()", call. = FALSE)
   top <- as_int_arg(top, "top", len = 1)
   if (top < 1) stop(sprintf("`top` must be at least 1, not %d", top), call. = FALSE)
-  post <- genotype_posteriors(fit$hypothesis, fit$par)
+  post <- if (is.null(fit$integrated$draws)) genotype_posteriors(fit$hypothesis, fit$par)
+          else averaged_posteriors(fit)
   open <- post[vapply(post, function(p) any(!vapply(p, is.null, TRUE)), TRUE)]
   rows <- list()
   profiles <- list()

@@ -258,3 +258,27 @@ draw_allele <- function(mk, count, fst) {
   w[mk$type == "stutter"] <- 0
   sample.int(length(w), 1, prob = w)
 }
+
+# ---------------------------------------------------------------------------
+# Prior densities on the optimiser's reals: each is the density of the
+# parameter times the Jacobian of the block's map, so that integrating over
+# theta integrates over the parameter.
+
+# A Dirichlet(alpha, ..., alpha) on x = softmax(c(theta, 0)): the density of
+# the first C - 1 proportions times the Jacobian prod(x) of the map.
+log_dirichlet_theta <- function(theta, alpha) {
+  z <- c(theta, 0)
+  log_x <- z - (max(z) + log(sum(exp(z - max(z)))))
+  C <- length(z)
+  lgamma(C * alpha) - C * lgamma(alpha) + alpha * sum(log_x)
+}
+
+# A beta(a, b) on p = plogis(theta): p^a (1 - p)^b / B(a, b), the Jacobian
+# p (1 - p) included.
+log_beta_theta <- function(theta, a, b) {
+  sum(a * stats::plogis(theta, log.p = TRUE) + b * stats::plogis(-theta, log.p = TRUE) -
+        lbeta(a, b))
+}
+
+# A log-normal on exp(theta) is a normal on theta.
+log_normal_theta <- function(theta, mean, sd) sum(stats::dnorm(theta, mean, sd, log = TRUE))

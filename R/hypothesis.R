@@ -134,9 +134,13 @@ loglik_checked <- function(hyp, par, threads = NULL) {
   structure(sum(per_marker), per_marker = per_marker)
 }
 
-fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
+fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL,
+                           method = c("optimise", "integrate"), target_se = 0.05,
+                           max_draws = 20000, batch = 500) {
   if (!inherits(hyp, "kestrova_hypothesis"))
     stop("`hyp` must come from hypothesis()", call. = FALSE)
+  method <- check_choice_option(method, "method", c("optimise", "integrate"))
+  ig <- if (method == "integrate") check_integrate_args(target_se, max_draws, batch)
   n_starts <- check_count(n_starts, "n_starts")
   maxit <- check_count(maxit, "maxit")
   check_compiled(hyp)
@@ -169,8 +173,12 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL) {
                         elapsed = time, theta = theta, penalty = par_penalty(hyp, par),
                         fit_call = list(n_starts = n_starts, maxit = maxit, seed = seed)),
                    class = "kestrova_fit")
-  fit <- penalised_fit_df(fit)
-  assess_fit(fit, runs)
+  fit <- assess_fit(penalised_fit_df(fit), runs)
+  if (method == "optimise") return(fit)
+  fit$fit_call[names(ig)] <- ig
+  fit$fit_call$method <- method
+  fit$integrated <- integrate_fit(fit, ig$target_se, ig$max_draws, ig$batch)
+  fit
 }
 
 print.kestrova_fit <- function(x, ...) {
@@ -190,6 +198,7 @@ print.kestrova_fit <- function(x, ...) {
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",
               as.numeric(x$loglik), length(x$start_logliks), x$elapsed))
   print_fit_quality(x)
+  print_integrated(x)
   print_flagged_peaks(x)
   invisible(x)
 }
@@ -198,5 +207,6 @@ log10_lr <- function(hp, hd, fit_hp = NULL, fit_hd = NULL) {
   hp <- renamed_argument(if (!missing(hp)) hp, fit_hp, "hp", "fit_hp", "log10_lr")
   hd <- renamed_argument(if (!missing(hd)) hd, fit_hd, "hd", "fit_hd", "log10_lr")
   check_compatible(hp, hd)
-  (as.numeric(hp$loglik) - as.numeric(hd$loglik)) / log(10)
+  ml <- (as.numeric(hp$loglik) - as.numeric(hd$loglik)) / log(10)
+  integrated_log10_lr(hp, hd, ml)
 }

@@ -127,7 +127,19 @@ model_options <- list(
   # Fixed stutter proportions from a laboratory's regressions (stutter-model.R).
   model_option("stutter_model", NULL, label = "laboratory stutter model",
                applies = is_stutter_model, display = function(x) display_stutter_model(x),
-               function(x, o, ev) check_stutter_model_option(x, o, ev))
+               function(x, o, ev) check_stutter_model_option(x, o, ev)),
+  # The prior of an integrated fit (fit_hypothesis(method = "integrate")):
+  # NULL is every block's default.
+  model_option("prior", NULL, label = "prior of the parameters",
+               applies = function(o, ev) !is.null(o$prior), display = function(x) format(x),
+               function(x, o, ev) {
+                 if (!is.null(x) && !inherits(x, "kestrova_prior"))
+                   stop(sprintf("`prior` must be NULL or come from model_prior() or calibrate_priors(), not a %s",
+                                class(x)[1]), call. = FALSE)
+                 # Without the calibration's records: two hypotheses with the
+                 # same priors compare equal.
+                 if (is.null(x)) x else do.call(model_prior, unclass(x))
+               })
 )
 names(model_options) <- vapply(model_options, `[[`, "", "name")
 
@@ -280,7 +292,7 @@ update.kestrova_hypothesis <- function(object, ..., evidence = object$evidence) 
 # n_starts, maxit, seed).
 update.kestrova_fit <- function(object, ..., evidence = NULL) {
   changes <- list(...)
-  fit_args <- c("n_starts", "maxit", "seed")
+  fit_args <- c("n_starts", "maxit", "seed", "method", "target_se", "max_draws", "batch")
   hyp_changes <- changes[setdiff(names(changes), fit_args)]
   hyp <- object$hypothesis
   if (length(hyp_changes) || !is.null(evidence))
@@ -297,6 +309,7 @@ update.kestrova_fit <- function(object, ..., evidence = NULL) {
 
 code_literal <- function(x) {
   if (is.null(x)) return("NULL")
+  if (inherits(x, "kestrova_prior")) return(prior_code(x))
   if (is.list(x)) {
     items <- vapply(x, code_literal, "", USE.NAMES = FALSE)
     return(with_literal_names(sprintf("list(%s)", paste(items, collapse = ", ")), items, names(x),

@@ -35,12 +35,38 @@ noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
     }, call = "noncontributor_test()", item = "draw"))
     observed_fast <- NA_real_
   }
+  identity <- turing_identity(hd, fit_hd$par)
   res <- structure(list(log10_lr = lr, observed = observed, observed_at_hd = observed_fast,
                         proportion = mean(lr >= observed), turing_bound = 10^-observed,
-                        exceedance = exceedance_table(lr), fast = fast, person = poi, n = n),
+                        exceedance = exceedance_table(lr), identity = identity,
+                        identity_error = max(abs(identity$expected_lr - 1)),
+                        mean_lr = mean(10^lr), fast = fast, person = poi, n = n),
                    class = "kestrova_noncontributor")
+  if (res$identity_error > identity_tolerance)
+    warning(sprintf("at the Hd parameters the expected LR of a random person is not 1 (largest deviation %.3g)",
+                    res$identity_error), call. = FALSE)
   if (!is.null(plot)) res$plot <- plot_noncontributor(res, plot)
   res
+}
+
+# What makes the fast test's bound exact: at the Hd parameters, for each
+# open contributor and marker, the genotype probabilities times the LRs of
+# the genotypes sum to 1 over the whole genotype table. Exact sums, not
+# draws; one row per contributor and marker.
+identity_tolerance <- 1e-10
+
+turing_identity <- function(hd, par) {
+  ratios <- genotype_log_ratios(hd, par)
+  rows <- lapply(names(ratios), function(k) {
+    vapply(seq_along(hd$markers), function(m) {
+      mk <- hd$markers[[m]]
+      prior <- genotype_prior(mk, seq_len(nrow(mk$geno)) - 1L, hd$spec$fst)
+      sum(prior * exp(ratios[[k]][[m]]))
+    }, 1)
+  })
+  data.frame(contributor = rep(names(ratios), each = length(hd$markers)),
+             marker = rep(names(hd$markers), length(ratios)),
+             expected_lr = unlist(rows), stringsAsFactors = FALSE)
 }
 
 # n random profiles as a matrix n x markers of genotype rows of `hyp`'s
@@ -49,12 +75,14 @@ noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
 # coancestry). Markers where `untyped` is TRUE stay open (-1), as they are
 # for the person replaced.
 draw_profiles <- function(hyp, n, untyped = rep(FALSE, length(hyp$markers))) {
-  vapply(seq_along(hyp$markers), function(m) {
+  # matrix(): with n = 1 vapply() gives a vector.
+  rows <- vapply(seq_along(hyp$markers), function(m) {
     mk <- hyp$markers[[m]]
     if (untyped[m]) return(rep(-1L, n))
     p <- genotype_prior(mk, seq_len(nrow(mk$geno)) - 1L, hyp$spec$fst)
     sample.int(nrow(mk$geno), n, replace = TRUE, prob = p) - 1L
   }, integer(n))
+  matrix(rows, n, length(hyp$markers))
 }
 
 # Proportion of the log10 LRs at or above each whole log10 x from 0 up,
@@ -74,6 +102,10 @@ print.kestrova_noncontributor <- function(x, ...) {
   if (x$fast) cat(sprintf("  observed log10 LR at the Hd parameters: %.3f\n", x$observed_at_hd))
   cat(sprintf("  proportion at or above the observed LR: %g (Turing bound 1/LR = %.3g)\n",
               x$proportion, x$turing_bound))
+  cat(sprintf("  expected LR of a random person at the Hd parameters, summed over genotypes: 1 within %.2g on every marker%s\n",
+              x$identity_error, if (x$identity_error > identity_tolerance) " (NOT within tolerance)" else ""))
+  cat(sprintf("  (mean LR of the %d draws%s: %.4g)\n", x$n,
+              if (x$fast) "" else ", refitted", x$mean_lr))
   print(x$exceedance, row.names = FALSE, digits = 4)
   if (!is.null(x$plot)) cat("  plot:", x$plot, "\n")
   invisible(x)

@@ -3,7 +3,12 @@
 # the stutter proportion, the degradation slopes, ...). It gives its size on
 # the optimiser's real line for a hypothesis, the map from those reals to
 # the parameter and back, its random start, its check, its coefficients, its
-# penalty and what it hands to the allele-wise sum. The optimiser's vector
+# penalty, its prior and what it hands to the allele-wise sum.
+#
+# A prior is its family, its default hyperparameters (a named numeric
+# vector, or a function of the hypothesis where the scale of the parameter
+# depends on the model) and its log density on the block's piece of the
+# optimiser's vector, the Jacobian of the map included (R/formulas.R). The optimiser's vector
 # is the blocks' pieces in table order; their offsets are computed once
 # (block_layout()) and every consumer (the fit, its starts, coef(), vcov(),
 # logLik()'s df, the native parameters) loops over the table. A new block is
@@ -11,10 +16,10 @@
 
 param_block <- function(name, size, to_par, to_theta, start, check = function(par, hyp) par,
                         coef = function(par, hyp) NULL, native = function(par, hyp, which) NULL,
-                        penalty = NULL, per_contributor = FALSE, fields = name, required = NULL,
-                        absent = NULL, continue_start = NULL) {
+                        penalty = NULL, prior = NULL, per_contributor = FALSE, fields = name,
+                        required = NULL, absent = NULL, continue_start = NULL) {
   list(name = name, size = size, to_par = to_par, to_theta = to_theta, start = start,
-       check = check, coef = coef, native = native, penalty = penalty,
+       check = check, coef = coef, native = native, penalty = penalty, prior = prior,
        per_contributor = per_contributor, fields = fields,
        required = if (is.null(required)) function(hyp) size(hyp) > 0 || FALSE else required,
        absent = absent, continue_start = continue_start)
@@ -70,6 +75,15 @@ complete_mixture <- function(mx) {
   c(free, 1 - (even_sum + odd_sum))
 }
 
+# A block's prior: `default` its hyperparameters (or a function of the
+# hypothesis giving them), `log_density(theta_piece, hyper)` on the reals.
+# A `fixed` prior takes its hyperparameters from the hypothesis alone.
+block_prior <- function(family, default, log_density, fixed = FALSE)
+  list(family = family, default = default, log_density = log_density, fixed = fixed)
+
+normal_theta_prior <- function(th, h) log_normal_theta(th, h[[1]], h[[2]])
+beta_theta_prior <- function(th, h) log_beta_theta(th, h[["shape1"]], h[["shape2"]])
+
 parameter_blocks <- list(
   param_block(
     "mx", size = function(hyp) if (has_heights(hyp)) hyp$n_contributors - 1L else 0L,
@@ -100,6 +114,8 @@ parameter_blocks <- list(
       check_proportions(par$mx)
       par
     },
+    prior = block_prior("dirichlet", c(alpha = 1),
+                        function(th, h) log_dirichlet_theta(th, h[["alpha"]])),
     coef = function(par, hyp) setNames(par$mx, paste0("mx.", contributor_labels(hyp))),
     native = function(par, hyp, which) list(mx = complete_mixture(par$mx))),
   param_block(
@@ -112,6 +128,7 @@ parameter_blocks <- list(
       check_positive(par$mu, "par$mu")
       par
     },
+    prior = block_prior("log-normal", c(meanlog = log(1000), sdlog = 2), normal_theta_prior),
     coef = function(par, hyp) c(mu = par$mu),
     native = function(par, hyp, which) {
       e <- if (isTRUE(hyp$spec$efficiency)) par$efficiency[which] else 1
@@ -137,6 +154,11 @@ parameter_blocks <- list(
       check_scale(par$scale, "par$scale")
       par
     },
+    # The drop-out model's map has its lower bound: the log-normal is on
+    # scale - drop_min_scale there.
+    prior = block_prior("log-normal", function(hyp) {
+      if (stutter_model(hyp)) c(meanlog = log(30), sdlog = 2) else c(meanlog = log(0.01), sdlog = 2)
+    }, normal_theta_prior),
     coef = function(par, hyp) c(scale = par$scale),
     native = function(par, hyp, which) list(scale = as.double(par$scale))),
   param_block(
@@ -149,6 +171,8 @@ parameter_blocks <- list(
     },
     start = function(hyp, par) qlogis(runif(1, 0.02, 0.15)),
     check = function(par, hyp) check_stutter_par(par, hyp),
+    # On the first marker's proportion (the others are stutter_shape's).
+    prior = block_prior("beta", c(shape1 = 2, shape2 = 20), beta_theta_prior),
     coef = function(par, hyp) {
       switch(hyp$spec$stutter, one = c(stutter = par$stutter),
              marker = setNames(par$stutter, paste0("stutter.", names(hyp$markers))),
@@ -174,6 +198,7 @@ parameter_blocks <- list(
         domain_fail("par$beta", par$beta, "in (0, 1]")
       par
     },
+    prior = block_prior("beta", c(shape1 = 3, shape2 = 1), beta_theta_prior),
     coef = function(par, hyp) setNames(par$beta, paste0("beta.", contributor_labels(hyp))),
     native = function(par, hyp, which) list(beta = as.double(par$beta))),
   param_block(
@@ -187,6 +212,11 @@ parameter_blocks <- list(
       check_positive(par$efficiency, "par$efficiency")
       par
     },
+    # The penalty's normal, with its constant: an integrated fit takes it
+    # as the prior instead of the penalty. Its spread is the hypothesis's
+    # sigma_efficiency, so the prior object carries none.
+    prior = block_prior("log-normal", function(hyp) c(meanlog = 0, sdlog = hyp$spec$sigma_efficiency),
+                        normal_theta_prior, fixed = TRUE),
     coef = function(par, hyp) setNames(par$efficiency, paste0("efficiency.", names(hyp$markers))),
     # log a_m ~ N(0, sigma^2), without its constant: 0 at a = 1. On the
     # real line (log a_m) its precision is 1 / sigma^2.
@@ -213,6 +243,9 @@ parameter_blocks <- list(
       switch(hyp$spec$stutter, one = numeric(), marker = qlogis(p[-1]) - qlogis(p[1]),
              allele = p[2] * 100)
     },
+    # Marker: logit differences from the first marker; allele: the slope
+    # per 100 repeats.
+    prior = block_prior("normal", c(mean = 0, sd = 0.5), normal_theta_prior),
     start = function(hyp, par) {
       switch(hyp$spec$stutter, one = numeric(), marker = rnorm(n_markers(hyp) - 1L, 0, 0.1),
              allele = 0)
@@ -222,6 +255,7 @@ parameter_blocks <- list(
     to_par = function(th, hyp, par) { par$forward <- plogis(th); par },
     to_theta = function(par, hyp) qlogis(par$forward),
     start = function(hyp, par) qlogis(runif(1, 0.005, 0.04)),
+    prior = block_prior("beta", c(shape1 = 1, shape2 = 30), beta_theta_prior),
     absent = function(par, hyp) drop_forward_par(par),
     check = function(par, hyp) check_forward_par(hyp, par),
     coef = function(par, hyp) c(forward = par$forward),
@@ -247,6 +281,7 @@ parameter_blocks <- list(
       check_unit_interval(par$dropout, "par$dropout")
       par
     },
+    prior = block_prior("beta", c(shape1 = 1, shape2 = 1), beta_theta_prior),
     coef = function(par, hyp) setNames(par$dropout, paste0("dropout.", contributor_labels(hyp))),
     native = function(par, hyp, which) list(dropout = as.double(par$dropout))),
   param_block(
@@ -256,6 +291,8 @@ parameter_blocks <- list(
     to_theta = function(par, hyp) log(par$level[-1]),
     start = function(hyp, par) random_level_theta(hyp),
     check = function(par, hyp) check_replicate_par(hyp, par),
+    # On the levels of replicates 2, 3, ... relative to the first.
+    prior = block_prior("log-normal", c(meanlog = 0, sdlog = 1), normal_theta_prior),
     coef = function(par, hyp) setNames(par$level, paste0("level.", hyp$replicates)),
     native = function(par, hyp, which) replicate_level_par(hyp, par))
 )

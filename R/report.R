@@ -397,6 +397,16 @@ print_to_pdf <- function(chromium, page, file, timeout = 120) {
   invisible(out)
 }
 
+# An integrated fit's marginal likelihood recomputed by the same call (the
+# same seed gives the same draws).
+integrated_code <- function(f, name) {
+  ig <- f$integrated
+  if (is.null(ig)) return(character())
+  args <- f$fit_call[c("n_starts", "maxit", "seed", "method", "target_se", "max_draws", "batch")]
+  sprintf("%s$integrated$log10_marginal   # %.6f (Monte Carlo se %.3g)",
+          code_call("fit_hypothesis", name, args), ig$log10_marginal, ig$se)
+}
+
 # R code that recomputes both maximum log-likelihoods from the fitted
 # parameters: the evidence prepared with its settings, each hypothesis built
 # with every option that applies, each evaluated at its maximum. Every name
@@ -406,7 +416,8 @@ reproduce_code <- function(hp, hd) {
     name <- tolower(s)
     c(sprintf("%s <- %s", name, hypothesis_code(f$hypothesis, "ev")),
       sprintf("loglik_hypothesis(%s, %s)   # %.6f", name, code_literal(f$par),
-              as.numeric(f$loglik)))
+              as.numeric(f$loglik)),
+      integrated_code(f, name))
   }
   ev <- hp$hypothesis$evidence
   c(masked_peaks_code(ev), sprintf("ev <- %s", evidence_code(ev)), side(hp, "Hp"), side(hd, "Hd"))

@@ -21,6 +21,12 @@ deconvolve(fit, top = 10)
   \item{...}{ignored.}
 }
 \details{
+  Of an integrated fit (\code{\link{fit_hypothesis}(..., method =
+  "integrate")}) the posteriors are averaged over the 100 parameter draws it
+  keeps (resampled from its importance draws by their weights), so that
+  the uncertainty of the parameters enters them; otherwise they are those
+  at the fitted parameters.
+
   The posterior probability of genotype \eqn{g} for contributor \eqn{k} at a
   marker is the likelihood of the marker with \eqn{k} held at \eqn{g} (summed
   over the genotypes of the other unknown contributors), times the

@@ -10,7 +10,9 @@
   fitted hypotheses.
 }
 \usage{
-fit_hypothesis(hyp, n_starts = 4, maxit = 2000, seed = NULL)
+fit_hypothesis(hyp, n_starts = 4, maxit = 2000, seed = NULL,
+               method = c("optimise", "integrate"), target_se = 0.05,
+               max_draws = 20000, batch = 500)
 
 log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
 
@@ -24,6 +26,16 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
     of at least 1.}
   \item{seed}{if not \code{NULL}, the random seed set before the starts are
     drawn.}
+  \item{method}{\code{"optimise"} (default): the maximum of the
+    likelihood; \code{"integrate"}: the maximum as well, then the marginal
+    likelihood under the hypothesis's prior (see \sQuote{Integrated fits}).}
+  \item{target_se}{integrated fits: the Monte Carlo standard error of a
+    log10 LR of two such fits to reach; each fit's log10 marginal likelihood
+    is sampled until its own error is below \code{target_se / sqrt(2)}.}
+  \item{max_draws}{integrated fits: the most importance draws, a whole
+    number; the fit warns when the target is not reached by then.}
+  \item{batch}{integrated fits: draws per round, evaluated over
+    \code{parallel_map()} (one chunk per worker of the plan).}
   \item{hp, hd}{fits of the prosecution and the defence hypothesis of the
     same evidence with the same model: the same model terms and settings
     (peak-height law, drop-in, \code{fst}, \code{no_peak_height},
@@ -96,12 +108,54 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
   same holds for \code{\link{database_search}},
   \code{\link{noncontributor_test}} and \code{\link{lr_sensitivity}}.
 
-  \code{log10_lr} is (max log-lik under Hp - max log-lik under Hd) / log(10).
+  \code{log10_lr} is (max log-lik under Hp - max log-lik under Hd) / log(10);
+  of two integrated fits, the difference of their log10 marginal
+  likelihoods (see below).
 
   \code{\link[=update.kestrova_fit]{update}(fit, ...)} fits the hypothesis
   again with some of its options or contributors changed, for instance
   \code{update(fit, n_contributors = 3)} or \code{update(fit, fst = 0.01)}
   (see \code{\link{kestrova_model}}).
+}
+\section{Integrated fits}{
+  With \code{method = "integrate"} the fit also computes
+  \eqn{\log_{10} p(E \mid H) = \log_{10}\int L(\theta)\,\pi(\theta)\,d\theta},
+  the genotypes summed exactly and the continuous parameters integrated
+  under the prior of the hypothesis (\code{\link{model_prior}}), on the
+  optimiser's real line, where each block's prior density carries the
+  Jacobian of its map. The efficiencies' normal prior is their penalty with
+  its constant, used instead of the penalty (not on top of it).
+
+  The first answer is the Laplace approximation at the posterior mode (found
+  by BFGS from the maximum): the log posterior there, plus
+  \eqn{\frac d2 \log 2\pi - \frac12\log\det H} with \eqn{H} the
+  Hessian of minus the log posterior (\code{\link[stats]{optimHess}}). It is
+  exact for a Gaussian posterior on the reals; on the fits of a few
+  well-determined parameters the package is tested on it is within 0.1 of
+  the quadrature value in log10, and the print shows it beside the
+  sampler's value so that the difference is seen on every fit. Then
+  importance sampling: draws from a multivariate t (5 degrees of freedom)
+  centred at the mode with scale matrix \eqn{H^{-1}}, in batches, until the
+  Monte Carlo standard error of the log10 marginal likelihood (delta method)
+  is below \code{target_se / sqrt(2)} or \code{max_draws} are spent. Draws
+  are made in the calling session (reproducible with \code{seed}, whatever
+  the plan); their likelihoods are evaluated over \code{parallel_map()}.
+
+  Unknown contributors are exchangeable: the integral is taken over the
+  canonical order (decreasing proportion, see below), draws outside it
+  count 0, and the result is multiplied by \eqn{k!} for \eqn{k} unknown
+  contributors (with peak heights; without, no order is imposed and no
+  factor applies). Where two unknowns have nearly equal proportions the
+  mode lies on the border of that region and the Laplace value counts the
+  whole Gaussian there: it is then too high by up to \eqn{\log_{10} k!}
+  (0.21 on a 3-person test case), which the sampler does not share.
+
+  The sampler serves hypotheses of up to 25 free parameters (for instance
+  the stutter model with degradation of 3 to 4 contributors on few markers,
+  or any model without efficiencies on 21 markers up to 4 contributors);
+  above, as with efficiencies on many markers (about 50 parameters for 4
+  persons on 21 markers), the value is the Laplace approximation and the
+  result says so in \code{note}.
 }
 \section{Labels of the unknown contributors}{
   The optimiser sees the unknown contributors in no particular order: two
@@ -137,7 +191,21 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
   maxima, and each start continues from the fit of the same hypothesis
   without these factors (fitted first with the same number of starts),
   polished by BFGS after the simplex.
-  \code{log10_lr}: a number.
+  Integrated fits also hold \code{integrated}: \code{log10_marginal},
+  \code{se} (its Monte Carlo standard error), \code{laplace} (the Laplace
+  value), \code{method} (\code{"importance sampling"} or
+  \code{"Laplace approximation"}), \code{n_draws}, \code{ess} (effective
+  sample size), \code{n_eval} (likelihood evaluations after the maximum:
+  mode, Hessian and draws), \code{converged} (target reached),
+  \code{target_se}, \code{mode}, \code{draws} (100 parameter vectors
+  on the optimiser's scale resampled by their weights, which
+  \code{\link{deconvolve}} averages over) and, where the sampler did not
+  run, \code{note}.
+
+  \code{log10_lr}: a number; of two integrated fits with the attributes
+  \code{se} (Monte Carlo standard error), \code{ml} (the maximum-likelihood
+  log10 LR) and \code{laplace} (the Laplace values' log10 LR). An
+  integrated fit against a maximised one is an error.
 }
 \seealso{\code{\link{expected_heights}}}
 \examples{

@@ -17,7 +17,7 @@ hypothesis(evidence, n_contributors, known = character(),
            degradation = FALSE, efficiency = FALSE,
            stutter = c("one", "marker", "allele"),
            sigma_efficiency = 0.3, replicate_level = FALSE,
-           forward_stutter = FALSE, stutter_model = NULL, ...)
+           forward_stutter = FALSE, stutter_model = NULL, prior = NULL, ...)
 
 loglik_hypothesis(hyp, par, threads = NULL)
 
@@ -153,6 +153,12 @@ loglik_hypothesis(hyp, par, threads = NULL)
     stutter departs from them, the fit cannot adjust them (compare with a
     fit without \code{stutter_model}). \code{NULL} (default): the stutter
     proportions are fitted.}
+  \item{prior}{the prior of the parameters for an integrated fit
+    (\code{\link{fit_hypothesis}(..., method = "integrate")}): \code{NULL}
+    (default), every parameter block at its default prior, or a
+    \code{\link{model_prior}} (or \code{calibrate_priors}) object. Both
+    hypotheses of an LR must have the same prior. Maximum-likelihood fits do
+    not use it.}
   \item{threads}{number of threads of the allele-wise sum; by default the
     option \code{kestrova.threads}, else all cores (at most 2 when
     \code{R CMD check} limits the cores). Results do not depend on it.}

@@ -47,7 +47,12 @@ noncontributor_test(hp, hd, n = 1000, fast = FALSE, seed = NULL, plot = NULL,
   Hd parameters, averaged over Hd's unknown contributors as in
   \code{\link{database_search}}. Its mean over the drawn profiles is 1 in
   expectation, so the proportion with LR at least \eqn{x} cannot exceed
-  \eqn{1/x} in expectation (Turing's bound). With refits the LR of a
+  \eqn{1/x} in expectation (Turing's bound). That mean of 1 is checked
+  exactly, whatever the mode: for every open contributor of Hd and every
+  marker, the genotype probabilities times the LRs of the genotypes at the
+  Hd parameters are summed over the whole genotype table; a sum further
+  than \eqn{10^{-10}} from 1 gives a warning. The mean LR of the draws is
+  reported beside it only as an illustration. With refits the LR of a
   profile is that of Hp refitted with the profile in place of the person of
   interest (the coancestry counts changed accordingly) against
   \code{hd}; the refits run as futures with one random-number stream
@@ -61,7 +66,11 @@ noncontributor_test(hp, hd, n = 1000, fast = FALSE, seed = NULL, plot = NULL,
   parameters), \code{proportion} of random profiles at or above the
   observed LR, \code{turing_bound} (1 over the observed LR),
   \code{exceedance} (a data frame of \code{log10_x}, the \code{proportion}
-  at or above \eqn{x} and the \code{bound} \eqn{1/x}), \code{fast},
+  at or above \eqn{x} and the \code{bound} \eqn{1/x}), \code{identity}
+  (a data frame of \code{contributor}, \code{marker} and
+  \code{expected_lr}, the exact sum over genotypes of probability times LR
+  at the Hd parameters), \code{identity_error} (the largest distance of
+  those sums from 1), \code{mean_lr} (the mean LR of the draws), \code{fast},
   \code{person}, \code{n} and \code{plot} (the file written).
 
   \code{plot}: two panels, the histogram of the random profiles' log10 LRs
