@@ -149,6 +149,7 @@ marker_loglik <- function(hyp, par, m, hold = NULL, persons = NULL) {
   m <- marker_index(hyp, m)
   par <- check_par(hyp, par)
   mk <- marker_with_persons(hyp, hyp$markers[[m]], persons)
+  if (has_relative(hyp)) return(relative_marker_loglik(hyp, par, m, mk, hold))
   states <- hold_states(hyp, mk, hold)
   engine_states_loglik(hyp, par, m, states) + states$log_prior
 }

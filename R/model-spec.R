@@ -119,7 +119,11 @@ model_options <- list(
                applies = function(o, ev) n_replicates(ev) > 1,
                function(x, o, ev) check_flag_option(x, "replicate_level")),
   model_option("forward_stutter", FALSE, label = "forward stutter", applies = is_stutter_model,
-               function(x, o, ev) check_flag_option(x, "forward_stutter"))
+               function(x, o, ev) check_flag_option(x, "forward_stutter")),
+  # Not paired: a hypothesis with a relative is the alternative to one without.
+  model_option("relative", NULL, label = "relative", paired = FALSE,
+               applies = function(o, ev) !is.null(o$relative),
+               function(x, o, ev) check_relative_option(x, o, ev))
 )
 names(model_options) <- vapply(model_options, `[[`, "", "name")
 
