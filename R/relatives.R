@@ -181,6 +181,7 @@ lr_relatives <- function(hp, hd, of, relationships = NULL, n_starts = NULL, ...)
     fit_hypothesis(update(h, relative = given), n_starts = n_starts)
   }, h = h, of = of, n_starts = n_starts, call = "lr_relatives()", item = "relationship",
   labels = names(rels))
+  names(fits) <- names(rels)
   kap <- t(vapply(fits, function(f) f$hypothesis$spec$relative$kappa, numeric(3)))
   out <- data.frame(relationship = c("unrelated", names(rels)),
                     kappa0 = c(1, kap[, 1]), kappa1 = c(0, kap[, 2]), kappa2 = c(0, kap[, 3]),
