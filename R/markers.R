@@ -72,6 +72,18 @@ with_persons <- function(hyp, person, rows) {
   hyp
 }
 
+# `hyp` with other allele frequencies (`freqs`: by marker, named by
+# allele; the pooled allele takes the rest), compiled again.
+with_frequencies <- function(hyp, freqs) {
+  hyp$markers <- lapply(hyp$markers, function(mk) {
+    mk$freq <- position_frequencies(mk, freqs[[mk$marker]])
+    mk$geno_prob <- hardy_weinberg_prob(mk$geno, mk$freq)
+    mk
+  })
+  hyp$compiled <- compile_hypothesis(hyp)
+  hyp
+}
+
 # Genotype rows of a marker: integers from -1 (none) to the last row.
 check_genotype_rows <- function(x, mk, arg) {
   x <- suppressWarnings(as.integer(x))
