@@ -163,3 +163,10 @@ test_that("lr_relatives() tabulates the LR against an unrelated person and each 
   expect_identical(class(as.data.frame(tab)), "data.frame")
   expect_error(lr_relatives(hp, hd, of = "K7"), "`of`.*K7")
 })
+
+test_that("a profile is not simulated with the relative drawn as an unrelated person", {
+  ev <- random_evidence(3)
+  h <- hypothesis(ev, 2, relative = list(of = "K2", relationship = "full_sib"))
+  par <- list(mx = c(0.6, 0.4), mu = 1000, scale = 15, stutter = 0.05)
+  expect_error(simulate_profile(h, par, seed = 1), "relative of K2")
+})
