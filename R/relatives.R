@@ -124,32 +124,39 @@ relative_marker_loglik <- function(hyp, par, m, mk, hold, base = NULL) {
     engine_states_loglik(hyp, par, m, s) + s$log_prior
   }
   if (r < 0) return(if (is.null(base)) plain(hold) else base)
+  g <- sharing_rows(mk, r)
   vapply(seq_len(nrow(hold)), function(i) {
     h <- hold[i, ]
-    if (h[C] >= 0) return(relative_held_loglik(hyp, par, m, mk, h, r))
+    if (h[C] >= 0) return(relative_held_loglik(hyp, par, m, mk, matrix(h, 1), r))
     b <- if (is.null(base)) plain(matrix(h, 1)) else base[i]
-    g <- sharing_rows(mk, r)
-    held <- vapply(g, function(gi) relative_held_loglik(hyp, par, m, mk, replace(h, C, gi), r,
-                                                         ibd_only = TRUE), 1)
-    log_sum_exp(c(log(rel$kappa[1]) + b, held))
+    with_rel <- matrix(h, length(g), C, byrow = TRUE)
+    with_rel[, C] <- g
+    log_sum_exp(c(log(rel$kappa[1]) + b,
+                  relative_held_loglik(hyp, par, m, mk, with_rel, r, ibd_only = TRUE)))
   }, 1)
 }
 
-# The joint log probability of the marker's peaks, of the relative at
-# h[C] and of the other held unknowns (drawn after the relative). With
-# `ibd_only`, the relative's weight leaves out its k0 part.
-relative_held_loglik <- function(hyp, par, m, mk, h, r, ibd_only = FALSE) {
-  C <- length(h)
+# The joint log probabilities of the marker's peaks, of the relative at
+# h[, C] and of the other held unknowns (drawn after the relative), for each
+# row h of `hold`, in one evaluation by the engine. With `ibd_only`, the
+# relative's weight leaves out its k0 part.
+relative_held_loglik <- function(hyp, par, m, mk, hold, r, ibd_only = FALSE) {
+  C <- ncol(hold)
   rel <- hyp$spec$relative
   fst <- hyp$spec$fst
   kappa <- if (ibd_only) c(0, rel$kappa[2:3]) else rel$kappa
-  w <- relative_genotype_prob(mk, kappa, r, fst, h[C])
-  if (!(w > 0)) return(-Inf)
-  s <- hold_states(hyp, mk, matrix(h, 1))
+  w <- relative_genotype_prob(mk, kappa, r, fst, hold[, C])
+  s <- hold_states(hyp, mk, hold)
   others <- s$held
   others[, C] <- FALSE
-  after <- if (fst > 0) add_genotype_counts(mk, h[C]) else mk
-  log(w) + held_log_prior(after, s$rows, others, fst) + engine_states_loglik(hyp, par, m, s)
+  prior <- numeric(nrow(hold))
+  if (any(others)) prior <- vapply(seq_len(nrow(hold)), function(i) {
+    after <- if (fst > 0) add_genotype_counts(mk, hold[i, C]) else mk
+    held_log_prior(after, s$rows[i, , drop = FALSE], others[i, , drop = FALSE], fst)
+  }, 1)
+  out <- log(w) + prior + engine_states_loglik(hyp, par, m, s)
+  out[!(w > 0)] <- -Inf
+  out
 }
 
 # Per-marker log-likelihoods of a hypothesis with a relative, from the
