@@ -62,7 +62,7 @@ drawn_log10_lr <- function(hp, hd, freqs) {
   (ll(hp) - ll(hd)) / log(10)
 }
 
-lr_interval <- function(hp, hd, level = 0.99, n = 1000, seed = NULL) {
+lr_interval <- function(hp, hd, level = 0.99, n = 1000, seed = NULL, ...) {
   check_compatible(hp, hd)
   if (!is.numeric(level) || length(level) != 1 || !(level > 0.5 && level < 1))
     stop(sprintf("`level` must be one number between 0.5 and 1, not %s", show_value(level)),

@@ -11,7 +11,7 @@
   parameters with the same drawn frequencies.
 }
 \usage{
-lr_interval(hp, hd, level = 0.99, n = 1000, seed = NULL)
+lr_interval(hp, hd, level = 0.99, n = 1000, seed = NULL, ...)
 
 \method{print}{kestrova_lr_interval}(x, ...)
 \method{as.data.frame}{kestrova_lr_interval}(x, ...)
