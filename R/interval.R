@@ -2,17 +2,23 @@
 # frequencies of a marker are estimated from a database of N persons (2N
 # allele copies); given its counts c_a, they have the Dirichlet posterior
 # with concentrations c_a + 1 (a uniform prior) over the alleles of the
-# database. An allele the database lacks, entered at the minimum frequency
-# f_min, has count 0 and the prior max(1, 2N f_min) (5 copies with
-# min_freq = "5/2N"): a prior of 1 alone would put most of its draws far
-# below the frequency the fit used, and the LR of a person carrying it
-# above the point value at most draws. Each draw evaluates both fits at
-# their fitted parameters with the same drawn frequencies.
+# database, and, as the sampling formula does, the posterior also sees the
+# typed persons' allele copies (those the coancestry counts hold, by
+# default every typed person's): they are added to the counts. Without
+# them the bound of a small database fell below the population's LR in
+# fewer than 97.5% of databases (inst/scripts/interval-coverage.R). An
+# allele the database lacks, entered at the minimum frequency f_min, has
+# count 0 and the prior max(1, 2N f_min) (5 copies with min_freq =
+# "5/2N"): a prior of 1 alone would put most of its draws far below the
+# frequency the fit used, and the LR of a person carrying it above the
+# point value at most draws. Each draw evaluates both fits at their fitted
+# parameters with the same drawn frequencies.
 
 # The Dirichlet concentrations of one marker: the alleles of the database
 # with copies and the alleles the markers of the hypotheses name that it
-# lacks (entered at frequency `used`).
-marker_concentrations <- function(tab, named, used) {
+# lacks (entered at frequency `used`), plus the typed persons' copies
+# `typed` (named by allele).
+marker_concentrations <- function(tab, named, used, typed = NULL) {
   if (is.null(tab$count))
     stop(sprintf("marker %s has no allele counts: read the frequencies from a file that gives them, or give the database's size, read_frequencies(..., n = )",
                  tab$marker[1]), call. = FALSE)
@@ -20,7 +26,12 @@ marker_concentrations <- function(tab, named, used) {
   conc <- setNames(tab$count[have] + 1, tab$allele[have])
   absent <- setdiff(named, names(conc))
   copies <- sum(tab$count)
-  c(conc, setNames(pmax(1, copies * used[absent]), absent))
+  conc <- c(conc, setNames(pmax(1, copies * used[absent]), absent))
+  if (length(typed)) {
+    extra <- typed[names(typed) %in% names(conc)]
+    conc[names(extra)] <- conc[names(extra)] + extra
+  }
+  conc
 }
 
 # Concentrations per marker for two hypotheses on one evidence.
@@ -31,8 +42,11 @@ interval_concentrations <- function(hp, hd) {
       setNames(mk$freq, mk$alleles)[mk$type == "allele"])))
     used <- unlist(lapply(list(hd$markers[[m]], hp$markers[[m]]), function(mk)
       setNames(mk$freq, mk$alleles)[mk$type == "allele"]))
+    mk <- hp$markers[[m]]
+    typed <- setNames(mk$count, mk$alleles)[mk$type == "allele"]
     marker_concentrations(ev$freqs[ev$freqs$marker == m, , drop = FALSE],
-                          names(used)[!duplicated(names(used))], used[!duplicated(names(used))])
+                          names(used)[!duplicated(names(used))], used[!duplicated(names(used))],
+                          typed)
   }), names(hp$markers))
 }
 

@@ -31,7 +31,13 @@ lr_interval(hp, hd, level = 0.99, n = 1000, seed = NULL, ...)
 \details{
   The prior: the frequencies of a marker have the Dirichlet posterior with
   concentrations \eqn{c_a + 1} over the alleles of the database (\eqn{c_a}
-  their copies among the \eqn{2N}; a uniform prior). An allele the
+  their copies among the \eqn{2N}; a uniform prior), to which the typed
+  persons' allele copies are added (those the coancestry counts of
+  \code{\link{prepare_evidence}} hold, by default every typed person's),
+  as the sampling formula counts them: without them the bound from a
+  database of 200 persons fell below the LR at the population's
+  frequencies in fewer than 97.5\% of databases (the script
+  \file{interval-coverage.R} in the package's \file{scripts}). An allele the
   database lacks, which the evidence entered at its minimum frequency
   \eqn{f}, has count 0 and the prior \eqn{\max(1, 2N f)} (5 copies with
   \code{min_freq = "5/2N"}): with a prior of 1 alone most of its draws would

@@ -59,12 +59,16 @@ test_that("min_freq = \"5/2N\" gives 5 copies of the marker's database", {
 
 test_that("the draws' Dirichlet concentrations are the counts plus the documented prior", {
   cs <- counted_case()
-  h <- hypothesis(cs$ev, 2, known = "K1")
+  # Pooled: allele 16 keeps the frequency 5/2N (unpooled, the whole table
+  # is scaled back to sum to 1).
+  h <- hypothesis(cs$ev, 2, known = "K1", pool = TRUE)
   conc <- kestrova:::interval_concentrations(h, h)
-  expect_equal(conc$A[c("8", "9", "10", "11", "12")], c(21, 61, 71, 41, 11), ignore_attr = TRUE)
+  # Database copies + 1, plus one copy per allele of K1 (A 8/11, B 13/16)
+  # and of K2 (A 9/10, B 12/14); allele 16, absent, 2N f_min = 5 and K1's.
+  expect_equal(unname(conc$A[c("8", "9", "10", "11", "12")]), c(20, 60, 70, 40, 10) + 1 + c(1, 1, 1, 1, 0))
   f16 <- h$markers$B$freq[h$markers$B$alleles == "16"]
-  expect_equal(unname(conc$B["16"]), 200 * f16)
-  expect_equal(unname(conc$B[c("12", "13", "14", "15")]), c(51, 81, 47, 25))
+  expect_equal(200 * f16, 5)
+  expect_equal(unname(conc$B[c("12", "13", "14", "15", "16")]), c(50, 80, 46, 24, 0) + c(1, 1, 1, 1, 5) + c(1, 1, 1, 0, 1))
 })
 
 test_that("lr_interval() is reproducible with a seed over any workers, and its bound is below the point", {
