@@ -23,6 +23,8 @@ show_value <- function(x) {
 # An option's value as a reader sees it in a table or a message.
 display_value <- function(x) {
   if (is.null(x)) return("none")
+  if (is.list(x))
+    return(paste(sprintf("%s %s", names(x), vapply(x, display_value, "")), collapse = "; "))
   if (is.character(x)) return(paste(x, collapse = ", "))
   paste(format(x, digits = 15), collapse = ", ")
 }

@@ -170,3 +170,12 @@ test_that("a profile is not simulated with the relative drawn as an unrelated pe
   par <- list(mx = c(0.6, 0.4), mu = 1000, scale = 15, stutter = 0.05)
   expect_error(simulate_profile(h, par, seed = 1), "relative of K2")
 })
+
+test_that("the settings table states the relative in words", {
+  ev <- random_evidence(3)
+  h <- hypothesis(ev, 2, relative = list(of = "K2", relationship = "full_sib"))
+  tab <- kestrova:::spec_table(h$spec, ev)
+  expect_identical(tab$value[tab$setting == "relative"],
+                   "of K2; relationship full_sib; kappa 0.25, 0.50, 0.25")
+  expect_false("relative" %in% kestrova:::spec_table(hypothesis(ev, 2)$spec, ev)$setting)
+})
