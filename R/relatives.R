@@ -162,8 +162,8 @@ relative_held_loglik <- function(hyp, par, m, mk, hold, r, ibd_only = FALSE) {
 # Per-marker log-likelihoods of a hypothesis with a relative, from the
 # ordinary ones.
 relative_loglik <- function(hyp, par, base) {
-  vapply(seq_along(hyp$markers), function(m)
-    relative_marker_loglik(hyp, par, m, hyp$markers[[m]], NULL, base[m]), 1)
+  setNames(vapply(seq_along(hyp$markers), function(m)
+    relative_marker_loglik(hyp, par, m, hyp$markers[[m]], NULL, base[[m]]), 1), names(base))
 }
 
 # ---------------------------------------------------------------------------

@@ -179,3 +179,15 @@ test_that("the settings table states the relative in words", {
                    "of K2; relationship full_sib; kappa 0.25, 0.50, 0.25")
   expect_false("relative" %in% kestrova:::spec_table(hypothesis(ev, 2)$spec, ev)$setting)
 })
+
+test_that("at a marker where the typed person is untyped the relative is an unrelated person", {
+  ev0 <- random_evidence(7)
+  refs <- ev0$input$refs
+  refs <- refs[!(refs$person == "K2" & refs$marker == "B"), ]
+  ev <- suppressMessages(prepare_evidence(ev0$input$peaks, ev0$input$freqs, refs, threshold = 50))
+  par <- list(mx = c(0.65, 0.35), mu = 900, scale = 12, stutter = 0.06)
+  rel <- attr(loglik_hypothesis(hypothesis(ev, 2, fst = 0.02, relative = list(of = "K2", relationship = "parent_child")), par), "per_marker")
+  plain <- attr(loglik_hypothesis(hypothesis(ev, 2, fst = 0.02), par), "per_marker")
+  expect_equal(rel[2], plain[2])
+  expect_gt(abs(rel[1] - plain[1]), 1e-3)
+})
