@@ -73,6 +73,8 @@ brute_force_relative <- function(ev, par, kappa, fst, engine) {
     mk <- plain$markers[[m]]
     r <- mk$known[["K2"]]
     cnt <- mk$count
+    # The typed relative's alleles are always among those counted.
+    if (!"K2" %in% ev$coancestry) cnt <- with_copies(cnt, mk, r)
     w <- relative_distribution(mk, kappa, r, fst, cnt)
     rows <- seq_len(nrow(mk$geno)) - 1L
     total <- 0
@@ -101,6 +103,14 @@ test_that("likelihoods against relatives equal sums over genotype pairs in both 
     # Relative error of the likelihoods below 1e-10.
     expect_lt(max(abs(unname(got) - want)), 1e-10, label = paste(cs, collapse = " "))
   }
+  # Coancestry counts that leave the typed relative out: its alleles are
+  # counted all the same.
+  ev1 <- suppressMessages(prepare_evidence(ev$input$peaks, ev$input$freqs, ev$input$refs,
+                                           threshold = 50, coancestry = "K1"))
+  h <- hypothesis(ev1, 2, fst = 0.03, relative = list(of = "K2", relationship = "full_sib"))
+  got <- attr(loglik_hypothesis(h, par), "per_marker")
+  want <- brute_force_relative(ev1, par, h$spec$relative$kappa, 0.03, "allelewise")
+  expect_lt(max(abs(unname(got) - want)), 1e-10)
 })
 
 test_that("the relative's genotype posterior uses its genotype weights", {
