@@ -9,9 +9,9 @@
 # option added here reaches every one of them.
 
 model_option <- function(name, default, check, applies = function(o, ev) TRUE, old = NULL,
-                         label = name, paired = TRUE) {
+                         label = name, paired = TRUE, display = display_value) {
   list(name = name, default = default, check = check, applies = applies, old = old,
-       label = label, paired = paired)
+       label = label, paired = paired, display = display)
 }
 
 show_value <- function(x) {
@@ -23,8 +23,6 @@ show_value <- function(x) {
 # An option's value as a reader sees it in a table or a message.
 display_value <- function(x) {
   if (is.null(x)) return("none")
-  if (is.list(x))
-    return(paste(sprintf("%s %s", names(x), vapply(x, display_value, "")), collapse = "; "))
   if (is.character(x)) return(paste(x, collapse = ", "))
   paste(format(x, digits = 15), collapse = ", ")
 }
@@ -108,7 +106,7 @@ model_options <- list(
   model_option("efficiency", FALSE, label = "marker efficiencies", applies = is_stutter_model,
                function(x, o, ev) check_flag_option(x, "efficiency")),
   model_option("stutter", c("one", "marker", "allele"), label = "stutter proportion",
-               applies = is_stutter_model,
+               applies = function(o, ev) is_stutter_model(o, ev) && is.null(o$stutter_model),
                function(x, o, ev) check_choice_option(x, "stutter", c("one", "marker", "allele"))),
   model_option("sigma_efficiency", 0.3, label = "spread of the log efficiencies",
                applies = function(o, ev) isTRUE(o$efficiency),
@@ -122,9 +120,14 @@ model_options <- list(
                function(x, o, ev) check_flag_option(x, "replicate_level")),
   model_option("forward_stutter", FALSE, label = "forward stutter", applies = is_stutter_model,
                function(x, o, ev) check_flag_option(x, "forward_stutter")),
+  # Fixed stutter proportions from a laboratory's regressions (stutter-model.R).
+  model_option("stutter_model", NULL, label = "laboratory stutter model",
+               applies = is_stutter_model, display = function(x) display_stutter_model(x),
+               function(x, o, ev) check_stutter_model_option(x, o, ev)),
   # Not paired: a hypothesis with a relative is the alternative to one without.
   model_option("relative", NULL, label = "relative", paired = FALSE,
                applies = function(o, ev) !is.null(o$relative),
+               display = function(x) display_relative(x),
                function(x, o, ev) check_relative_option(x, o, ev))
 )
 names(model_options) <- vapply(model_options, `[[`, "", "name")
@@ -210,7 +213,7 @@ print.kestrova_model <- function(x, ...) {
 spec_table <- function(spec, evidence) {
   nm <- applicable_options(spec, evidence)
   data.frame(setting = vapply(model_options[nm], `[[`, "", "label"),
-             value = vapply(nm, function(n) display_value(spec[[n]]), ""),
+             value = vapply(nm, function(n) model_options[[n]]$display(spec[[n]]), ""),
              stringsAsFactors = FALSE, row.names = NULL)
 }
 
@@ -231,7 +234,8 @@ compatible <- function(a, b) {
   differ <- paired[!vapply(paired, function(n) identical(sa[[n]], sb[[n]]), TRUE)]
   if (!length(differ)) return(NULL)
   sprintf("different models (%s)", paste(vapply(differ, function(n)
-    sprintf("%s %s against %s", n, display_value(sa[[n]]), display_value(sb[[n]])), ""),
+    sprintf("%s %s against %s", n, model_options[[n]]$display(sa[[n]]),
+            model_options[[n]]$display(sb[[n]])), ""),
     collapse = "; "))
 }
 

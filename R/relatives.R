@@ -50,6 +50,12 @@ check_relative_option <- function(x, o, ev) {
   list(of = of, relationship = rel, kappa = c(row$kappa0, row$kappa1, row$kappa2))
 }
 
+# The option as a reader sees it: "full_sib of K3 (kappa 0.25, 0.5, 0.25)".
+display_relative <- function(x) {
+  if (is.null(x)) return("none")
+  sprintf("%s of %s (kappa %s)", x$relationship, x$of, paste(format(x$kappa, digits = 4, drop0trailing = TRUE), collapse = ", "))
+}
+
 has_relative <- function(hyp) !is.null(hyp$spec$relative)
 
 # The relative is the last contributor, an unknown one.

@@ -187,7 +187,7 @@ test_that("the settings table states the relative in words", {
   h <- hypothesis(ev, 2, relative = list(of = "K2", relationship = "full_sib"))
   tab <- kestrova:::spec_table(h$spec, ev)
   expect_identical(tab$value[tab$setting == "relative"],
-                   "of K2; relationship full_sib; kappa 0.25, 0.50, 0.25")
+                   "full_sib of K2 (kappa 0.25, 0.5, 0.25)")
   expect_false("relative" %in% kestrova:::spec_table(hypothesis(ev, 2)$spec, ev)$setting)
 })
 
