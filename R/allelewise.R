@@ -21,7 +21,7 @@ build_marker_unpooled <- function(m, obs, ref, table, persons, min_freq,
   f <- setNames(table$frequency, table$allele)
   f <- f[!duplicated(names(f))]
   lacking <- named[!(named %in% names(f)) | f[named] %in% 0]
-  f[lacking] <- min_freq
+  f[lacking] <- marker_min_freq(min_freq, table)
   f <- f[f > 0 | names(f) %in% named]
   if (sum(f) > 1) f <- f / sum(f)
   build_marker(m, obs, ref, f, persons, coancestry, pool = FALSE, forward = forward,

@@ -20,18 +20,13 @@ clamped_marker_loglik <- function(hyp, par, marker, contributor, genotype) {
   marker_loglik(hyp, par, marker, hold = hold_matrix(hyp, contributor, genotype))
 }
 
-contributor_names <- function(hyp) {
-  c(hyp$known, if (hyp$n_contributors > length(hyp$known))
-    sprintf("U%d", seq_len(hyp$n_contributors - length(hyp$known))))
-}
-
 # Posterior probabilities of the genotypes of every open contributor:
 # a list by contributor name of lists by marker of named vectors over the
 # marker's genotype table (NULL where the contributor's genotype is known).
 genotype_posteriors <- function(hyp, par) {
   check_compiled(hyp)
   par <- check_par(hyp, par)
-  names_c <- contributor_names(hyp)
+  names_c <- contributor_labels(hyp)
   # Each marker's log-likelihood by the hypothesis's own engine.
   marker_logliks <- attr(loglik_checked(hyp, par), "per_marker")
   per_marker <- lapply(seq_along(hyp$markers), function(m) {

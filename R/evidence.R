@@ -43,8 +43,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   require_columns(freqs, c("marker", "allele", "frequency"), "freqs")
   if (!is.null(refs)) require_columns(refs, c("person", "marker", "allele1", "allele2"), "refs")
   check_input_tables(peaks, freqs, refs)
-  if (!is.numeric(min_freq) || length(min_freq) != 1 || !(min_freq > 0 && min_freq < 1))
-    stop("`min_freq` must be one number between 0 and 1", call. = FALSE)
+  check_min_freq(min_freq)
 
   pk <- data.frame(marker = trimws(as.character(peaks$marker)),
                    allele = normalise_allele(peaks$allele),
@@ -165,6 +164,12 @@ evidence_parts <- function(pk, markers, freqs, refs, min_freq, coancestry, kit, 
                    frequency = freqs$frequency, stringsAsFactors = FALSE)
   if (!is.numeric(fq$frequency) || anyNA(fq$frequency) || any(fq$frequency < 0))
     stop("`freqs$frequency` must hold non-negative numbers", call. = FALSE)
+  if (!is.null(freqs$count)) {
+    if (!is.numeric(freqs$count) || anyNA(freqs$count) || any(freqs$count < 0))
+      stop("`freqs$count` must hold the alleles' counts in the database, numbers of 0 or more",
+           call. = FALSE)
+    fq$count <- as.numeric(freqs$count)
+  }
   check_freq_duplicates(fq)
   for (m in unique(fq$marker)) {
     total <- sum(fq$frequency[fq$marker == m])
@@ -214,7 +219,7 @@ evidence_parts <- function(pk, markers, freqs, refs, min_freq, coancestry, kit, 
     lacking <- is.na(freq) | freq == 0
     if (any(lacking)) {
       added <<- c(added, paste(m, named[lacking]))
-      freq[lacking] <- min_freq
+      freq[lacking] <- marker_min_freq(min_freq, tab)
     }
     names(freq) <- named
     total <- sum(freq)
@@ -226,8 +231,8 @@ evidence_parts <- function(pk, markers, freqs, refs, min_freq, coancestry, kit, 
     build_marker(m, obs, ref, freq, persons, coancestry, extra = masked_only)
   })
   if (length(added))
-    message(sprintf("allele%s not in the frequency table (or at 0) given the minimum frequency %g: %s",
-                    if (length(added) > 1) "s" else "", min_freq,
+    message(sprintf("allele%s not in the frequency table (or at 0) given the minimum frequency %s: %s",
+                    if (length(added) > 1) "s" else "", display_value(min_freq),
                     paste(added, collapse = ", ")))
   names(out) <- markers
   list(markers = out, persons = persons, coancestry = coancestry, refs = rf, freqs = fq, kit = kit)
@@ -241,6 +246,29 @@ artefact_only_alleles <- function(obs, ref, tab) {
   a <- setdiff(obs$allele[obs$artefact], c(obs$allele[!obs$artefact], ref$allele1, ref$allele2))
   f <- tab$frequency[match(a, tab$allele)]
   a[is.na(f) | f == 0]
+}
+
+# `min_freq`: a number between 0 and 1, or "5/2N" (5 copies of the
+# marker's 2N in the database, which needs the counts).
+check_min_freq <- function(min_freq) {
+  if (identical(min_freq, "5/2N")) return(invisible())
+  if (!is.numeric(min_freq) || length(min_freq) != 1 || !(min_freq > 0 && min_freq < 1))
+    stop(sprintf("`min_freq` must be one number between 0 and 1 or \"5/2N\", not %s",
+                 show_value(min_freq)), call. = FALSE)
+}
+
+# The frequency of an allele absent from the database at a marker whose
+# rows of the frequency table are `tab`.
+marker_min_freq <- function(min_freq, tab) {
+  if (is.numeric(min_freq)) return(min_freq)
+  if (is.null(tab$count))
+    stop("`min_freq = \"5/2N\"` needs the database's counts: read the frequencies from a file that gives them, or give its size, read_frequencies(..., n = )",
+         call. = FALSE)
+  copies <- sum(tab$count)
+  if (!(copies > 0))
+    stop(sprintf("`min_freq = \"5/2N\"`: marker %s has no allele copies in the database",
+                 tab$marker[1]), call. = FALSE)
+  min(5 / copies, 0.5)
 }
 
 # The call of prepare_evidence() that prepares `ev` again from the inputs
@@ -294,9 +322,8 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
   # All unordered pairs, first allele ascending, then the second.
   pairs <- do.call(rbind, lapply(seq_along(carriable), function(i)
     cbind(carriable[i], carriable[i:length(carriable)])))
-  geno_prob <- ifelse(pairs[, 1] == pairs[, 2], f[pairs[, 1]]^2,
-                      2 * f[pairs[, 1]] * f[pairs[, 2]])
   geno <- pairs - 1L
+  geno_prob <- hardy_weinberg_prob(geno, f)
   storage.mode(geno) <- "integer"
   colnames(geno) <- c("allele1", "allele2")
 

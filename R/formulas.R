@@ -196,6 +196,14 @@ sampling_genotype_prob <- function(f, c, n, fst, hom) {
   p1 * p2 * ifelse(hom, 1, 2)
 }
 
+# The Hardy-Weinberg probabilities of a genotype table (0-based position
+# pairs) at the position frequencies f.
+hardy_weinberg_prob <- function(geno, f) {
+  a <- f[geno[, 1] + 1L]
+  b <- f[geno[, 2] + 1L]
+  ifelse(geno[, 1] == geno[, 2], a^2, 2 * a * b)
+}
+
 # Probability of genotype rows `rows` (0-based) of a marker for a person
 # drawn after the allele copies `count` (total `n`): the Hardy-Weinberg
 # probability of the genotype table without coancestry, otherwise the

@@ -28,6 +28,7 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   if (n_contributors < 1) stop("`n_contributors` must be at least 1", call. = FALSE)
   known <- check_known(known, n_contributors, evidence)
   n_unknown <- n_contributors - length(known)
+  check_relative_contributors(o$relative, known, n_unknown)
   check_replicate_settings(evidence, o$model, o$peak, o$engine, o$replicate_level)
   check_forward_stutter(o$forward_stutter, o$model, n_unknown, o$engine, o$pool)
   if (o$forward_stutter && n_replicates(evidence) > 1)
@@ -40,7 +41,8 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   o$pool <- choice$pool
   hyp <- structure(list(evidence = evidence, n_contributors = n_contributors, known = known,
                         spec = model_spec(o, given, call),
-                        markers = hypothesis_markers(evidence, choice$markers, o),
+                        markers = relative_counted_markers(
+                          hypothesis_markers(evidence, choice$markers, o), o$relative, evidence, o$fst),
                         engine_reason = choice$reason),
                    class = "kestrova_hypothesis")
   if (!is.null(o$stutter_model)) report_negative_ratios(hyp$markers)
@@ -131,6 +133,7 @@ loglik_checked <- function(hyp, par, threads = NULL) {
   par <- check_par(hyp, par)
   per_marker <- if (identical(hyp$spec$engine, "allelewise")) allelewise_loglik(hyp, par, threads)
                 else enumeration_loglik(hyp, par)
+  if (has_relative(hyp)) per_marker <- relative_loglik(hyp, par, per_marker)
   structure(sum(per_marker), per_marker = per_marker)
 }
 

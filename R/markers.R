@@ -75,6 +75,18 @@ with_persons <- function(hyp, person, rows) {
   hyp
 }
 
+# `hyp` with other allele frequencies (`freqs`: by marker, named by
+# allele; the pooled allele takes the rest), compiled again.
+with_frequencies <- function(hyp, freqs) {
+  hyp$markers <- lapply(hyp$markers, function(mk) {
+    mk$freq <- position_frequencies(mk, freqs[[mk$marker]])
+    mk$geno_prob <- hardy_weinberg_prob(mk$geno, mk$freq)
+    mk
+  })
+  hyp$compiled <- compile_hypothesis(hyp)
+  hyp
+}
+
 # Genotype rows of a marker: integers from -1 (none) to the last row.
 check_genotype_rows <- function(x, mk, arg) {
   x <- suppressWarnings(as.integer(x))
@@ -153,6 +165,7 @@ marker_loglik <- function(hyp, par, m, hold = NULL, persons = NULL, mask = NULL,
   par <- check_par(hyp, par)
   mk <- marker_with_persons(hyp, hyp$markers[[m]], persons)
   mk <- marker_with_mask(mk, mask, bar)
+  if (has_relative(hyp)) return(relative_marker_loglik(hyp, par, m, mk, hold))
   states <- hold_states(hyp, mk, hold)
   engine_states_loglik(hyp, par, m, states) + states$log_prior
 }

@@ -3,9 +3,11 @@
 # and summary().
 
 # Contributors in the order of the proportions: the typed persons the
-# hypothesis names, then U1, U2, ... for the unknown ones.
+# hypothesis names, then U1, U2, ... for the unknown ones and last the
+# relative of a typed person.
 contributor_labels <- function(hyp) {
-  c(hyp$known, sprintf("U%d", seq_len(n_unknown(hyp))))
+  u <- n_unknown(hyp) - has_relative(hyp)
+  c(hyp$known, sprintf("U%d", seq_len(u)), if (has_relative(hyp)) relative_label(hyp))
 }
 
 # The markers are the independent units of the likelihood (a product over

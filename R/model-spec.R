@@ -139,7 +139,12 @@ model_options <- list(
                  # Without the calibration's records: two hypotheses with the
                  # same priors compare equal.
                  if (is.null(x)) x else do.call(model_prior, unclass(x))
-               })
+               }),
+  # Not paired: a hypothesis with a relative is the alternative to one without.
+  model_option("relative", NULL, label = "relative", paired = FALSE,
+               applies = function(o, ev) !is.null(o$relative),
+               display = function(x) display_relative(x),
+               function(x, o, ev) check_relative_option(x, o, ev))
 )
 names(model_options) <- vapply(model_options, `[[`, "", "name")
 

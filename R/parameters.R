@@ -457,10 +457,12 @@ native_par <- function(hyp, par, which) {
 canonical_theta <- function(hyp, theta) {
   k <- length(hyp$known)
   C <- hyp$n_contributors
-  if (C - k < 2 || !has_heights(hyp)) return(theta)
+  # The relative (the last contributor) is not exchangeable with the others.
+  last <- C - has_relative(hyp)
+  if (last - k < 2 || !has_heights(hyp)) return(theta)
   mx <- theta_to_par(hyp, theta)$mx
-  open <- seq.int(k + 1L, C)
-  perm <- c(seq_len(k), open[order(-mx[open])])
+  open <- seq.int(k + 1L, last)
+  perm <- c(seq_len(k), open[order(-mx[open])], seq_len(C)[-seq_len(last)])
   if (identical(perm, seq_len(C))) return(theta)
   at <- block_layout(hyp)
   for (b in parameter_blocks) {

@@ -976,10 +976,12 @@ freqs_long <- function(df, file, population, dec) {
   fc <- find_col(df, c("frequency", "freq"))
   f <- as_number(df, fc, dec = dec, what = "frequency")
   ac <- find_col(df, "allele")
-  structure(data.frame(marker = df[[find_col(df, "marker")]], allele = df[[ac]],
-                       frequency = f, line = attr(df, "line"), column = rep(ac, nrow(df)),
-                       value_column = rep(fc, nrow(df)), stringsAsFactors = FALSE),
-            population = if (is.null(pc)) NULL else population)
+  cc <- find_col(df, c("counts", "count"))
+  out <- data.frame(marker = df[[find_col(df, "marker")]], allele = df[[ac]],
+                    frequency = f, line = attr(df, "line"), column = rep(ac, nrow(df)),
+                    value_column = rep(fc, nrow(df)), stringsAsFactors = FALSE)
+  if (!is.null(cc)) out$count <- as_number(df, cc, dec = dec, what = "count")
+  structure(out, population = if (is.null(pc)) NULL else population)
 }
 
 # One Allele column and one column per marker (empty where the marker lacks
@@ -991,7 +993,8 @@ freqs_wide <- function(df, file, population, dec) {
     df <- subset_rows(df, df[[pc]] == population)
   }
   ac <- find_col(df, "allele")
-  markers <- setdiff(names(df), c(pc, ac, find_col(df, c("n", "size", "samplesize"))))
+  nc <- find_col(df, c("n", "size", "samplesize"))
+  markers <- setdiff(names(df), c(pc, ac, nc))
   parts <- lapply(markers, function(m) {
     f <- as_number(df, m, dec = dec, what = "frequency")
     given <- which(!is.na(f))
@@ -1006,6 +1009,8 @@ freqs_wide <- function(df, file, population, dec) {
                    frequency = gather("frequency", numeric()), line = attr(df, "line")[row],
                    column = rep(ac, length(row)), stringsAsFactors = FALSE)
   fq$value_column <- fq$marker
+  # N, the database's size in persons, makes 2N allele copies.
+  if (!is.null(nc)) fq$count <- fq$frequency * 2 * as_number(df, nc, dec = dec, what = "count")[row]
   structure(fq, population = if (is.null(pc)) NULL else population)
 }
 
@@ -1024,7 +1029,8 @@ freqs_counts <- function(df, file, population, dec) {
   keep <- n > 0
   ac <- find_col(df, "allele")
   structure(data.frame(marker = marker[keep], allele = df[[ac]][keep],
-                       frequency = n[keep] / total[keep], line = attr(df, "line")[keep],
+                       frequency = n[keep] / total[keep], count = n[keep],
+                       line = attr(df, "line")[keep],
                        column = rep(ac, sum(keep)), value_column = rep(population, sum(keep)),
                        stringsAsFactors = FALSE),
             population = population)
@@ -1032,8 +1038,9 @@ freqs_counts <- function(df, file, population, dec) {
 
 read_frequencies <- function(file, population = NULL,
                              format = c("auto", "long", "wide", "blocks", "counts"),
-                             sep = NULL, dec = ".") {
+                             sep = NULL, dec = ".", n = NULL) {
   format <- match.arg(format)
+  check_database_size(n)
   lines <- read_lines_checked(file)
   if (format == "auto" && is_block_layout(lines)) format <- "blocks"
   if (format == "blocks") {
@@ -1081,12 +1088,37 @@ read_frequencies <- function(file, population = NULL,
   if (!is.null(twice))
     stop_at(file, fq$line[twice[2]], NULL, "%s allele %s is listed twice (lines %d and %d)",
             fq$marker[twice[2]], fq$allele[twice[2]], fq$line[twice[1]], fq$line[twice[2]])
-  fq <- fq[c("marker", "allele", "frequency")]
+  if (!is.null(n)) fq$count <- size_counts(fq, n)
+  if (!is.null(fq$count) && anyNA(fq$count)) {
+    i <- which(is.na(fq$count))[1]
+    stop_at(file, fq$line[i], NULL, "no count for %s allele %s", fq$marker[i], fq$allele[i])
+  }
+  fq <- fq[intersect(c("marker", "allele", "frequency", "count"), names(fq))]
   rownames(fq) <- NULL
   attr(fq, "file") <- file
   attr(fq, "format") <- format
   if (!is.null(population)) attr(fq, "population") <- population
   fq
+}
+
+# `n` of read_frequencies(): the database's size in persons, one number or
+# one per marker (named).
+check_database_size <- function(n) {
+  if (is.null(n)) return(invisible())
+  if (!is.numeric(n) || !length(n) || anyNA(n) || any(!is.finite(n) | n <= 0) ||
+      (length(n) > 1 && (is.null(names(n)) || anyDuplicated(names(n)))))
+    stop(sprintf("`n` must be the database's size in persons: one positive number or one per marker, named, not %s",
+                 paste(format(n), collapse = " ")), call. = FALSE)
+}
+
+# Allele copies from the frequencies and a database of n persons (2n copies).
+size_counts <- function(fq, n) {
+  if (length(n) == 1 && is.null(names(n))) return(fq$frequency * 2 * n)
+  lacking <- setdiff(unique(fq$marker), names(n))
+  if (length(lacking))
+    stop(sprintf("`n` gives no database size for marker%s %s", if (length(lacking) > 1) "s" else "",
+                 paste(lacking, collapse = ", ")), call. = FALSE)
+  fq$frequency * 2 * unname(n[fq$marker])
 }
 
 # ---------------------------------------------------------------------------

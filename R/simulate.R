@@ -37,6 +37,9 @@ simulate_profile.kestrova_hypothesis <- function(x, par, genotypes = NULL, dropi
   if (dropin && hyp$spec$dropin_prob > 0 && hyp$spec$model == "stutter" && !(rate > 0))
     stop("drop-in peaks need a height law, but the hypothesis has dropin_rate = 0; ",
          "use dropin = FALSE", call. = FALSE)
+  if (has_relative(hyp))
+    stop(sprintf("simulate_profile() draws the unknown contributors as unrelated persons, and the hypothesis has a %s; simulate from the hypothesis without `relative`",
+                 relative_label(hyp)), call. = FALSE)
   if (!is.null(seed)) set.seed(seed)
   open <- setdiff(contributor_labels(hyp), hyp$known)
   given <- given_genotypes(genotypes, open)

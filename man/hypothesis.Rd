@@ -17,7 +17,8 @@ hypothesis(evidence, n_contributors, known = character(),
            degradation = FALSE, efficiency = FALSE,
            stutter = c("one", "marker", "allele"),
            sigma_efficiency = 0.3, replicate_level = FALSE,
-           forward_stutter = FALSE, stutter_model = NULL, prior = NULL, ...)
+           forward_stutter = FALSE, stutter_model = NULL, prior = NULL,
+           relative = NULL, ...)
 
 loglik_hypothesis(hyp, par, threads = NULL)
 
@@ -159,6 +160,33 @@ loglik_hypothesis(hyp, par, threads = NULL)
     \code{\link{model_prior}} (or \code{calibrate_priors}) object. Both
     hypotheses of an LR must have the same prior. Maximum-likelihood fits do
     not use it.}
+  \item{relative}{\code{NULL} (default), or
+    \code{list(of = "K3", relationship = "full_sib")}: the last unknown
+    contributor, labelled \dQuote{relative of K3} (in \code{coef()},
+    \code{deconvolve()} and prints, and kept out of the ordering of the
+    other unknowns by proportion), is a relative of the typed person
+    \code{of}, who is no contributor under this hypothesis. The
+    relationships and their probabilities \eqn{(k_0, k_1, k_2)} of sharing
+    0, 1 or 2 alleles identical by descent: \code{parent_child} (0, 1, 0),
+    \code{full_sib} (1/4, 1/2, 1/4), \code{half_sib}, \code{grandparent},
+    \code{uncle} (1/2, 1/2, 0), \code{first_cousin} (3/4, 1/4, 0); or
+    \code{list(of = , kappa = c(k0, k1, k2))}. The relative's genotype
+    \eqn{g} has the probability \eqn{k_0 P(g) + k_1 P_1(g) + k_2 [g = r]},
+    \eqn{r = r_1/r_2} the typed person's genotype, \eqn{P} the sampling
+    formula given the alleles counted (with coancestry the typed person's
+    are always among them: they are added where \code{coancestry} of
+    \code{\link{prepare_evidence}} leaves the person out) and
+    \eqn{P_1(\{a,b\}) = \frac12\sum_i ([r_i = a] P(b) + [r_i = b] P(a))},
+    \eqn{P_1(\{a,a\}) = \frac12\sum_i [r_i = a] P(a)} (one copy of
+    \eqn{r}, which is not a new draw, and one new one). At a marker where
+    the typed person is untyped the relative is as an unrelated person.
+    Each marker's likelihood is \eqn{k_0} times its likelihood with the
+    relative unrelated plus the sum over the genotypes sharing an allele
+    with \eqn{r} of \eqn{k_1 P_1(g) + k_2 [g = r]} times the likelihood
+    with the relative held at \eqn{g}, in either engine; fits and
+    \code{\link{deconvolve}} use these weights. Not paired in
+    \code{compatible()}: a hypothesis with a relative is the alternative to
+    one without (see \code{\link{lr_relatives}}).}
   \item{threads}{number of threads of the allele-wise sum; by default the
     option \code{kestrova.threads}, else all cores (at most 2 when
     \code{R CMD check} limits the cores). Results do not depend on it.}

@@ -35,7 +35,8 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     two or more replicates the evidence keeps their names in
     \code{replicates} and each marker the replicate of every peak
     (\code{obs_replicate}); see \code{\link{hypothesis}}.}
-  \item{freqs}{data frame with columns \code{marker}, \code{allele} and
+  \item{freqs}{(with an optional column \code{count}, the allele copies
+    in the database, kept for \code{\link{lr_interval}}) data frame with columns \code{marker}, \code{allele} and
     \code{frequency}; the frequencies of a marker must sum to at most 1,
     and each allele of a marker is listed once.}
   \item{refs}{optional data frame of reference profiles with columns
@@ -85,7 +86,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     (\code{\link{kit_sizes}}).}
   \item{min_freq}{frequency given, with a message, to an observed or
     reference allele that the frequency table lacks or lists with frequency 0. The default 0.001 is a
-    floor common in casework.}
+    floor common in casework. \code{"5/2N"} gives 5 copies of the marker's
+    \eqn{2N} in the database (at most 0.5); it needs the counts of the
+    frequency table (column \code{count}, see \code{\link{read_frequencies}}).}
   \item{drop_markers, tolerance}{passed to \code{\link{harmonise_inputs}},
     which prepares the three tables first: it sets aside AMEL and
     off-ladder peaks, matches marker names across the tables, renormalises

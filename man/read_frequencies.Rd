@@ -8,7 +8,7 @@
 \usage{
 read_frequencies(file, population = NULL,
                  format = c("auto", "long", "wide", "blocks", "counts"),
-                 sep = NULL, dec = ".")
+                 sep = NULL, dec = ".", n = NULL)
 }
 \arguments{
   \item{file}{name of a text file.}
@@ -33,6 +33,10 @@ read_frequencies(file, population = NULL,
     }}
   \item{sep}{the field separator; \code{NULL} guesses it from the header.}
   \item{dec}{the decimal mark of the frequencies.}
+  \item{n}{the database's size in persons (2n allele copies), one number
+    or a vector named by marker, for a file that gives neither counts nor
+    a size: the counts are the frequencies times 2n. It replaces the
+    counts a file gives.}
 }
 \details{
   The frequencies are returned as they are in the file: the tolerance for a
@@ -67,7 +71,12 @@ read_frequencies(file, population = NULL,
 }
 \value{
   A data frame with columns \code{marker}, \code{allele} (text) and
-  \code{frequency}; attributes \code{file}, \code{format} and, where one was
+  \code{frequency}, and \code{count} (the allele's copies in the
+  database) where the file gives them: a \code{counts} (or \code{count})
+  column beside the frequencies, the counts layout, or the wide layout's
+  \code{N} column (the database's size in persons: count = frequency
+  times 2N), or where \code{n} is given. \code{\link{lr_interval}} and
+  \code{min_freq = "5/2N"} of \code{\link{prepare_evidence}} need them; attributes \code{file}, \code{format} and, where one was
   chosen, \code{population}.
 }
 \seealso{\code{\link{read_peaks}}, \code{\link{harmonise_inputs}}}

@@ -10,7 +10,8 @@
 # repeats the comparison with K2 as the suspect, fits Hp and Hd again with
 # degradation (SGM Plus fragment sizes) and per-marker amplification
 # efficiencies, and writes a plot of observed against expected peak heights
-# under Hp for both models.
+# under Hp for both models; last, the LRs against relatives of K3 and the
+# 99% lower bound of the LR for the sampling uncertainty of the frequencies.
 #
 # Usage: Rscript demo.R [output directory]   (default: the current directory)
 
@@ -111,3 +112,13 @@ print(database_search(hd, db, refit = 3), n = 5)
 nc_file <- file.path(out_dir, "demo-noncontributors.png")
 cat("\n")
 print(noncontributor_test(hp, hd, n = 1000, fast = TRUE, seed = 1, plot = nc_file))
+
+# The alternative donor a relative of K3 instead of an unrelated person:
+# Hd fitted again with its unknown contributor related to K3.
+cat("\nLikelihood ratios against an unrelated person and relatives of K3:\n")
+print(lr_relatives(hp, hd, of = "K3"))
+
+# The sampling uncertainty of the UK Caucasian frequencies (the file gives
+# the allele counts): the 99% one-sided lower bound of the LR.
+cat("\n")
+print(lr_interval(hp, hd, level = 0.99, n = 1000, seed = 1))

@@ -162,7 +162,8 @@ test_that("frequency databases of every layout are read, by population where the
          marker = "TH01", allele = "9.3", freq = NA))
   for (cs in cases) {
     fq <- read_frequencies(cs$file, population = cs$pop)
-    expect_named(fq, c("marker", "allele", "frequency"))
+    # Every layout but the blocks gives counts (or the wide layout's N).
+    expect_named(fq, c("marker", "allele", "frequency", if (cs$format != "blocks") "count"))
     expect_identical(attr(fq, "format"), cs$format, label = cs$file)
     expect_identical(length(unique(fq$marker)), as.integer(cs$markers), label = cs$file)
     expect_false("AMEL" %in% fq$marker)
@@ -333,7 +334,8 @@ test_that("the ESX17 two-person samples give their LR from the files alone", {
   db <- read.delim(ext("strvalidator_database_ESX17Hill_SGMNorway.txt"), check.names = FALSE)
   db <- db[db$Database == "ESX 17 Hill", ]
   long <- do.call(rbind, lapply(names(db)[-(1:4)], function(m)
-    data.frame(marker = m, allele = db$Allele[!is.na(db[[m]])], frequency = db[[m]][!is.na(db[[m]])])))
+    data.frame(marker = m, allele = db$Allele[!is.na(db[[m]])], frequency = db[[m]][!is.na(db[[m]])],
+               count = 2 * db$N[!is.na(db[[m]])] * db[[m]][!is.na(db[[m]])])))
   long$frequency <- long$frequency / ave(long$frequency, long$marker, FUN = sum)
   by_hand <- quiet(prepare_evidence(data.frame(marker = raw$Marker, allele = raw$Allele,
                                                height = as.numeric(raw$Height)),

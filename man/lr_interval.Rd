@@ -1,0 +1,70 @@
+\name{lr_interval}
+\alias{lr_interval}
+\alias{print.kestrova_lr_interval}
+\alias{as.data.frame.kestrova_lr_interval}
+\title{A Lower Bound of the Likelihood Ratio for the Sampling Uncertainty of the Frequencies}
+\description{
+  The one-sided lower bound of the log10 likelihood ratio of two fits for
+  the uncertainty of allele frequencies estimated from a database of
+  finite size: the frequencies are drawn from their posterior given the
+  database's counts, and both fits are evaluated at their fitted
+  parameters with the same drawn frequencies.
+}
+\usage{
+lr_interval(hp, hd, level = 0.99, n = 1000, seed = NULL, ...)
+
+\method{print}{kestrova_lr_interval}(x, ...)
+\method{as.data.frame}{kestrova_lr_interval}(x, ...)
+}
+\arguments{
+  \item{hp, hd}{fits of \code{\link{fit_hypothesis}} that may be compared,
+    on evidence whose frequency table has counts (column \code{count}, see
+    \code{\link{read_frequencies}}).}
+  \item{level}{the one-sided level, between 0.5 and 1: the bound is the
+    \code{1 - level} quantile of the drawn log10 LRs.}
+  \item{n}{number of draws, at least 20.}
+  \item{seed}{a seed for \code{set.seed()}, or \code{NULL}; with a seed the
+    result is the same whatever the number of workers.}
+  \item{x}{a \code{kestrova_lr_interval}.}
+  \item{...}{not used.}
+}
+\details{
+  The prior: the frequencies of a marker have the Dirichlet posterior with
+  concentrations \eqn{c_a + 1} over the alleles of the database (\eqn{c_a}
+  their copies among the \eqn{2N}; a uniform prior), to which the typed
+  persons' allele copies are added (those the coancestry counts of
+  \code{\link{prepare_evidence}} hold, by default every typed person's),
+  as the sampling formula counts them: without them the bound from a
+  database of 200 persons fell below the LR at the population's
+  frequencies in fewer than 97.5\% of databases (the script
+  \file{interval-coverage.R} in the package's \file{scripts}). An allele the
+  database lacks, which the evidence entered at its minimum frequency
+  \eqn{f}, has count 0 and the prior \eqn{\max(1, 2N f)} (5 copies with
+  \code{min_freq = "5/2N"}): with a prior of 1 alone most of its draws would
+  lie far below the frequency the fit used, and the bound of a person
+  carrying such an allele could lie above the point value. The pooled
+  allele of a pooled hypothesis takes the rest of each draw. The fits are
+  not refitted at each draw (the parameters stay at their maxima).
+
+  The draws run in chunks of 25 over \code{parallel_map()}, each with
+  its own random stream. The Monte Carlo standard error of the bound is
+  that of the quantile, from the order statistics at \eqn{np \pm 1.96
+  \sqrt{np(1-p)}} (a 95\% interval of the quantile, divided by 3.92).
+}
+\value{
+  A list of class \code{kestrova_lr_interval}: \code{point} (log10 LR at
+  the frequencies the fits used), \code{lower} (the bound), \code{se} (its
+  Monte Carlo standard error), \code{level}, \code{n} and \code{draws}
+  (the drawn log10 LRs). \code{as.data.frame()} gives one row of
+  \code{point}, \code{lower}, \code{se}, \code{level} and \code{n}.
+}
+\seealso{\code{\link{log10_lr}}, \code{\link{lr_relatives}}}
+\examples{
+\donttest{
+case <- example_case()
+ev <- prepare_evidence(case$peaks, case$freqs, case$refs, threshold = case$threshold)
+hp <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K3")), n_starts = 2, seed = 1)
+hd <- fit_hypothesis(hypothesis(ev, 2, known = "K1"), n_starts = 2, seed = 1)
+lr_interval(hp, hd, n = 100, seed = 1)
+}
+}
