@@ -140,9 +140,16 @@ saturation_text <- function(ev) {
 }
 
 # The value the verbal equivalent is given for, and how the report names it.
+# The lower bound is conservative towards Hd only where the findings favour
+# Hp: below an LR of 1 it would state more support for Hd than the point
+# estimate does, so there the point estimate is reported.
 reported_value <- function(point, interval) {
   if (is.null(interval))
     return(list(value = point, basis = "the point estimate of the LR (no lower bound was computed)"))
+  if (point < 0)
+    return(list(value = point, basis = paste(
+      "the point estimate of the LR (below 1, where the lower bound would overstate",
+      "the support for Hd)")))
   list(value = interval$lower, basis = sprintf(
     "the %g%% one-sided lower bound of the LR for the sampling uncertainty of the allele frequencies",
     100 * interval$level))

@@ -142,7 +142,7 @@ test_that("the package's own results become sections; the long tables go to the 
   expect_true(all(at > 0) && !is.unsorted(at))
 })
 
-# Results of functions other branches provide, built by their agreed shapes.
+# Results of lr_interval(), lr_relatives() and peak_diagnostics(), built by hand in their documented shapes, so that each section is tested on its own.
 contract_objects <- function() {
   list(
     interval = structure(list(point = 9.52, lower = 3.5, se = 0.02, level = 0.99, n = 1000),
@@ -179,6 +179,18 @@ test_that("an interval, relatives and peak diagnostics are reported, the verbal 
   expect_match(body, "<td>FGA</td><td>21</td>", fixed = TRUE)   # flagged: in the body
   expect_false(grepl("<td>VWA</td><td>15</td>", body, fixed = TRUE))
   expect_match(html, "<td>VWA</td><td>15</td>", fixed = TRUE)   # every peak in the appendix
+})
+
+test_that("below an LR of 1 the verbal equivalent is the point estimate's, not the lower bound's", {
+  iv <- structure(list(point = -1.08, lower = -1.39, se = 0.02, level = 0.99, n = 1000),
+                  class = "kestrova_lr_interval")
+  below <- kestrova:::reported_value(-1.08, iv)
+  expect_equal(below$value, -1.08)
+  expect_match(below$basis, "point estimate")
+  expect_equal(verbal_scale(below$value), "weak support for Hd rather than Hp")
+  above <- kestrova:::reported_value(3.9, modifyList(iv, list(point = 3.9, lower = 3.5)))
+  expect_equal(above$value, 3.5)
+  expect_match(above$basis, "lower bound")
 })
 
 test_that("case fields are escaped, and what cannot be reported is refused naming the argument", {
