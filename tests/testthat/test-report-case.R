@@ -187,7 +187,7 @@ test_that("below an LR of 1 the verbal equivalent is the point estimate's, not t
   below <- kestrova:::reported_value(-1.08, iv)
   expect_equal(below$value, -1.08)
   expect_match(below$basis, "point estimate")
-  expect_equal(verbal_scale(below$value), "weak support for Hd rather than Hp")
+  expect_equal(verbal_scale(below$value), "moderate support for Hd rather than Hp")
   above <- kestrova:::reported_value(3.9, modifyList(iv, list(point = 3.9, lower = 3.5)))
   expect_equal(above$value, 3.5)
   expect_match(above$basis, "lower bound")
