@@ -175,27 +175,28 @@ mod_data_ui <- function(id) {
   mb <- current_limits()$max_upload_mb
   upload <- function(name, label, ...)
     shiny::fileInput(ns(name), sprintf("%s, at most %s MB", label, format(mb)), ...)
-  shiny::tagList(
-    shiny::radioButtons(ns("source"), "Case data",
-                        c("the shipped example (MC15)" = "example", "files of my case" = "files")),
-    shiny::conditionalPanel(
-      sprintf("input['%s'] == 'files'", ns("source")),
-      upload("peaks", "Profile export (peaks)"),
-      shiny::uiOutput(ns("peaks_status")),
-      shiny::selectInput(ns("sample"), "Sample (choose several for replicates of one sample)",
-                         character(), multiple = TRUE),
-      upload("refs", "Reference profiles (one file or several)", multiple = TRUE),
-      upload("freqs", "Frequency database"),
-      shiny::uiOutput(ns("freqs_status")),
-      shiny::selectInput(ns("population"), "Database", character())),
-    shiny::selectInput(ns("kit"), "Kit (those holding every marker of the profile first)",
-                       kit_choices()$choices),
-    shiny::numericInput(ns("threshold"), "Detection threshold (RFU)", 50, min = 0),
-    shiny::checkboxInput(ns("drop_markers"), "Leave out markers without frequencies", FALSE),
-    shiny::actionButton(ns("load"), "Load the case", class = "btn-primary"),
-    shiny::hr(),
-    shiny::uiOutput(ns("message")),
-    shiny::tableOutput(ns("profile")))
+  shiny::fluidRow(
+    shiny::column(4, shiny::wellPanel(
+      shiny::radioButtons(ns("source"), "Case data",
+                          c("the shipped example (MC15)" = "example", "files of my case" = "files")),
+      shiny::conditionalPanel(
+        sprintf("input['%s'] == 'files'", ns("source")),
+        upload("peaks", "Profile export (peaks)"),
+        shiny::uiOutput(ns("peaks_status")),
+        shiny::selectInput(ns("sample"), "Sample (choose several for replicates of one sample)",
+                           character(), multiple = TRUE, width = "100%"),
+        upload("refs", "Reference profiles (one file or several)", multiple = TRUE),
+        upload("freqs", "Frequency database"),
+        shiny::uiOutput(ns("freqs_status")),
+        shiny::selectInput(ns("population"), "Database", character(), width = "100%")),
+      shiny::selectInput(ns("kit"), "Kit (those holding every marker of the profile first)",
+                         kit_choices()$choices, width = "100%"),
+      shiny::numericInput(ns("threshold"), "Detection threshold (RFU)", 50, min = 0),
+      shiny::checkboxInput(ns("drop_markers"), "Leave out markers without frequencies", FALSE),
+      shiny::actionButton(ns("load"), "Load the case", class = "btn-primary"))),
+    shiny::column(8,
+      shiny::uiOutput(ns("message")),
+      shiny::tableOutput(ns("profile"))))
 }
 
 # A job reading what the user uploaded, or loading the example.
@@ -312,8 +313,9 @@ mod_data_server <- function(id) {
     output$profile <- shiny::renderTable({
       x <- case()
       if (is.null(x)) return(NULL)
-      evidence_tables(x$evidence)$profile
-    })
+      p <- evidence_tables(x$evidence)$profile
+      if ("replicate" %in% names(p)) p else profile_by_marker(p)
+    }, caption = "The profile loaded: allele (height in RFU) of the peaks at or above the threshold")
     case
   })
 }

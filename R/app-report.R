@@ -30,7 +30,7 @@ write_case_report <- function(f, x, fields, file, title) {
 
 mod_report_ui <- function(id) {
   ns <- shiny::NS(id)
-  field <- function(n) shiny::column(4, shiny::textInput(ns(n), case_fields[[n]], ""))
+  field <- function(n) shiny::column(4, shiny::textInput(ns(n), case_fields[[n]], "", width = "100%"))
   shiny::tagList(
     shiny::textInput(ns("title"), "Title", "Case report"),
     shiny::fluidRow(lapply(c("case", "exhibit", "sample"), field)),

@@ -59,11 +59,12 @@ free_port <- function() {
   stop("no free port found")
 }
 
-# The application in a separate R process; returns the process once the
-# port answers.
-start_app <- function(port, wait = 60) {
+# The application in a separate R process with the environment variables
+# `env` added; returns the process once the port answers.
+start_app <- function(port, wait = 60, env = character()) {
   proc <- callr::r_bg(function(port) kestrova::run_app(port = port, launch.browser = FALSE),
-                      args = list(port = port), libpath = .libPaths(), supervise = TRUE)
+                      args = list(port = port), libpath = .libPaths(), supervise = TRUE,
+                      env = c(callr::rcmd_safe_env(), env))
   deadline <- Sys.time() + wait
   while (Sys.time() < deadline) {
     if (!proc$is_alive())
