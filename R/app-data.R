@@ -40,11 +40,7 @@ load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample
     stop("give one profile export and one frequency database", call. = FALSE)
   read_role <- function(r, reader) {
     i <- which(role == r)
-    tryCatch(reader(files[i]), error = function(e) {
-      msg <- conditionMessage(e)
-      for (j in i) msg <- gsub(files[j], labels[j], msg, fixed = TRUE)
-      stop(sprintf("%s: %s", r, msg), call. = FALSE)
-    })
+    under_labels(reader(files[i]), files[i], labels[i], r)
   }
   sample <- given_choice(sample)
   population <- given_choice(population)
@@ -60,6 +56,17 @@ load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample
                                    drop_markers = drop_markers, kit = given_choice(kit)))
 }
 
+# The value of `expr`, which reads `files`; its error names each file by its
+# label (the name the user gave it, not the upload's temporary path), after
+# `prefix`.
+under_labels <- function(expr, files, labels, prefix = NULL) {
+  tryCatch(expr, error = function(e) {
+    msg <- conditionMessage(e)
+    for (j in seq_along(files)) msg <- gsub(files[j], labels[j], msg, fixed = TRUE)
+    stop(paste(c(prefix, msg), collapse = ": "), call. = FALSE)
+  })
+}
+
 given_choice <- function(x) {
   x <- x[!is.na(x) & nzchar(x)]
   if (length(x)) x else NULL
@@ -67,8 +74,8 @@ given_choice <- function(x) {
 
 # The samples and markers of a profile export, for the choices in the page
 # (no sample when the file names none).
-peak_file_summary <- function(file) {
-  pk <- suppressMessages(read_peaks(file))
+peak_file_summary <- function(file, label = basename(file)) {
+  pk <- under_labels(suppressMessages(read_peaks(file)), file, label)
   list(samples = if (is.null(pk$sample)) character() else unique(as.character(pk$sample)),
        markers = unique(as.character(pk$marker)))
 }
@@ -88,7 +95,11 @@ freq_populations <- function(file) {
 
 # The markers of each database of a frequency file, named by database ("" for
 # a file of one database).
-freq_file_summary <- function(file) {
+freq_file_summary <- function(file, label = basename(file)) {
+  under_labels(freq_file_markers(file), file, label)
+}
+
+freq_file_markers <- function(file) {
   pops <- freq_populations(file)
   if (!length(pops)) return(stats::setNames(list(unique(suppressMessages(read_frequencies(file))$marker)), ""))
   stats::setNames(lapply(pops, function(p)
@@ -244,7 +255,7 @@ mod_data_server <- function(id) {
     })
     shiny::observeEvent(input$peaks, {
       file_notes$peaks <- NULL
-      peaks_job$start(read_job("peak_file_summary", list(input$peaks$datapath),
+      peaks_job$start(read_job("peak_file_summary", list(input$peaks$datapath, input$peaks$name),
                                sprintf("reading the profile export %s", input$peaks$name)))
     })
     # A new frequency file: offer its databases, the one covering most markers first.
@@ -256,7 +267,7 @@ mod_data_server <- function(id) {
     })
     shiny::observeEvent(input$freqs, {
       file_notes$freqs <- NULL
-      freqs_job$start(read_job("freq_file_summary", list(input$freqs$datapath),
+      freqs_job$start(read_job("freq_file_summary", list(input$freqs$datapath, input$freqs$name),
                                sprintf("reading the frequency database %s", input$freqs$name)))
     })
     file_status <- function(job, note, id, label) {

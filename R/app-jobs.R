@@ -31,8 +31,9 @@ test_read_delay <- function() {
 # messages and error as capture_result() gives them.
 job_body <- function(fun, args, delay) {
   if (delay > 0) Sys.sleep(delay)
-  f <- utils::getFromNamespace(fun, "kestrova")
-  kestrova:::capture_result(do.call(f, args))
+  # This function runs without the package's namespace around it.
+  package <- function(name) utils::getFromNamespace(name, "kestrova")
+  package("capture_result")(do.call(package(fun), args))
 }
 
 # A job: `what` names it in messages ("reading the profile export").

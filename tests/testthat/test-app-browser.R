@@ -22,7 +22,7 @@ test_that("the application loads the example, fits Hp and Hd and shows the LR; a
   got <- run_driver(setup, "app.js", c(sprintf("http://127.0.0.1:%d/", port), bad, refs,
                                         freqs, setup$shots))
   expect_null(got$error)
-  expect_match(got$bad_upload_message, "The profile export could not be read: .*line 3")
+  expect_match(got$bad_upload_message, "The profile export could not be read: broken-export.csv, line 3")
   expect_match(got$bad_file_message, "could not be loaded: profile: broken-export.csv")
   expect_true(app$is_alive())
   expect_match(got$loaded_message, "10 markers, typed persons K1, K2, K3")
@@ -41,15 +41,22 @@ test_that("the application loads the example, fits Hp and Hd and shows the LR; a
     expect_true(file.size(file.path(setup$shots, sprintf("app-%s.png", s))) > 10000)
 })
 
-test_that("a second user loads and fits the example while the first user's upload is held in reading", {
+test_that("a second user loads and fits the example while the first user's upload is held in reading; an upload over the limit is refused", {
   setup <- browser_setup()
   hold <- 25
   port <- free_port()
-  app <- start_app(port, env = c(KESTROVA_APP_TEST_READ_DELAY = as.character(hold)))
+  app <- start_app(port, env = c(KESTROVA_APP_TEST_READ_DELAY = as.character(hold)),
+                   app_args = list(max_upload_mb = 0.5))
   on.exit(app$kill(), add = TRUE)
   export <- system.file("extdata", "strvalidator_set5.csv", package = "kestrova")
-  got <- run_driver(setup, "slow.js", c(sprintf("http://127.0.0.1:%d/", port), export, setup$shots))
+  big <- tempfile(fileext = ".csv")
+  on.exit(unlink(big), add = TRUE)
+  writeLines(rep(readLines(export), 60), big)      # about 0.7 MB
+  got <- run_driver(setup, "slow.js", c(sprintf("http://127.0.0.1:%d/", port), export, big,
+                                        setup$shots))
   expect_null(got$error)
+  expect_match(got$too_big, "Maximum upload size exceeded")
+  expect_match(got$limit_label, "at most 0.5 MB")
   expect_match(got$first_reading, "Reading the profile export strvalidator_set5.csv")
   # The second user's LR, the package's for the same settings, came while
   # the first user's file was still being read ...

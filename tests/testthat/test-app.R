@@ -47,6 +47,10 @@ test_that("a missing or malformed case file is named in the error", {
   expect_error(load_case_files(file.path(dir, "bad height"), f[2], f[3], 50,
                                labels = c("export.csv", "b", "c")),
                "profile: export.csv, line 2, column height: \"abc\" is not a number", fixed = TRUE)
+  # So does the read that offers the samples and databases of an upload.
+  expect_error(peak_file_summary(file.path(dir, "bad height"), "export.csv"),
+               "^export.csv, line 2, column height")
+  expect_error(freq_file_summary(empty, "my db.csv"), "^file my db.csv is empty")
   # A file that reads but holds no case: prepare_evidence() says what is missing.
   fq <- example_fits()$freqs
   utils::write.csv(fq[fq$marker != "VWA", ], file.path(dir, "no vwa"), row.names = FALSE)

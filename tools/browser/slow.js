@@ -4,7 +4,8 @@
 // meanwhile. Prints, as JSON, what each saw and whether the first user's
 // file was still being read when the second user's LR appeared; saves a
 // screenshot of each user's page.
-// Usage: node slow.js CHROMIUM URL PEAKS OUTDIR
+// The first user tries a file over the upload limit first.
+// Usage: node slow.js CHROMIUM URL PEAKS TOO_BIG OUTDIR
 'use strict';
 const path = require('path');
 const { launch } = require('./browser');
@@ -22,7 +23,7 @@ async function open(browser, url) {
 const reading = page => page.evaluate(() => !!document.getElementById('data-reading'));
 
 (async () => {
-  const [chromium, url, peaks, outdir] = process.argv.slice(2);
+  const [chromium, url, peaks, tooBig, outdir] = process.argv.slice(2);
   const { browser, close } = await launch(chromium);
   const result = {};
   let first, second;
@@ -34,6 +35,13 @@ const reading = page => page.evaluate(() => !!document.getElementById('data-read
 
     await first.click('input[name="data-source"][value="files"]');
     await first.waitForSelector('#data-peaks', { visible: false, timeout: TIMEOUT });
+    result.limit_label = await text(first, 'label[for="data-peaks"]');
+    await (await first.$('#data-peaks')).uploadFile(tooBig);
+    await first.waitForFunction(() => /exceeded/.test(
+      (document.querySelector('#data-peaks_progress .progress-bar') || {}).innerText || ''),
+      { timeout: TIMEOUT });
+    result.too_big = await text(first, '#data-peaks_progress .progress-bar');
+    await shot(first, 'too-big');
     await upload(first, 'data-peaks', peaks);
     const t0 = Date.now();
     result.first_reading = await text(first, '#data-reading');
