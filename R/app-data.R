@@ -110,7 +110,8 @@ freq_file_markers <- function(file) {
 # profile first chosen; each labelled with its cover.
 database_choices <- function(coverage, markers = NULL) {
   pops <- names(coverage)
-  if (!length(pops) || identical(pops, "")) return(list(choices = character(), selected = ""))
+  if (!length(pops)) return(list(choices = character(), selected = ""))
+  if (identical(pops, "")) return(list(choices = c(`the file's one database` = ""), selected = ""))
   if (!length(markers)) return(list(choices = stats::setNames(pops, pops), selected = pops[1]))
   n <- vapply(coverage, function(m) sum(unique(marker_key(markers)) %in% marker_key(m)), 0L)
   total <- length(unique(marker_key(markers)))

@@ -5,6 +5,9 @@
 app_ui <- function() {
   shiny::fluidPage(
     title = "kestrova",
+    # An upload refused (over the size limit) shows its message across the
+    # whole bar, not in the sliver of it the upload had reached.
+    shiny::tags$style(".shiny-file-input-progress .progress-bar-danger{width:100%!important}"),
     shiny::h2("kestrova: likelihood ratios of DNA mixtures"),
     shiny::tabsetPanel(
       id = "tabs",

@@ -253,7 +253,8 @@ test_that("the database is chosen by the markers of the profile it covers, not b
                                    "ESX 17 Hill (16 of the 16 markers of the profile)"))
   expect_equal(database_choices(cov)$selected, "SGM Norway")   # no profile read yet
   one <- freq_file_summary(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
-  expect_equal(database_choices(one, esx), list(choices = character(), selected = ""))
+  expect_equal(database_choices(one, esx), list(choices = c(`the file's one database` = ""), selected = ""))
+  expect_equal(database_choices(NULL, esx), list(choices = character(), selected = ""))
 })
 
 test_that("load messages are in plain words, without R's argument names and attributes", {
