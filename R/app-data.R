@@ -156,13 +156,17 @@ check_kit <- function(kit, markers) {
   invisible()
 }
 
+# The shipped example. `kit` is the page's choice (a Panel of kits(), or ""
+# for none); without it the example keeps its own statement of its kit.
 load_example <- function(threshold = 50, kit = NULL) {
   ex <- example_case()
-  check_kit(kit, ex$peaks$marker)
-  ex$kit <- given_choice(kit)
+  if (!is.null(kit)) {
+    check_kit(kit, ex$peaks$marker)
+    ex$kit <- given_choice(kit)
+  }
   ex$sample <- ex$name
   c(ex, list(evidence = prepare_evidence(ex$peaks, ex$freqs, ex$refs, threshold = threshold,
-                                         kit = ex$kit)))
+                                         kit = given_choice(kit))))
 }
 
 # What the readers and prepare_evidence() say, in the words of the page
@@ -217,9 +221,10 @@ read_job <- function(fun, args, what, uploaded = TRUE) {
             delay = if (uploaded) test_read_delay() else 0)
 }
 
-# A result as the page shows it: messages and error in plain words.
+# A result as the page shows it: messages and error in plain words, a
+# message given by several files (two reference files) once.
 in_plain_words <- function(r) {
-  r$messages <- plain_words(r$messages)
+  r$messages <- unique(plain_words(r$messages))
   if (!is.null(r$error)) r$error <- plain_words(r$error)
   r
 }

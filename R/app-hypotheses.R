@@ -105,8 +105,7 @@ mod_hypotheses_server <- function(id, case) {
     })
     fit_slot <- job_slot(session, function(r) {
       close_progress()
-      r$messages <- plain_words(r$messages)
-      if (!is.null(r$error)) r$error <- plain_words(r$error)
+      r <- in_plain_words(r)
       fits(r$value)
       status(r)
     })

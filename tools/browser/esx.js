@@ -73,7 +73,7 @@ const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, d
     await fillText(page, 'report-reviewer', 'R. Reviewer');
     await idle(page);
     await shot('report');
-    result.report_file = await downloadReport(page, outdir, 'case-report.html');
+    result.report_file = await downloadReport(page, outdir, 'esx-case-report.html');
   } catch (e) {
     result.error = String(e && e.stack || e);
     if (page) await shot('failure').catch(() => {});

@@ -73,7 +73,7 @@ async function fillText(page, id, value) {
   await page.evaluate(i => document.getElementById(i).dispatchEvent(new Event('change')), id);
 }
 
-// Downloads the case report from the Report tab into `outdir`.
+// Downloads the case report from the Report tab into `outdir`, under `name`.
 async function downloadReport(page, outdir, name = 'case-report.html') {
   await page.waitForFunction(() => {
     const a = document.getElementById('report-download');
@@ -81,13 +81,17 @@ async function downloadReport(page, outdir, name = 'case-report.html') {
   }, { timeout: TIMEOUT });
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: outdir });
+  const served = path.join(outdir, 'case-report.html');
   const target = path.join(outdir, name);
+  fs.rmSync(served, { force: true });
   fs.rmSync(target, { force: true });
   await page.click('#report-download');
   const deadline = Date.now() + TIMEOUT;
-  while (!fs.existsSync(target) && Date.now() < deadline)
+  while (!fs.existsSync(served) && Date.now() < deadline)
     await new Promise(r => setTimeout(r, 200));
-  return fs.existsSync(target) ? target : null;
+  if (!fs.existsSync(served)) return null;
+  if (served !== target) fs.renameSync(served, target);
+  return target;
 }
 
 // Fits Hp and Hd with the settings shown and returns the message and the LR.
