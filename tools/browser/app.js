@@ -7,7 +7,7 @@
 const path = require('path');
 const { launch } = require('./browser');
 
-const { TIMEOUT, tab, text, idle, upload: uploadTo, downloadReport } = require('./shiny');
+const { TIMEOUT, press, tab, text, idle, upload: uploadTo, downloadReport } = require('./shiny');
 
 (async () => {
   const [chromium, url, badPeaks, refs, freqs, outdir] = process.argv.slice(2);
@@ -30,13 +30,15 @@ const { TIMEOUT, tab, text, idle, upload: uploadTo, downloadReport } = require('
     result.bad_upload_message = await text(page, '#data-peaks_error');
     await upload('data-refs', refs);
     await upload('data-freqs', freqs);
-    await page.click('#data-load');
+    await page.waitForFunction(() => !document.getElementById('data-reading'), { timeout: TIMEOUT });
+    await idle(page);
+    await press(page, '#data-load');
     result.bad_file_message = await text(page, '#data-error');
     await shot('bad-file');
 
     // The shipped example.
     await page.click('input[name="data-source"][value="example"]');
-    await page.click('#data-load');
+    await press(page, '#data-load');
     result.loaded_message = await text(page, '#data-loaded');
     await idle(page);
     await shot('data');
@@ -56,7 +58,7 @@ const { TIMEOUT, tab, text, idle, upload: uploadTo, downloadReport } = require('
         });
       }).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
-    await page.click('#hyp-fit');
+    await press(page, '#hyp-fit');
     result.fit_message = await text(page, '#hyp-done');
     result.progress = await page.evaluate(() => window.progressSeen);
     await shot('hypotheses');

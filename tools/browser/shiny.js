@@ -99,7 +99,7 @@ async function fitAndRead(page) {
   await tab(page, 'Hypotheses');
   await page.waitForFunction(() => document.querySelectorAll(
     '#hyp-hp_known input:checked').length > 0, { timeout: TIMEOUT });
-  await page.click('#hyp-fit');
+  await press(page, '#hyp-fit');
   // The fit runs in its own process for a second at least: its message first.
   await page.waitForSelector('#hyp-fitting', { timeout: TIMEOUT });
   const fit = await text(page, '#hyp-done', 300000);
@@ -109,9 +109,17 @@ async function fitAndRead(page) {
   return { fit, lr: await text(page, '#results-lr') };
 }
 
+// Presses a button through the page itself: a click at its place on the
+// screen can land on another element while the page is still laying out
+// what a background read has just delivered.
+async function press(page, selector) {
+  await page.waitForSelector(selector, { visible: true, timeout: TIMEOUT });
+  await page.$eval(selector, b => b.click());
+}
+
 // Clicks Load and waits for the message of the case loaded, naming `sample`.
 async function loadCase(page, sample) {
-  await page.click('#data-load');
+  await press(page, '#data-load');
   await page.waitForFunction(s => {
     const e = document.getElementById('data-loaded') || document.getElementById('data-error');
     return e && (e.id === 'data-error' || e.innerText.includes(`sample ${s}`));
@@ -119,5 +127,5 @@ async function loadCase(page, sample) {
   return text(page, '#data-loaded, #data-error');
 }
 
-module.exports = { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
+module.exports = { TIMEOUT, press, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
   fitAndRead };
