@@ -41,6 +41,11 @@ const reading = page => page.evaluate(() => !!document.getElementById('data-read
       (document.querySelector('#data-peaks_progress .progress-bar') || {}).innerText || ''),
       { timeout: TIMEOUT });
     result.too_big = await text(first, '#data-peaks_progress .progress-bar');
+    // The bar widens to its whole width (a CSS transition) before the shot.
+    await first.waitForFunction(() => {
+      const bar = document.querySelector('#data-peaks_progress .progress-bar');
+      return bar.getBoundingClientRect().width >= bar.parentElement.getBoundingClientRect().width - 1;
+    }, { timeout: TIMEOUT });
     await shot(first, 'too-big');
     await upload(first, 'data-peaks', peaks);
     const t0 = Date.now();
