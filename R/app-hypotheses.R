@@ -36,6 +36,16 @@ fit_job <- function(evidence, input) {
 }
 
 option_default <- function(name) model_options[[name]]$default
+
+# The page offers 1 to 6 contributors a side; a number typed past the
+# field's arrows is refused before a fit that could not end in time.
+max_contributors <- 6L
+contributors_problem <- function(input) {
+  n <- c(input$hp_n, input$hd_n)
+  if (length(n) != 2 || anyNA(n) || any(n < 1 | n > max_contributors | n != round(n)))
+    sprintf("the number of contributors must be a whole number from 1 to %d under Hp and Hd",
+            max_contributors)
+}
 stutter_labels <- c("one for all markers" = "one", "one per marker" = "marker",
                     "one per allele" = "allele")
 
@@ -44,7 +54,7 @@ mod_hypotheses_ui <- function(id) {
   side <- function(s, label) shiny::column(6, shiny::wellPanel(
     shiny::h4(label),
     shiny::checkboxGroupInput(ns(paste0(s, "_known")), "Known contributors", character()),
-    shiny::numericInput(ns(paste0(s, "_n")), "Number of contributors (1 to 6)", 2, min = 1, max = 6)))
+    shiny::numericInput(ns(paste0(s, "_n")), sprintf("Number of contributors (1 to %d)", max_contributors), 2, min = 1, max = max_contributors)))
   stutter_only <- function(...) shiny::conditionalPanel(
     sprintf("input['%s'] == 'stutter'", ns("model")), ...)
   shiny::tagList(
@@ -113,6 +123,8 @@ mod_hypotheses_server <- function(id, case) {
       x <- case()
       fits(NULL)
       if (is.null(x)) return(status(list(error = "load a case first (Data)")))
+      problem <- contributors_problem(input)
+      if (!is.null(problem)) return(status(list(error = problem)))
       if (isTRUE(input$degradation) && identical(input$model, "stutter") && is.null(x$evidence$kit))
         return(status(list(error = "degradation needs fragment sizes: choose the kit on the Data tab and load the case again")))
       status(NULL)

@@ -156,11 +156,14 @@ test_that("the data and hypotheses modules load the example and fit it in the ba
     await(session, fitted)
     expect_null(session$getReturned()())
     expect_match(output$message$html, "The fit failed: \\s*2 known contributors but n_contributors is 1")
+    session$setInputs(hd_n = 7, fit = 3)
+    expect_match(output$message$html, "a whole number from 1 to 6 under Hp and Hd")
+    session$setInputs(hd_n = 2)
     # The example was loaded without a kit: no fragment sizes, no degradation.
-    session$setInputs(hp_n = 2, degradation = TRUE, fit = 3)
+    session$setInputs(hp_n = 2, degradation = TRUE, fit = 4)
     expect_match(output$message$html, "degradation needs fragment sizes: choose the kit")
     # The drop-out model, the hidden stutter-model choices left out of the fit.
-    session$setInputs(model = "drop", n_starts = 1, fst = 0.03, stutter = "marker", fit = 4)
+    session$setInputs(model = "drop", n_starts = 1, fst = 0.03, stutter = "marker", fit = 5)
     await(session, fitted)
     fits <- session$getReturned()()
     expect_identical(c(fits$hp$hypothesis$spec$model, fits$hd$hypothesis$spec$peak),
