@@ -276,14 +276,15 @@ mod_data_server <- function(id) {
       freqs_job$start(read_job("freq_file_summary", list(input$freqs$datapath, input$freqs$name),
                                sprintf("reading the frequency database %s", input$freqs$name)))
     })
-    file_status <- function(job, note, id, label) {
-      if (!is.null(job)) return(job_running_ui(session, job, "reading"))
+    file_status <- function(job, note, id, label, reading_id) {
+      if (!is.null(job)) return(job_running_ui(session, job, reading_id))
       if (!is.null(note)) shiny::div(class = "alert alert-danger", id = session$ns(id), label, note)
     }
     output$peaks_status <- shiny::renderUI(file_status(
-      peaks_job$running(), file_notes$peaks, "peaks_error", "The profile export could not be read: "))
+      peaks_job$running(), file_notes$peaks, "peaks_error", "The profile export could not be read: ", "reading"))
     output$freqs_status <- shiny::renderUI(file_status(
-      freqs_job$running(), file_notes$freqs, "freqs_error", "The frequency database could not be read: "))
+      freqs_job$running(), file_notes$freqs, "freqs_error", "The frequency database could not be read: ",
+      "freqs_reading"))
 
     load_job <- job_slot(session, function(r) {
       r <- in_plain_words(r)

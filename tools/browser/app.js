@@ -30,7 +30,8 @@ const { TIMEOUT, press, tab, text, idle, upload: uploadTo, downloadReport } = re
     result.bad_upload_message = await text(page, '#data-peaks_error');
     await upload('data-refs', refs);
     await upload('data-freqs', freqs);
-    await page.waitForFunction(() => !document.getElementById('data-reading'), { timeout: TIMEOUT });
+    await page.waitForFunction(() => !document.getElementById('data-reading') &&
+      !document.getElementById('data-freqs_reading'), { timeout: TIMEOUT });
     await idle(page);
     await press(page, '#data-load');
     result.bad_file_message = await text(page, '#data-error');

@@ -38,7 +38,8 @@ const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, d
     await upload(page, 'data-peaks', peaks);
     await upload(page, 'data-refs', [ref1, ref2]);
     await upload(page, 'data-freqs', freqs);
-    await page.waitForFunction(() => !document.getElementById('data-reading'), { timeout: TIMEOUT });
+    await page.waitForFunction(() => !document.getElementById('data-reading') &&
+      !document.getElementById('data-freqs_reading'), { timeout: TIMEOUT });
     result.samples = (await options(page, 'data-sample')).map(o => o.value);
     await choose(page, 'data-sample', [sample]);
     await page.waitForFunction(() => /ESX 17/.test(
