@@ -229,6 +229,18 @@ in_plain_words <- function(r) {
   r
 }
 
+# A select whose choice the server also makes (the kit, the database): the
+# server's choice holds until the page reports another, so that a case
+# loaded before the page has shown the new choice is loaded with it.
+server_choice <- function(session, input, id) {
+  value <- shiny::reactiveVal("")
+  shiny::observeEvent(input[[id]], value(input[[id]]), ignoreInit = TRUE)
+  list(get = value, set = function(choices, selected) {
+    value(selected)
+    shiny::updateSelectInput(session, id, choices = choices, selected = selected)
+  })
+}
+
 mod_data_server <- function(id) {
   shiny::moduleServer(id, function(input, output, session) {
     case <- shiny::reactiveVal(NULL)
@@ -236,14 +248,10 @@ mod_data_server <- function(id) {
     file_notes <- shiny::reactiveValues(peaks = NULL, freqs = NULL)
     profile_markers <- shiny::reactiveVal(NULL)
     coverage <- shiny::reactiveVal(NULL)
-    set_kits <- function(markers) {
-      k <- kit_choices(markers)
-      shiny::updateSelectInput(session, "kit", choices = k$choices, selected = k$selected)
-    }
-    set_databases <- function() {
-      d <- database_choices(coverage(), profile_markers())
-      shiny::updateSelectInput(session, "population", choices = d$choices, selected = d$selected)
-    }
+    kit <- server_choice(session, input, "kit")
+    population <- server_choice(session, input, "population")
+    set_kits <- function(markers) do.call(kit$set, kit_choices(markers))
+    set_databases <- function() do.call(population$set, database_choices(coverage(), profile_markers()))
     example_markers <- unique(example_case()$peaks$marker)
     shiny::observeEvent(input$source, {
       set_kits(if (input$source == "example") example_markers else profile_markers())
@@ -300,7 +308,7 @@ mod_data_server <- function(id) {
       case(NULL)
       status(NULL)
       load_job$start(if (input$source == "example") {
-        read_job("load_example", list(threshold = input$threshold, kit = input$kit),
+        read_job("load_example", list(threshold = input$threshold, kit = kit$get()),
                  "loading the example", uploaded = FALSE)
       } else {
         up <- list(input$peaks, input$refs, input$freqs)
@@ -308,8 +316,8 @@ mod_data_server <- function(id) {
         labels <- unlist(lapply(up, function(u) if (is.null(u)) "" else u$name))
         read_job("load_case_files", list(
           paths[[1]], paths[[2]], paths[[3]], input$threshold, sample = input$sample,
-          population = input$population, drop_markers = isTRUE(input$drop_markers),
-          kit = input$kit, labels = labels), "reading the case files")
+          population = population$get(), drop_markers = isTRUE(input$drop_markers),
+          kit = kit$get(), labels = labels), "reading the case files")
       })
       files <- if (input$source == "files")
         stats::setNames(c(input$peaks$datapath, input$refs$datapath, input$freqs$datapath),
