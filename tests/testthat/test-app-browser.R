@@ -26,6 +26,8 @@ test_that("the application loads the example, fits Hp and Hd and shows the LR; a
   expect_match(got$bad_file_message, "could not be loaded: profile: broken-export.csv")
   expect_true(app$is_alive())
   expect_match(got$loaded_message, "10 markers, typed persons K1, K2, K3")
+  # Loaded at once after switching to the example: with the kit the page chose for it.
+  expect_match(got$loaded_message, "kit AmpFLSTR SGM Plus PCR Amplification Kit (SGM_Plus_v2)", fixed = TRUE)
   expect_setequal(got$hp_known, c("K1", "K3"))
   expect_equal(got$hd_known, "K1")
   expect_match(got$fit_message, "Fitted in")
