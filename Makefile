@@ -48,11 +48,13 @@ app: install
 	$(RSCRIPT) -e 'kestrova::run_app(port = $(PORT), launch.browser = FALSE)'
 
 # Headless Chromium and the DevTools driver of the browser tests
-# (tools/browser: puppeteer-core from the committed lock file). node and npm
+# (tools/browser: puppeteer-core from the committed lock file), and
+# poppler-utils, whose pdftotext and pdftoppm read the PDF reports back
+# as text and as page images. node and npm
 # come from Debian only where the machine has none (its own node may bundle
 # npm, which Debian's npm package conflicts with).
 browser-deps:
-	@$(call apt_ensure,chromium)
+	@$(call apt_ensure,chromium poppler-utils)
 	@command -v node >/dev/null && command -v npm >/dev/null || { $(call apt_ensure,nodejs npm); }
 	cd tools/browser && { [ -d node_modules/puppeteer-core ] && [ node_modules/.package-lock.json -nt package-lock.json ] \
 	  || npm ci --no-audit --no-fund; }

@@ -43,10 +43,18 @@ marker_level <- function(hyp, par, m) {
 
 # The proportion each position of marker m loses to its stutter product.
 stutter_at <- function(hyp, par, m, mk = hyp$markers[[m]]) {
+  if (has_stutter_model(hyp)) return(mk$stutter_fixed$back)
   switch(hyp$spec$stutter,
          one = rep(par$stutter, length(mk$alleles)),
          marker = rep(par$stutter[m], length(mk$alleles)),
          allele = par$stutter[1] + par$stutter[2] * stutter_allele_values(mk))
+}
+
+# The forward proportion of every position of a marker: the one of `par`,
+# or the stutter model's per position.
+forward_at <- function(hyp, par, mk) {
+  if (has_stutter_model(hyp) && has_forward(hyp)) return(mk$stutter_fixed$forward)
+  forward_share(par)
 }
 
 # Degradation factors beta_c^((size_i - s0) / 100) of the positions
@@ -72,11 +80,11 @@ expected_height <- function(hyp, par, m, dose, mk = hyp$markers[[m]]) {
   carried <- rowSums(dose) > 0
   if (hyp$spec$model == "drop") return(0.5 * X * sum(observed_heights(mk)[carried]))
   p <- stutter_at(hyp, par, m, mk)
-  phi <- forward_share(par)
+  phi <- forward_at(hyp, par, mk)
   S <- numeric(length(X))
   for (i in which(carried & mk$stutter > 0)) S[mk$stutter[i]] <- S[mk$stutter[i]] + X[i] * p[i]
-  if (!(phi > 0)) return((X * (1 - p) + S) * (marker_level(hyp, par, m) / 2))
-  (X * (1 - p - phi) + S + forward_arrivals(mk, X) * phi) * (marker_level(hyp, par, m) / 2)
+  if (!any(phi > 0)) return((X * (1 - p) + S) * (marker_level(hyp, par, m) / 2))
+  (X * (1 - p - phi) + S + forward_arrivals(mk, X * phi)) * (marker_level(hyp, par, m) / 2)
 }
 
 # The drop-out model's expected relative height of each position: its

@@ -18,9 +18,9 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   if (missing(n_contributors)) stop("`n_contributors` is missing", call. = FALSE)
   given <- collect_options(environment(), call, dots)
   o <- resolve_options(given, evidence)
-  if (o$degradation || o$efficiency || o$stutter != "one") {
+  if (o$degradation || o$efficiency || o$stutter != "one" || !is.null(o$stutter_model)) {
     if (o$engine == "enumerate")
-      stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies or stutter per marker or allele",
+      stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies, stutter per marker or allele or a stutter model",
            call. = FALSE)
     o$engine <- "allelewise"
   }
@@ -42,6 +42,7 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
                         markers = hypothesis_markers(evidence, choice$markers, o),
                         engine_reason = choice$reason),
                    class = "kestrova_hypothesis")
+  if (!is.null(o$stutter_model)) report_negative_ratios(hyp$markers)
   if (n_replicates(evidence) > 1) hyp$replicates <- evidence$replicates
   hyp$layout <- layout_blocks(hyp)
   hyp$compiled <- compile_hypothesis(hyp)

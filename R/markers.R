@@ -25,6 +25,8 @@ hypothesis_markers <- function(evidence, markers, spec) {
   lapply(markers, function(mk) {
     mk$threshold <- marker_threshold(evidence, mk$marker)
     mk$size_exp <- if (isTRUE(spec$degradation)) size_exponents(evidence$kit, mk)
+    if (!is.null(spec$stutter_model))
+      mk$stutter_fixed <- fixed_stutter_proportions(spec$stutter_model, mk, isTRUE(spec$forward_stutter))
     mk
   })
 }

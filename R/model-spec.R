@@ -9,9 +9,9 @@
 # option added here reaches every one of them.
 
 model_option <- function(name, default, check, applies = function(o, ev) TRUE, old = NULL,
-                         label = name, paired = TRUE) {
+                         label = name, paired = TRUE, display = display_value) {
   list(name = name, default = default, check = check, applies = applies, old = old,
-       label = label, paired = paired)
+       label = label, paired = paired, display = display)
 }
 
 show_value <- function(x) {
@@ -106,7 +106,7 @@ model_options <- list(
   model_option("efficiency", FALSE, label = "marker efficiencies", applies = is_stutter_model,
                function(x, o, ev) check_flag_option(x, "efficiency")),
   model_option("stutter", c("one", "marker", "allele"), label = "stutter proportion",
-               applies = is_stutter_model,
+               applies = function(o, ev) is_stutter_model(o, ev) && is.null(o$stutter_model),
                function(x, o, ev) check_choice_option(x, "stutter", c("one", "marker", "allele"))),
   model_option("sigma_efficiency", 0.3, label = "spread of the log efficiencies",
                applies = function(o, ev) isTRUE(o$efficiency),
@@ -119,7 +119,11 @@ model_options <- list(
                applies = function(o, ev) n_replicates(ev) > 1,
                function(x, o, ev) check_flag_option(x, "replicate_level")),
   model_option("forward_stutter", FALSE, label = "forward stutter", applies = is_stutter_model,
-               function(x, o, ev) check_flag_option(x, "forward_stutter"))
+               function(x, o, ev) check_flag_option(x, "forward_stutter")),
+  # Fixed stutter proportions from a laboratory's regressions (stutter-model.R).
+  model_option("stutter_model", NULL, label = "laboratory stutter model",
+               applies = is_stutter_model, display = function(x) display_stutter_model(x),
+               function(x, o, ev) check_stutter_model_option(x, o, ev))
 )
 names(model_options) <- vapply(model_options, `[[`, "", "name")
 
@@ -204,7 +208,7 @@ print.kestrova_model <- function(x, ...) {
 spec_table <- function(spec, evidence) {
   nm <- applicable_options(spec, evidence)
   data.frame(setting = vapply(model_options[nm], `[[`, "", "label"),
-             value = vapply(nm, function(n) display_value(spec[[n]]), ""),
+             value = vapply(nm, function(n) model_options[[n]]$display(spec[[n]]), ""),
              stringsAsFactors = FALSE, row.names = NULL)
 }
 
@@ -225,7 +229,8 @@ compatible <- function(a, b) {
   differ <- paired[!vapply(paired, function(n) identical(sa[[n]], sb[[n]]), TRUE)]
   if (!length(differ)) return(NULL)
   sprintf("different models (%s)", paste(vapply(differ, function(n)
-    sprintf("%s %s against %s", n, display_value(sa[[n]]), display_value(sb[[n]])), ""),
+    sprintf("%s %s against %s", n, model_options[[n]]$display(sa[[n]]),
+            model_options[[n]]$display(sb[[n]])), ""),
     collapse = "; "))
 }
 

@@ -122,7 +122,7 @@ parameter_blocks <- list(
     coef = function(par, hyp) c(scale = par$scale),
     native = function(par, hyp, which) list(scale = as.double(par$scale))),
   param_block(
-    "stutter", size = function(hyp) if (stutter_model(hyp)) 1L else 0L,
+    "stutter", size = function(hyp) if (stutter_model(hyp) && !has_stutter_model(hyp)) 1L else 0L,
     to_par = function(th, hyp, par) { par$stutter <- plogis(th); par },
     to_theta = function(par, hyp) {
       p <- par$stutter
@@ -200,7 +200,7 @@ parameter_blocks <- list(
              allele = 0)
     }),
   param_block(
-    "forward", size = function(hyp) if (has_forward(hyp)) 1L else 0L,
+    "forward", size = function(hyp) if (has_forward(hyp) && !has_stutter_model(hyp)) 1L else 0L,
     to_par = function(th, hyp, par) { par$forward <- plogis(th); par },
     to_theta = function(par, hyp) qlogis(par$forward),
     start = function(hyp, par) qlogis(runif(1, 0.005, 0.04)),
@@ -208,6 +208,14 @@ parameter_blocks <- list(
     check = function(par, hyp) check_forward_par(hyp, par),
     coef = function(par, hyp) c(forward = par$forward),
     native = function(par, hyp, which) if (has_forward(hyp)) list(forward = as.double(par$forward))),
+  # A laboratory's stutter model fixes the proportions: no free parameter.
+  param_block(
+    "stutter_model", fields = character(), size = function(hyp) 0L,
+    required = function(hyp) has_stutter_model(hyp),
+    to_par = function(th, hyp, par) par, to_theta = function(par, hyp) numeric(),
+    start = function(hyp, par) numeric(),
+    check = function(par, hyp) check_fixed_stutter_par(par, hyp),
+    native = function(par, hyp, which) fixed_stutter_native(hyp, which)),
   param_block(
     "dropout", size = function(hyp) if (stutter_model(hyp)) 0L else hyp$n_contributors,
     per_contributor = TRUE,
@@ -252,8 +260,10 @@ layout_blocks <- function(hyp) {
   required <- vapply(parameter_blocks, function(b) isTRUE(b$required(hyp)), TRUE)
   absent <- !required & !vapply(parameter_blocks, function(b) is.null(b$absent), TRUE)
   need <- unlist(lapply(parameter_blocks[required], `[[`, "fields"))
+  # Packed for the allele-wise sum: the mapped blocks and those without free
+  # parameters that the hypothesis has (fixed stutter proportions).
   list(at = at, mapped = parameter_blocks[mapped], required = parameter_blocks[required],
-       absent = parameter_blocks[absent],
+       absent = parameter_blocks[absent], packed = parameter_blocks[mapped | required],
        need = need[need %in% c("mx", "mu", "scale", "stutter", "dropout")])
 }
 
@@ -376,7 +386,7 @@ par_coef <- function(hyp, par) {
 # The parameters of the allele-wise sum for the markers `which`.
 native_par <- function(hyp, par, which) {
   out <- list()
-  for (b in hypothesis_layout(hyp)$mapped) {
+  for (b in hypothesis_layout(hyp)$packed) {
     v <- b$native(par, hyp, which)
     for (nm in names(v)) out[nm] <- list(v[[nm]])
   }

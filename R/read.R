@@ -357,10 +357,11 @@ exponent_re <- "^[-+]?([0-9]+[.]?[0-9]*|[.][0-9]+)([eE][-+]?[0-9]+)?$"
 
 # Numbers of a text column; "" and "NA" are missing. `what` is the kind of
 # number: "height" and "size" (decimal, 0 or more), "frequency" (decimal,
-# an exponent allowed) or "count" (a whole number, 0 or more). A value that
+# an exponent allowed), "coefficient" (of a regression: as a frequency, any
+# sign) or "count" (a whole number, 0 or more). A value that
 # is none stops with its file, line and column.
 as_number <- function(df, col, rows = seq_len(nrow(df)), dec = ".",
-                      what = c("height", "size", "frequency", "count")) {
+                      what = c("height", "size", "frequency", "count", "coefficient")) {
   parse_numbers(df[[col]][rows], dec, match.arg(what), function(i, fmt, ...)
     stop_at(attr(df, "file"), attr(df, "line")[rows[i]], col, fmt, ...))
 }
@@ -370,12 +371,12 @@ parse_numbers <- function(raw, dec, what, fault) {
   x <- trim_blanks(raw)
   missing <- x == "" | x == "NA"
   if (dec != ".") x <- gsub(dec, ".", x, fixed = TRUE)
-  ok <- grepl(if (what == "frequency") exponent_re else decimal_re, x, perl = TRUE)
+  ok <- grepl(if (what %in% c("frequency", "coefficient")) exponent_re else decimal_re, x, perl = TRUE)
   bad <- which(!missing & !ok)
   if (length(bad)) {
     i <- bad[1]
     hint <- if (grepl("^-?[0-9]+,[0-9]+$", x[i])) " (a decimal comma? give dec = \",\")"
-            else if (what == "frequency") " (write it in decimal digits, as 0.125 or 2.5e-4)"
+            else if (what %in% c("frequency", "coefficient")) " (write it in decimal digits, as 0.125 or 2.5e-4)"
             else " (write it in decimal digits, as 512 or 512.5)"
     fault(i, "%s is not a number%s", shown(raw[i]), hint)
   }
@@ -383,7 +384,7 @@ parse_numbers <- function(raw, dec, what, fault) {
   num[ok] <- as.numeric(x[ok])
   huge <- which(ok & !is.finite(num))
   if (length(huge)) fault(huge[1], "%s is out of range", shown(raw[huge[1]]))
-  if (what != "frequency") {
+  if (!what %in% c("frequency", "coefficient")) {
     neg <- which(ok & num < 0)
     if (length(neg)) fault(neg[1], "%s is negative: a %s is 0 or more", shown(raw[neg[1]]), what)
   }
@@ -399,6 +400,28 @@ parse_numbers <- function(raw, dec, what, fault) {
 # point and one digit (9.3; a decimal comma is taken too), or a name (X, Y,
 # OL, ...). Anything else (1e1, 0x0A, a thousand digits) is an error.
 designation_re <- "^([0-9]{1,3}([.,][0-9])?|[A-Za-z][A-Za-z0-9_]*)$"
+
+# Designations written from binary floating point ("32.200000000000003",
+# "9.3000000000000007", as spreadsheets export NIST's genotype table) are
+# read to one decimal, with a message; a designation with two or three
+# decimals is no float artefact and stays, for check_designations() to refuse.
+float_designation_re <- "^[0-9]{1,3}[.][0-9]{4,}$"
+
+round_float_designations <- function(allele, file) {
+  u <- unique(allele)
+  cand <- u[grepl(float_designation_re, u, perl = TRUE)]
+  if (!length(cand)) return(allele)
+  v <- as.numeric(cand)
+  r <- round(v, 1)
+  fix <- abs(v - r) < 1e-9
+  if (!any(fix)) return(allele)
+  to <- ifelse(r[fix] == round(r[fix]), sprintf("%.0f", r[fix]), sprintf("%.1f", r[fix]))
+  message(sprintf("%s: allele designations with float artefacts read to one decimal: %s", file,
+                  name_list(sprintf("%s as %s", cand[fix], to), 5)))
+  at <- match(allele, cand[fix])
+  allele[!is.na(at)] <- to[at[!is.na(at)]]
+  allele
+}
 
 check_designations <- function(allele, file, line, column) {
   bad <- which(!grepl(designation_re, allele, perl = TRUE))
@@ -593,6 +616,7 @@ read_peaks <- function(file, samples = NULL, format = c("auto", "genemapper", "l
       stop_at(file, pk$line[empty[1]], if (col == "marker") marker_col else find_col(df, "allele"),
               "no %s", col)
   }
+  pk$allele <- round_float_designations(pk$allele, file)
   check_designations(pk$allele, file, pk$line, pk$column)
   if (!is.null(samples)) pk <- pk[order(match(pk$sample, samples)), , drop = FALSE]
   rownames(pk) <- NULL
@@ -618,9 +642,52 @@ reference_format <- function(df) {
       return("rows")
     return("doses")
   }
+  if (length(pair_stems(names(df)))) return("pairs")
   if (length(genotype_columns(df))) return("locus")
-  stop(sprintf("%s: not a reference table: no Marker and Allele (or Allele.1, Allele.2) columns, nor columns of \"a,b\" genotypes (the columns are %s)",
+  stop(sprintf("%s: not a reference table: no Marker and Allele (or Allele.1, Allele.2) columns, nor <marker>.1 and <marker>.2 columns, nor columns of \"a,b\" genotypes (the columns are %s)",
                attr(df, "file"), paste(names(df), collapse = ", ")), call. = FALSE)
+}
+
+# Markers given as two columns <marker>.1 and <marker>.2 (one row per
+# person, as NIST's genotype table).
+pair_stems <- function(nm) {
+  one <- sub("[.]1$", "", nm[grepl("[.]1$", nm)])
+  one[paste0(one, ".2") %in% nm]
+}
+
+# One row per person, two columns per marker; a marker with both columns
+# empty is one the person was not typed at, one empty column a homozygote.
+# Other columns (such as a population) are kept in attr(, "info").
+refs_pairs <- function(df, file) {
+  pc <- person_col(df)
+  stems <- pair_stems(names(df))
+  line <- attr(df, "line")
+  untyped <- character()
+  parts <- lapply(stems, function(m) {
+    a <- lapply(paste0(m, c(".1", ".2")), function(cl) trim_blanks(df[[cl]]))
+    blank <- lapply(a, function(x) !nzchar(x) | x == "NA")
+    none <- blank[[1]] & blank[[2]]
+    if (any(none)) untyped <<- c(untyped, paste(df[[pc]][none], m))
+    typed <- which(!none)
+    data.frame(person = df[[pc]][typed], marker = rep(m, length(typed)),
+               allele1 = ifelse(blank[[1]], a[[2]], a[[1]])[typed],
+               allele2 = ifelse(blank[[2]], a[[1]], a[[2]])[typed],
+               line = line[typed], line2 = line[typed],
+               col1 = paste0(m, ifelse(blank[[1]][typed], ".2", ".1")),
+               col2 = paste0(m, ifelse(blank[[2]][typed], ".1", ".2")),
+               stringsAsFactors = FALSE)
+  })
+  if (length(untyped))
+    message(sprintf("%s: not typed where both columns are empty: %s", file, name_list(untyped)))
+  out <- do.call(rbind, parts)
+  out <- out[order(match(out$person, df[[pc]]), out$line), , drop = FALSE]
+  info <- setdiff(names(df), c(pc, paste0(stems, ".1"), paste0(stems, ".2")))
+  if (length(info)) {
+    extra <- df[c(pc, info)]
+    names(extra)[1] <- "person"
+    attr(out, "info") <- structure(extra, line = NULL, file = NULL)
+  }
+  out
 }
 
 # Columns holding genotypes "a,b" (any value with a comma marks one).
@@ -751,7 +818,8 @@ refs_doses <- function(df, file) {
 }
 
 read_references <- function(file, persons = NULL,
-                            format = c("auto", "rows", "columns", "locus", "doses"), sep = NULL) {
+                            format = c("auto", "rows", "columns", "locus", "pairs", "doses"),
+                            sep = NULL) {
   format <- match.arg(format)
   if (length(file) > 1) {
     # References are often kept one person per file.
@@ -770,7 +838,8 @@ read_references <- function(file, persons = NULL,
   df <- read_delimited(file, sep)
   if (format == "auto") format <- reference_format(df)
   rf <- switch(format, rows = refs_rows(df, file), columns = refs_columns(df, file),
-               locus = refs_locus(df, file), doses = refs_doses(df, file))
+               locus = refs_locus(df, file), pairs = refs_pairs(df, file),
+               doses = refs_doses(df, file))
   info <- attr(rf, "info")
   rf$marker <- trim_blanks(rf$marker)
   rf$person <- trim_blanks(rf$person)
@@ -779,6 +848,9 @@ read_references <- function(file, persons = NULL,
   if (length(empty))
     stop_at(file, rf$line[empty[1]], NULL, "%s has no allele at %s", rf$person[empty[1]],
             rf$marker[empty[1]])
+  both <- round_float_designations(c(rf$allele1, rf$allele2), file)
+  rf$allele1 <- both[seq_len(nrow(rf))]
+  rf$allele2 <- both[nrow(rf) + seq_len(nrow(rf))]
   check_designations(rf$allele1, file, rf$line, rf$col1)
   check_designations(rf$allele2, file, rf$line2, rf$col2)
   key <- row_key(list(rf$person, rf$marker))
@@ -989,6 +1061,7 @@ read_frequencies <- function(file, population = NULL,
       stop_at(file, fq$line[empty[1]], NULL, "a frequency (%g) without %s", fq$frequency[empty[1]],
               if (col == "marker") "a marker" else "an allele")
   }
+  fq$allele <- round_float_designations(fq$allele, file)
   check_designations(fq$allele, file, fq$line, fq$column)
   # An allele listed twice (as 9.3 and 9,3, or 10 and 10.0, too) leaves it
   # open which frequency is meant.

@@ -17,7 +17,7 @@ hypothesis(evidence, n_contributors, known = character(),
            degradation = FALSE, efficiency = FALSE,
            stutter = c("one", "marker", "allele"),
            sigma_efficiency = 0.3, replicate_level = FALSE,
-           forward_stutter = FALSE, ...)
+           forward_stutter = FALSE, stutter_model = NULL, ...)
 
 loglik_hypothesis(hyp, par, threads = NULL)
 
@@ -117,6 +117,27 @@ loglik_hypothesis(hyp, par, threads = NULL)
     as \eqn{10^u} for \eqn{u} unknowns, and its cost per position as
     \eqn{15^u}); elsewhere (enumeration, \code{pool = TRUE}, the drop-out
     model, more unknowns) it is an error.}
+  \item{stutter_model}{stutter model: a laboratory's stutter model from
+    \code{\link{read_stutter_model}} (or a table of \code{marker},
+    \code{type}, \code{intercept}, \code{slope}), which fixes the stutter
+    proportions of every allele at the laboratory's expected ratios: no
+    stutter proportion is fitted. The ratio \eqn{r_k(x) = a_k + b_k x} of
+    type \eqn{k} (stutter height over parent height) at parent allele
+    \eqn{x} (read as a number: 9.3 is 9.3) becomes the share of the
+    parent's product \eqn{p_k = r_k / (1 + \sum_j r_j)}, the sum over the
+    types the hypothesis models: back stutter, and forward stutter with
+    \code{forward_stutter = TRUE}; so the expected stutter peak over the
+    expected parent peak is \eqn{r_k}. A predicted ratio below 0 is set to
+    0, with a message naming the marker and allele. The model's double-back
+    and \eqn{-2} bp regressions are kept but not yet used by the model.
+    Every marker of the evidence needs a back-stutter regression (and a
+    forward one with forward stutter); marker names are matched without
+    regard to case, spaces and punctuation. Only the allele-wise sum takes
+    it; \code{stutter} must stay \code{"one"}. The regressions are the
+    laboratory's fixed expectations, not a prior: where a profile's
+    stutter departs from them, the fit cannot adjust them (compare with a
+    fit without \code{stutter_model}). \code{NULL} (default): the stutter
+    proportions are fitted.}
   \item{threads}{number of threads of the allele-wise sum; by default the
     option \code{kestrova.threads}, else all cores (at most 2 when
     \code{R CMD check} limits the cores). Results do not depend on it.}
@@ -131,7 +152,8 @@ loglik_hypothesis(hyp, par, threads = NULL)
     contributor) under degradation, \code{efficiency} (one per marker,
     positive) with efficiencies, and with \code{forward_stutter}
     \code{forward}, the forward-stutter proportion (in [0, 1), with
-    \code{stutter + forward} below 1); for the drop-out
+    \code{stutter + forward} below 1); with \code{stutter_model} neither
+    \code{stutter} nor \code{forward} (giving one is an error); for the drop-out
     model \code{dropout}, one drop-out probability per contributor (each in
     [0, 1); with \code{peak = "none"} the only parameter). With
     \code{replicate_level = TRUE} also \code{level}: one level per

@@ -7,7 +7,8 @@
 }
 \usage{
 read_references(file, persons = NULL,
-                format = c("auto", "rows", "columns", "locus", "doses"), sep = NULL)
+                format = c("auto", "rows", "columns", "locus", "pairs", "doses"),
+                sep = NULL)
 }
 \arguments{
   \item{file}{name of a delimited text file, or several (references are
@@ -28,6 +29,12 @@ read_references(file, persons = NULL,
         as \code{Individual}), one column per locus holding \code{"a,b"};
         columns that are not genotypes (such as \code{known.queried}) are
         kept in the attribute \code{"info"}.}
+      \item{\code{"pairs"}}{one row per person (a person column such as
+        \code{Sample}), two columns \code{<marker>.1} and \code{<marker>.2}
+        per marker, as NIST's table of 1036 U.S. genotypes; a marker with
+        both columns empty is one the person was not typed at, one empty
+        column a homozygote; other columns (such as \code{Pop}) are kept in
+        the attribute \code{"info"}.}
       \item{\code{"doses"}}{the layout of the MC15 example:
         \code{marker}, \code{allele}, \code{height}, then one column per
         person with the copies (0, 1, 2) of each allele. A person whose
@@ -55,7 +62,11 @@ read_references(file, persons = NULL,
   field; allele doses other than 0, 1 and 2 (the dose layout); an allele designation that is not an integer (of up to
   three digits), an integer with a point and one digit (\code{9.3}; a
   decimal comma is taken too) or a name (\code{X}, \code{Y}, \code{OL},
-  \dots), so that \code{1e1} or a thousand digits are no allele; a quote
+  \dots), so that \code{1e1} or a thousand digits are no allele
+  (designations written from binary floating point, such as
+  \code{32.200000000000003} in spreadsheet exports, are read to one
+  decimal, \code{32.2}, with a message; so are they by
+  \code{\link{read_peaks}} and \code{\link{read_frequencies}}); a quote
   that does not enclose a whole field; a line with another number of
   fields than the header (empty fields past the header's at the ends of
   lines are accepted); two columns whose names are one name for the

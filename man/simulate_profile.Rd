@@ -58,7 +58,10 @@ simulate_profile(x, ...)
     \code{\link{hypothesis}} (\code{model}, \code{peak},
     \code{dropin_prob}, \code{dropin_rate}, \code{fst},
     \code{degradation}, \code{efficiency}, \code{stutter},
-    \code{forward_stutter}); none for a hypothesis.}
+    \code{forward_stutter}, \code{stutter_model}: heights with a
+    laboratory's expected stutter ratios, from
+    \code{\link{read_stutter_model}}, where \code{par} then has no
+    \code{stutter} nor \code{forward}); none for a hypothesis.}
 }
 \details{
   Every allele of the frequency table is an allele position, so that a

@@ -21,7 +21,7 @@
 //              repHeight, repMult])[, nRep]): with nRep > 1 replicate
 //              profiles, each marker's repHeight and repMult (positions x
 //              replicates) replace its height and obsMult
-//   par:  list(mx, scale, stutter, mu[, beta, stutterAt, forward, level]) or,
+//   par:  list(mx, scale, stutter, mu[, beta, stutterAt, forward, forwardAt, level]) or,
 //         for the drop-out model, list(mx, dropout); level: per replicate,
 //         relative to the first
 //   threads: integer

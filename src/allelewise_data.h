@@ -53,10 +53,12 @@ struct MarkerInput {
   double mu = 1.0;
   double threshold = 0.0;            // the marker's detection threshold
   // Optional: per position, (fragment size - reference size) / 100, the
-  // exponent of the contributors' degradation factors; and the proportion
-  // each position loses to its stutter product.
+  // exponent of the contributors' degradation factors; the proportion each
+  // position loses to its stutter product; and to its forward-stutter
+  // product (a laboratory's stutter model: at most the call's `forward`).
   const double* sizeExp = nullptr;
   const double* stutterAt = nullptr;
+  const double* forwardAt = nullptr;
   // Replicates (nRep > 1): heights and peak counts of replicate r at
   // position i at [r * nAllele + i]; seenMask[i] has bit r set where
   // replicate r shows a peak at i.

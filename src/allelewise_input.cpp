@@ -34,7 +34,7 @@ constexpr const char* kMarkerFields[] = {"height", "obsMult", "freq", "count",
                                          "nCount", "carriable", "stutterTo", "knownAllele",
                                          "sizeExp", "threshold", "repHeight", "repMult"};
 constexpr const char* kParFields[] = {"mx", "scale", "stutter", "mu", "dropout",
-                                      "beta", "stutterAt", "forward", "level"};
+                                      "beta", "stutterAt", "forward", "forwardAt", "level"};
 
 // A list of named fields, each name known to the engine and given once.
 // An element that is NULL counts as absent.
@@ -315,6 +315,21 @@ void readForward(const Fields& par, CallInput& in) {
                      str(in.nUnknown()) + " (its state tables grow as 10^unknowns)");
 }
 
+// A list of one double vector per marker, each of the marker's length.
+void checkPerMarker(SEXP x, const std::string& name, const CallInput& in) {
+  const R_xlen_t nMarker = static_cast<R_xlen_t>(in.markers.size());
+  if (TYPEOF(x) != VECSXP || XLENGTH(x) != nMarker)
+    throw InputError("`par$" + name + "` must be a list of " + str(nMarker) +
+                     " double vectors, one per marker");
+  for (R_xlen_t m = 0; m < nMarker; ++m) {
+    SEXP v = VECTOR_ELT(x, m);
+    const int n = in.markers[static_cast<std::size_t>(m)].nAllele;
+    if (TYPEOF(v) != REALSXP || XLENGTH(v) != n)
+      throw InputError("`par$" + name + "[[" + str(m + 1) + "]]` must be a double vector of length " +
+                       str(n));
+  }
+}
+
 // The optional factors of the expected heights: par$beta, the degradation
 // of each contributor (every marker then needs its sizeExp), and
 // par$stutterAt, per marker the proportion each position loses to its
@@ -329,25 +344,35 @@ void readHeightFactors(const Fields& par, CallInput& in) {
                          "]]$sizeExp` is missing");
   }
   SEXP at = par.find("stutterAt");
-  if (at == R_NilValue) return;
-  if (TYPEOF(at) != VECSXP || XLENGTH(at) != nMarker)
-    throw InputError("`par$stutterAt` must be a list of " + str(nMarker) +
-                     " double vectors, one per marker");
-  for (R_xlen_t m = 0; m < nMarker; ++m) {
-    SEXP x = VECTOR_ELT(at, m);
-    const std::string where = "par$stutterAt[[" + str(m + 1) + "]]";
-    MarkerInput& mk = in.markers[static_cast<std::size_t>(m)];
-    if (TYPEOF(x) != REALSXP || XLENGTH(x) != mk.nAllele)
-      throw InputError("`" + where + "` must be a double vector of length " + str(mk.nAllele));
-    for (int i = 0; i < mk.nAllele; ++i) {
-      const double v = REAL(x)[i];
-      // check_height_par() and, with forward stutter, check_forward_par().
-      if (!(domain::unitInterval(v) && (!(in.forward > 0.0) || domain::stutterWithForward(v, in.forward))))
-        throw InputError("`" + where + "` holds " + str(v) + " at position " + str(i + 1) +
-                         ": it must be in [0, 1)" +
-                         (in.forward > 0.0 ? " and below 1 with `par$forward`" : ""));
+  if (at != R_NilValue) {
+    checkPerMarker(at, "stutterAt", in);
+    for (R_xlen_t m = 0; m < nMarker; ++m) {
+      MarkerInput& mk = in.markers[static_cast<std::size_t>(m)];
+      const double* v = REAL(VECTOR_ELT(at, m));
+      for (int i = 0; i < mk.nAllele; ++i)
+        // check_height_par() and, with forward stutter, check_forward_par().
+        if (!(domain::unitInterval(v[i]) &&
+              (!(in.forward > 0.0) || domain::stutterWithForward(v[i], in.forward))))
+          throw InputError("`par$stutterAt[[" + str(m + 1) + "]]` holds " + str(v[i]) +
+                           " at position " + str(i + 1) + ": it must be in [0, 1)" +
+                           (in.forward > 0.0 ? " and below 1 with `par$forward`" : ""));
+      mk.stutterAt = v;
     }
-    mk.stutterAt = REAL(x);
+  }
+  // par$forwardAt: per marker the forward proportion of each position (a
+  // laboratory's stutter model), each at most par$forward, which bounds
+  // them with every back proportion and chooses the walk.
+  SEXP fat = par.find("forwardAt");
+  if (fat == R_NilValue) return;
+  checkPerMarker(fat, "forwardAt", in);
+  for (R_xlen_t m = 0; m < nMarker; ++m) {
+    MarkerInput& mk = in.markers[static_cast<std::size_t>(m)];
+    const double* v = REAL(VECTOR_ELT(fat, m));
+    for (int i = 0; i < mk.nAllele; ++i)
+      if (!(v[i] >= 0.0 && v[i] <= in.forward))
+        throw InputError("`par$forwardAt[[" + str(m + 1) + "]]` holds " + str(v[i]) +
+                         " at position " + str(i + 1) + ": it must be in [0, par$forward]");
+    mk.forwardAt = v;
   }
 }
 

@@ -127,6 +127,8 @@ struct TermSite {
   const double* shareBack = nullptr;
   const double* shareForward = nullptr;
   double pSelf = 0.0, pBack = 0.0;
+  // The forward proportions the position loses and its forward parent sends.
+  double fSelf = 0.0, fForward = 0.0;
 
   TermSite() = default;
   TermSite(const MarkerTerms& mt, int i, int backParent, int forwardParent)
@@ -147,6 +149,13 @@ struct TermSite {
       shareForward = mt.unknownShare(forward);
     }
   }
+  // The marker's forward proportions per position, or the call's one.
+  void forwardShares(const MarkerInput& mk, double callForward) {
+    fSelf = fForward = callForward;
+    if (!mk.forwardAt) return;
+    fSelf = mk.forwardAt[pos];
+    fForward = forward >= 0 ? mk.forwardAt[forward] : 0.0;
+  }
 };
 
 // The expected height at the site's position for term t of layout L.
@@ -164,7 +173,7 @@ inline double expectedAt(const CallInput& in, const Lay& L, const TermSite& at, 
     const double pBack = at.back >= 0 ? at.pBack : 0.0;
     const double Xf =
         at.forward >= 0 ? at.knownForward + at.shareForward[L.code[Stutter::kForward][t]] : 0.0;
-    return expectedHeight(X, Xb, Xf, at.pSelf, pBack, in.forward, halfMu);
+    return expectedHeight(X, Xb, Xf, at.pSelf, pBack, at.fSelf, at.fForward, halfMu);
   }
 }
 
@@ -636,6 +645,7 @@ class MarkerWalk {
       if (j >= 0 && mk_.parent[static_cast<std::size_t>(j)] == i) forward = j;
     }
     st.site = TermSite(mt, i, back, forward);
+    if constexpr (Stutter::kForward >= 0) st.site.forwardShares(mk_, in_.forward);
     st.readMask = 1u << Stutter::kSelf;
     if (back >= 0) st.readMask |= 1u << Stutter::kBack;
     if constexpr (Stutter::kForward >= 0)

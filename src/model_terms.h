@@ -72,10 +72,18 @@ inline double expectedHeight(double X, double Xparent, double stutterProp, doubl
 // backProp / (1 - backProp - forwardProp).
 // selfProp is the position's own back-stutter proportion (the share it
 // loses), backProp that of its back parent (the share it receives).
+// With forward proportions per position: selfForward is the share the
+// position loses to its forward product, parentForward the share its forward
+// parent sends it.
+inline double expectedHeight(double X, double Xback, double Xforward, double selfProp,
+                             double backProp, double selfForward, double parentForward,
+                             double halfMu) {
+  return (X * (1.0 - selfProp - selfForward) + Xback * backProp + Xforward * parentForward) *
+         halfMu;
+}
 inline double expectedHeight(double X, double Xback, double Xforward, double selfProp,
                              double backProp, double forwardProp, double halfMu) {
-  return (X * (1.0 - selfProp - forwardProp) + Xback * backProp + Xforward * forwardProp) *
-         halfMu;
+  return expectedHeight(X, Xback, Xforward, selfProp, backProp, forwardProp, forwardProp, halfMu);
 }
 
 // Normal law with mean E and variance var: the log density at y, and

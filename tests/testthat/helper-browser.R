@@ -83,3 +83,10 @@ start_app <- function(port, wait = 60, env = character(), app_args = list()) {
   proc$kill()
   stop("the application did not answer on port ", port)
 }
+
+# Width and height from a PNG's header chunk.
+png_size <- function(bytes) {
+  expect_identical(bytes[1:8], as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
+  be32 <- function(b) sum(as.integer(b) * 256^(3:0))
+  c(be32(bytes[17:20]), be32(bytes[21:24]))
+}

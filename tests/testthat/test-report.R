@@ -17,13 +17,6 @@ unescape <- function(x) {
   x
 }
 
-# Width and height from a PNG's header chunk.
-png_size <- function(bytes) {
-  expect_identical(bytes[1:8], as.raw(c(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a)))
-  be32 <- function(b) sum(as.integer(b) * 256^(3:0))
-  c(be32(bytes[17:20]), be32(bytes[21:24]))
-}
-
 test_that("the report states the LR, the per-marker values and the fitted parameters of the fits", {
   ex <- example_fits()
   html <- report_of()
@@ -141,6 +134,11 @@ test_that("where the build has a deconvolution, the report shows its table under
   dec <- case_deconvolution(ex$hd)
   expect_true(is.data.frame(dec) && nrow(dec) > 0)
   html <- report_of(deconvolution = dec)
-  expect_match(html, "<h2>Deconvolution</h2><table>", fixed = TRUE)
+  expect_match(html, "<h2>Deconvolution</h2><p>", fixed = TRUE)
+  top <- dec[dec$rank == 1, ]
+  for (i in seq_len(nrow(top)))
+    expect_match(html, sprintf("<td>%s</td><td>%s</td><td class=\"num\">%s</td>", top$marker[i],
+                               top$genotype[i], formatC(top$probability[i], digits = 4, format = "fg")),
+                 fixed = TRUE)
   expect_null(case_deconvolution(ex$hp))     # Hp has no unknown contributor
 })
