@@ -49,7 +49,7 @@ load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample
   check_kit(kit, peaks$marker)
   refs <- read_role("references", read_references)
   freqs <- read_role("frequencies", function(f) read_frequencies(f, population = population))
-  list(peaks = peaks, refs = refs, freqs = freqs, kit = given_choice(kit),
+  list(peaks = peaks, refs = refs, freqs = freqs, kit = given_choice(kit), population = population,
        sample = if (is.null(sample)) unique(as.character(peaks$sample)) else sample,
        freq_source = paste(c(labels[role == "frequencies"], population), collapse = ", database "),
        evidence = prepare_evidence(peaks, freqs, refs, threshold = threshold,

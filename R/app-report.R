@@ -4,36 +4,35 @@
 # The case fields of the report: filled anew from each case loaded, so that
 # nothing of the previous case reaches the next one's report. The analyst
 # is the person at the keyboard and stays.
-case_fields <- c(case = "Case number", exhibit = "Exhibit", sample = "Sample",
-                 analyst = "Analyst", reviewer = "Reviewer", freq_source = "Frequency source")
+# (Named as case_report(case = ) names them.)
+page_case_fields <- c(case_id = "Case number", exhibit = "Exhibit", sample = "Sample",
+                      analyst = "Analyst", reviewer = "Reviewer", freq_source = "Frequency source")
 
 case_field_values <- function(x) {
-  list(case = "", exhibit = "", sample = paste(x$sample, collapse = ", "), reviewer = "",
+  list(case_id = "", exhibit = "", sample = paste(x$sample, collapse = ", "), reviewer = "",
        freq_source = if (is.null(x$freq_source)) "" else x$freq_source)
 }
 
-# The report of the fits with the case fields: case_report(case = ) where the
-# package's report takes it, otherwise a section of the report.
+# The report of the fits with the case fields as case_report(case = ) takes
+# them; a field left empty is reported as not stated.
 write_case_report <- function(f, x, fields, file, title) {
-  ids <- fields[setdiff(names(case_fields), "freq_source")]
-  args <- list(f$hp, f$hd, file, title = title,
-               kit = if (is.null(x$kit)) "none" else kit_label(x$kit),
-               freq_source = fields$freq_source, input_files = x$files,
-               deconvolution = case_deconvolution(f$hd),
-               extra = if (length(x$notes)) list(`Notes on reading the inputs` = x$notes) else list())
-  if ("case" %in% names(formals(case_report))) args$case <- ids
-  else args$extra <- c(list(`Case` = data.frame(
-    field = unname(case_fields[names(ids)]), value = vapply(ids, as.character, ""),
-    stringsAsFactors = FALSE)), args$extra)
-  do.call(case_report, args)
+  ids <- fields[setdiff(names(page_case_fields), "freq_source")]
+  ids$population <- x$population
+  ids <- Filter(function(v) length(v) == 1 && !is.na(v) && nzchar(trimws(v)), ids)
+  case_report(f$hp, f$hd, file, title = title, case = ids,
+              kit = if (is.null(x$kit)) "none" else kit_label(x$kit),
+              freq_source = fields$freq_source, input_files = x$files,
+              deconvolution = case_deconvolution(f$hd),
+              extra = if (length(x$notes)) list(`Notes on reading the inputs` = x$notes) else list())
 }
 
 mod_report_ui <- function(id) {
   ns <- shiny::NS(id)
-  field <- function(n) shiny::column(4, shiny::textInput(ns(n), case_fields[[n]], "", width = "100%"))
+  field <- function(n) shiny::column(4, shiny::textInput(ns(n), page_case_fields[[n]], "",
+                                                          width = "100%"))
   shiny::tagList(
     shiny::textInput(ns("title"), "Title", "Case report"),
-    shiny::fluidRow(lapply(c("case", "exhibit", "sample"), field)),
+    shiny::fluidRow(lapply(c("case_id", "exhibit", "sample"), field)),
     shiny::fluidRow(lapply(c("analyst", "reviewer", "freq_source"), field)),
     shiny::uiOutput(ns("kit")),
     shiny::downloadButton(ns("download"), "Download the case report (HTML)"),
@@ -59,7 +58,7 @@ mod_report_server <- function(id, case, fits) {
       content = function(file) {
         f <- fits()
         if (is.null(f)) stop("no fit yet")
-        fields <- lapply(stats::setNames(nm = names(case_fields)), function(n) {
+        fields <- lapply(stats::setNames(nm = names(page_case_fields)), function(n) {
           v <- input[[n]]
           if (is.null(v)) "" else v
         })

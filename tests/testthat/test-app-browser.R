@@ -92,7 +92,7 @@ test_that("after the example, a laboratory's ESX 17 case gets its own kit, datab
   expect_match(got$loaded, "Loaded sample 10-A2_F2.2: 16 markers, typed persons A2, F2; kit PowerPlex ESX 17 System")
   expect_false(grepl("attr(", got$loaded, fixed = TRUE))
   # The example's case fields are gone; the new case's are filled in.
-  expect_equal(got$fields$case, "")
+  expect_equal(got$fields$case_id, "")
   expect_equal(got$fields$sample, "10-A2_F2.2")
   expect_match(got$fields$freq_source, "ESX 17 Hill")
   case <- suppressMessages(kestrova:::load_case_files(files[1], files[2:3], files[4], 50,

@@ -290,9 +290,9 @@ test_that("the report carries the case fields of the case loaded last", {
   ex <- example_fits()
   x <- suppressMessages(load_example(kit = "SGM_Plus_v2"))
   fields <- c(case_field_values(x), analyst = "A. <b>Analyst</b>")
-  expect_equal(fields[c("case", "exhibit", "sample", "reviewer")],
-               list(case = "", exhibit = "", sample = "MC15", reviewer = ""))
-  fields$case <- "2026/0042"
+  expect_equal(fields[c("case_id", "exhibit", "sample", "reviewer")],
+               list(case_id = "", exhibit = "", sample = "MC15", reviewer = ""))
+  fields$case_id <- "2026/0042"
   fields$exhibit <- "item 7 & swab"
   f <- tempfile(fileext = ".html")
   on.exit(unlink(f))
@@ -303,6 +303,7 @@ test_that("the report carries the case fields of the case loaded last", {
               "UK Caucasian (Gill et al. 2008 example data)"))
     expect_match(html, v, fixed = TRUE)
   expect_false(grepl("<b>Analyst", html, fixed = TRUE))
+  expect_match(html, "<td>reviewer</td><td>not stated</td>", fixed = TRUE)
 })
 
 test_that("a laboratory's export with several samples, two reference files and a two-database frequency file load as one case", {

@@ -29,7 +29,7 @@ const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, d
     await tab(page, 'Report');
     await page.waitForFunction(() => document.getElementById('report-sample').value === 'MC15',
       { timeout: TIMEOUT });
-    await fillText(page, 'report-case', 'EXAMPLE-CASE-1');
+    await fillText(page, 'report-case_id', 'EXAMPLE-CASE-1');
     await tab(page, 'Data');
 
     // Then the laboratory's case.
@@ -65,10 +65,10 @@ const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, d
     await page.waitForFunction(s => document.getElementById('report-sample').value === s,
       { timeout: TIMEOUT }, sample);
     result.fields = await page.evaluate(() => Object.fromEntries(
-      ['case', 'exhibit', 'sample', 'analyst', 'reviewer', 'freq_source'].map(n =>
+      ['case_id', 'exhibit', 'sample', 'analyst', 'reviewer', 'freq_source'].map(n =>
         [n, document.getElementById(`report-${n}`).value])));
     result.kit_note = await text(page, '#report-kit_note');
-    await fillText(page, 'report-case', 'ESX-CASE-2');
+    await fillText(page, 'report-case_id', 'ESX-CASE-2');
     await fillText(page, 'report-exhibit', 'swab <b>3</b>');
     await fillText(page, 'report-analyst', 'A. Analyst');
     await fillText(page, 'report-reviewer', 'R. Reviewer');
