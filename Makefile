@@ -73,12 +73,17 @@ check: deps
 	rm -rf out/check && mkdir -p out/check
 	cd out/check && R CMD build $(CURDIR) && _R_CHECK_FORCE_SUGGESTS_=false R CMD check --no-manual kestrova_*.tar.gz
 
-# Benchmark of the three entry points (bench/). With BASE=<commit>, the same
-# scenarios also run against a build of that commit, and the speed ratio is
-# printed side by side.
+# Benchmark of the three entry points (bench/) and of reading long peak
+# tables. With BASE=<commit>, the same scenarios of the entry points also
+# run against a build of that commit, and the speed ratio is printed side by
+# side.
 BENCH := out/bench
+# READ_ROWS: the sizes of the peak tables bench/read.R reads (its time and
+# peak memory per size, ordinary and with trailing separators).
+READ_ROWS ?= 1e4,1e5,1e6
 bench: install
 	$(RSCRIPT) bench/bench.R --out $(BENCH)/current.csv --label current
+	$(RSCRIPT) bench/read.R --rows $(READ_ROWS) --out $(BENCH)/read.csv --label current
 ifdef BASE
 	rm -rf $(BENCH)/base-src $(BENCH)/base-lib
 	mkdir -p $(BENCH)/base-src $(BENCH)/base-lib

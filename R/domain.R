@@ -24,6 +24,35 @@ check_positive <- function(x, arg) {
   if (any(!is.finite(x) | x <= 0)) domain_fail(arg, x, "finite and positive")
 }
 
+# The kernels compute a density's terms y / scale, E / scale and their
+# logarithms in doubles: below this they overflow (the enumerating
+# routines give NaN from about 1e-300), while every height is already
+# improbable beyond any likelihood from about 1e-10.
+min_scale <- 1e-100
+
+check_scale <- function(x, arg) {
+  check_positive(x, arg)
+  if (any(x < min_scale))
+    domain_fail(arg, x, sprintf(paste("at least %g (below it the density's terms y / scale overflow",
+                                      "the numbers the native routines compute with)"), min_scale))
+}
+
+# Drop-in heights above the threshold follow an exponential law of this rate
+# per RFU. The enumerating routines form its log as rate x threshold - rate x
+# height, which lose a digit of the drop-in term with every factor of 10 of
+# the rate beyond about 1e3 (all of them from about 1e13); a rate of 1e3 is a
+# mean drop-in height 0.001 RFU above the threshold, below the resolution of
+# any height.
+max_dropin_rate <- 1e3
+
+check_dropin_rate <- function(x, arg) {
+  if (!is.finite(x) || x < 0) domain_fail(arg, x, "finite and not negative")
+  if (x > max_dropin_rate)
+    domain_fail(arg, x, sprintf(paste("at most %g per RFU (a mean drop-in height of 1/%g RFU above",
+                                      "the threshold; beyond it the enumerating routines lose the digits",
+                                      "of the drop-in term)"), max_dropin_rate, max_dropin_rate))
+}
+
 # A probability that may be 0 but not 1: stutter, drop-out, drop-in, fst.
 check_unit_interval <- function(x, arg) {
   if (any(is.na(x) | x < 0 | x >= 1)) domain_fail(arg, x, "in [0, 1)")

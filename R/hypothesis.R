@@ -88,7 +88,29 @@ loglik_hypothesis <- function(hyp, par, threads = NULL) {
   if (!inherits(hyp, "kestrova_hypothesis"))
     stop("`hyp` must come from hypothesis()", call. = FALSE)
   check_compiled(hyp)
-  loglik_checked(hyp, par, threads)
+  warn_underflow(hyp, par, loglik_checked(hyp, par, threads))
+}
+
+# The enumerating routines sum a marker's likelihood over the genotype
+# combinations on the linear scale, so one below the smallest double
+# (about exp(-745)) comes back as 0. With drop-in every peak has a
+# positive probability, and so has every allele without a peak (the drop-out
+# model: where no drop-out probability is 0), so a -Inf is then such an
+# underflow, not an exclusion: said, since the allele-wise sum gives the
+# finite log.
+warn_underflow <- function(hyp, par, ll) {
+  positive <- hyp$spec$dropin_prob > 0 && (stutter_model(hyp) || all(par$dropout > 0))
+  if (identical(hyp$spec$engine, "allelewise") || !isTRUE(positive)) return(ll)
+  low <- names(which(attr(ll, "per_marker") == -Inf))
+  if (length(low))
+    warning(structure(class = c("kestrova_underflow", "warning", "condition"), list(
+      call = NULL, message = sprintf(paste(
+        "the likelihood of marker%s %s came back as 0 (log -Inf), which with drop-in is no",
+        "exclusion: the enumerating routines sum it on the linear scale, where a likelihood",
+        "below the smallest double (log below about -745) is 0; the allele-wise sum",
+        "(engine = \"allelewise\") sums on the log scale"), if (length(low) > 1) "s" else "",
+        name_list(low)))))
+  ll
 }
 
 # The log-likelihood of a hypothesis whose compiled form has been checked

@@ -182,17 +182,50 @@ compile_hypothesis <- function(hyp, check = TRUE) {
 # settings compile to: an edited hypothesis object gives an error, never a
 # number of another hypothesis or a read outside a vector.
 check_compiled <- function(hyp) {
-  fresh <- tryCatch(compile_hypothesis(hyp, check = FALSE), error = function(e) NULL)
-  kept <- hyp$compiled
-  if (!is.null(fresh) && identical(fresh, kept)) return(invisible(hyp))
   edited <- function(what)
     stop(sprintf("the compiled native input of %s of `hyp` was changed after hypothesis() built it (or its markers were): build the hypothesis again with hypothesis() or update()",
                  what), call. = FALSE)
-  if (is.null(fresh) || !is.list(kept)) edited("the markers")
+  kept <- hyp$compiled
+  if (!is.list(kept)) edited("the markers")
+  check_contributor_count(hyp)
+  fresh <- tryCatch(compile_hypothesis(hyp, check = FALSE), error = function(e) NULL)
+  if (!is.null(fresh) && identical(fresh, kept)) return(invisible(hyp))
+  if (is.null(fresh)) edited("the markers")
   fresh_m <- if (identical(hyp$spec$engine, "allelewise")) fresh$markers else fresh
   kept_m <- if (identical(hyp$spec$engine, "allelewise")) kept$markers else kept
   if (!is.list(kept_m) || length(kept_m) != length(fresh_m)) edited("the markers")
   for (m in seq_along(fresh_m))
     if (!identical(fresh_m[[m]], kept_m[[m]])) edited(sprintf("marker %s", names(hyp$markers)[m]))
   edited("the settings")
+}
+
+# The count of contributors, checked against the one the compiled form was
+# built with before anything is compiled again: an edited count of 2^31 - 1
+# would otherwise have the markers' rows of every contributor allocated
+# (gigabytes) before the comparison could fail.
+check_contributor_count <- function(hyp) {
+  C <- hyp$n_contributors
+  kept <- hyp$compiled
+  built <- if (identical(hyp$spec$engine, "allelewise")) kept$nContr
+           else if (length(kept) && is.list(kept[[1]])) kept[[1]]$nContr
+  if (!is.numeric(C) || length(C) != 1 || !identical(suppressWarnings(as.integer(C)), built) ||
+      !is.character(hyp$known) || length(hyp$known) > C)
+    stop(sprintf("the contributors of `hyp` (%s) are not those hypothesis() compiled it for: build the hypothesis again with hypothesis() or update()",
+                 paste(format(C), collapse = ", ")), call. = FALSE)
+  # The unknown contributors leave no trace in the compiled markers, so a
+  # count edited in both places is caught by the parameters' layout.
+  if (!is.null(hyp$layout) && !identical(layout_key(hyp$layout), layout_key(layout_blocks(hyp))))
+    stop("the parameter layout of `hyp` is not the one of its contributors and settings: build the hypothesis again with hypothesis() or update()",
+         call. = FALSE)
+}
+
+# A layout as data: the blocks' offsets and the names of the blocks of
+# each group (the blocks' functions do not survive serialisation as
+# identical objects).
+layout_key <- function(L) {
+  if (!is.list(L)) return(NULL)
+  groups <- lapply(L[c("mapped", "required", "absent")], function(g)
+    if (is.list(g)) vapply(g, function(b) if (is.list(b)) paste(b$name, collapse = " ") else "", "")
+    else g)
+  list(at = L$at, groups = groups, need = L$need)
 }

@@ -78,7 +78,11 @@ model_options <- list(
                function(x, o, ev) check_probability_option(x, "dropin_prob")),
   model_option("dropin_rate", 0.01, old = "dropinRate", label = "drop-in rate",
                applies = is_stutter_model,
-               function(x, o, ev) check_nonnegative_option(x, "dropin_rate")),
+               function(x, o, ev) {
+                 check_number(x, "dropin_rate")
+                 check_dropin_rate(x, "dropin_rate")
+                 as.numeric(x)
+               }),
   model_option("fst", 0, label = "coancestry (fst)",
                function(x, o, ev) check_probability_option(x, "fst")),
   model_option("no_peak_height", NULL, old = "noPeakHeight", label = "no-peak height (RFU)",

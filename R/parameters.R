@@ -52,6 +52,24 @@ check_fields_numeric <- function(par, fields, len = 1) {
   }
 }
 
+# The proportions as the enumerating routines take them: the last one is 1
+# minus the sum of the others, summed as they sum it (two running sums over
+# the odd and the even entries). The allele-wise sum gets the same vector, so
+# that both engines see one model. That model is discontinuous at a
+# proportion of exactly 0 (a contributor without height: a peak at its
+# alleles alone is drop-in), and a last proportion below the rounding of
+# the others' sum, as 1e-17 beside 1 - 1e-17, is exactly 0 here.
+complete_mixture <- function(mx) {
+  mx <- as.double(mx)
+  C <- length(mx)
+  if (C < 2) return(rep(1, C))
+  free <- mx[-C]
+  odd <- seq.int(1L, C - 1L, by = 2L)
+  even_sum <- Reduce(`+`, free[odd], 0)
+  odd_sum <- Reduce(`+`, free[-odd], 0)
+  c(free, 1 - (even_sum + odd_sum))
+}
+
 parameter_blocks <- list(
   param_block(
     "mx", size = function(hyp) if (has_heights(hyp)) hyp$n_contributors - 1L else 0L,
@@ -83,7 +101,7 @@ parameter_blocks <- list(
       par
     },
     coef = function(par, hyp) setNames(par$mx, paste0("mx.", contributor_labels(hyp))),
-    native = function(par, hyp, which) list(mx = as.double(par$mx))),
+    native = function(par, hyp, which) list(mx = complete_mixture(par$mx))),
   param_block(
     "mu", size = function(hyp) if (stutter_model(hyp)) 1L else 0L,
     to_par = function(th, hyp, par) { par$mu <- exp(th); par },
@@ -116,7 +134,7 @@ parameter_blocks <- list(
     },
     check = function(par, hyp) {
       check_fields_numeric(par, "scale")
-      check_positive(par$scale, "par$scale")
+      check_scale(par$scale, "par$scale")
       par
     },
     coef = function(par, hyp) c(scale = par$scale),

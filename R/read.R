@@ -399,7 +399,18 @@ parse_numbers <- function(raw, dec, what, fault) {
 # An allele designation: an integer (of up to three digits), an integer, a
 # point and one digit (9.3; a decimal comma is taken too), or a name (X, Y,
 # OL, ...). Anything else (1e1, 0x0A, a thousand digits) is an error.
+# The rule holds for files and for the tables given to prepare_evidence()
+# alike (tables.R).
 designation_re <- "^([0-9]{1,3}([.,][0-9])?|[A-Za-z][A-Za-z0-9_]*)$"
+designation_rule <- paste("an integer such as 12, an integer with a point and one digit such as 9.3,",
+                          "or a name such as X or OL")
+
+# The positions of the values of `allele` that are no designation.
+# A name R reads as a number (Inf, NaN) is none either.
+bad_designations <- function(allele) {
+  which(!grepl(designation_re, allele, perl = TRUE) |
+          (grepl("^[A-Za-z]", allele) & !is.na(suppressWarnings(as.numeric(allele)))))
+}
 
 # Designations written from binary floating point ("32.200000000000003",
 # "9.3000000000000007", as spreadsheets export NIST's genotype table) are
@@ -424,12 +435,11 @@ round_float_designations <- function(allele, file) {
 }
 
 check_designations <- function(allele, file, line, column) {
-  bad <- which(!grepl(designation_re, allele, perl = TRUE))
+  bad <- bad_designations(allele)
   if (!length(bad)) return(invisible())
   i <- bad[1]
   stop_at(file, line[i], if (length(column) > 1) column[i] else column,
-          "%s is not an allele designation (an integer such as 12, an integer with a point and one digit such as 9.3, or a name such as X or OL)",
-          shown(allele[i]))
+          "%s is not an allele designation (%s)", shown(allele[i]), designation_rule)
 }
 
 # The names chosen from those present: all of them when `chosen` is NULL; an

@@ -15,7 +15,15 @@ check_allele_values <- function(df, col, arg, hint = "") {
     stop(sprintf("`%s` has a missing allele (NA or empty) in column %s, row%s %s%s", arg, col,
                  if (length(bad) > 1) "s" else "", name_list(row_label(df, bad)), hint),
          call. = FALSE)
+  # As in the readers: 1e1 would be merged into 10, a long numeral into Inf.
+  # Numbers as R writes them: 9.3 as "9.3", 9.30000001 as it is.
+  text <- trimws(as.character(x))
+  odd <- bad_designations(text)
+  if (length(odd))
+    stop(sprintf("`%s` has %s in column %s, row %s, which is not an allele designation (%s)", arg,
+                 shown(text[odd[1]]), col, row_label(df, odd[1]), designation_rule), call. = FALSE)
 }
+
 
 # A reference table of the casework functions (a database to search): an
 # empty allele would otherwise be taken for an allele the evidence does not

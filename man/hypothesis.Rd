@@ -43,8 +43,11 @@ loglik_hypothesis(hyp, par, threads = NULL)
     parameters are the drop-out probabilities).}
   \item{dropin_prob}{drop-in probability, in [0, 1).}
   \item{dropin_rate}{stutter model: rate of the exponential law of drop-in
-    heights above the threshold, finite and not negative; 0 means drop-in
-    peaks without a height law.}
+    heights above the threshold, finite, not negative and at most 1000 per
+    RFU (a mean drop-in height of 0.001 RFU above the threshold; beyond it
+    the enumerating routines, which form its log as a difference of
+    \code{rate * threshold} and \code{rate * height}, lose the digits of the
+    drop-in term); 0 means drop-in peaks without a height law.}
   \item{fst}{coancestry coefficient, in [0, 1); when positive, genotype
     probabilities of unknown contributors follow the sampling formula given
     the allele counts of the typed persons chosen in
@@ -145,7 +148,8 @@ loglik_hypothesis(hyp, par, threads = NULL)
   \item{par}{the parameters, a list: \code{mx}, the \code{n_contributors} mixture
     proportions (in the order of \code{known}, then the unknowns; finite,
     not negative and summing to 1 within 1e-8), and \code{scale} (finite
-    and positive); for the stutter model \code{mu}, the peak-height level
+    and at least 1e-100: below it the densities' terms \code{y / scale}
+    overflow the doubles the native routines compute with); for the stutter model \code{mu}, the peak-height level
     (expected heights of a marker sum to it; finite and positive) and
     \code{stutter}, the stutter proportion (in [0, 1); see the argument
     \code{stutter} for its other forms), with \code{beta} (one per
@@ -197,7 +201,18 @@ loglik_hypothesis(hyp, par, threads = NULL)
   smallest double still has its finite log, while the enumeration forms
   each marker's likelihood on the linear scale. The log-likelihood evaluates each marker separately and sums the
   logarithms, so that many markers and contributors never underflow the way
-  one product on the linear scale does.
+  one product on the linear scale does. A marker whose likelihood is below
+  the smallest double (log below about -745, as at parameters far from the
+  data) is 0 in the enumeration; with drop-in that is never an exclusion,
+  and \code{loglik_hypothesis} says so in a warning of class
+  \code{kestrova_underflow}.
+
+  The model is discontinuous at a mixture proportion of exactly 0: a
+  contributor with no height leaves a peak at its alleles alone to drop-in,
+  while one with a vanishing share explains it by a vanishing height.
+  Both engines take the last proportion as 1 minus the sum of the others,
+  so a last proportion below the rounding of that sum (1e-17 beside
+  1 - 1e-17) is exactly 0 for both.
 
   Replicate profiles (PCR replicates of one extract, told apart by the
   peaks' \code{replicate} column) share the contributors, their genotypes

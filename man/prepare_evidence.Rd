@@ -67,9 +67,13 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
 \details{
   Allele designations are compared as text after numeric ones are written
   in their shortest form (\code{"16.0"} is \code{"16"}); a decimal comma is
-  read as a decimal point (\code{"9,3"} is \code{"9.3"}). A missing or
-  empty designation is an error naming the table and the row, and so is an
-  allele column beyond those documented (such as \code{allele3}). A marker
+  read as a decimal point (\code{"9,3"} is \code{"9.3"}). As in the files
+  the readers take, a designation is an integer of up to three digits, such
+  an integer with a point and one digit, or a name beginning with a letter
+  (\code{X}, \code{OL}); anything else (\code{"1e1"}, \code{"0x0A"},
+  \code{"9.30"}, \code{"Inf"}, a long numeral) is an error naming the
+  table, the column and the row, as is a missing or empty designation or
+  an allele column beyond those documented (such as \code{allele3}). A marker
   without any peak at or above the threshold and without a typed person
   gives a warning: it enters only through the probability that every
   allele of the contributors dropped out. For each marker the

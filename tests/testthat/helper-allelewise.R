@@ -35,7 +35,9 @@ both_engines <- function(ev, nContr, known, par, ...) {
   a <- hypothesis(ev, nContr, known = known, engine = "allelewise", ...)
   e <- hypothesis(ev, nContr, known = known, engine = "enumerate", ...)
   list(allelewise = attr(loglik_hypothesis(a, par, threads = 1), "per_marker"),
-       enumerate = attr(loglik_hypothesis(e, par), "per_marker"))
+       # A marker below exp(-745) is 0 in the enumeration, as said.
+       enumerate = attr(suppressWarnings(loglik_hypothesis(e, par), classes = "kestrova_underflow"),
+                        "per_marker"))
 }
 
 random_mx <- function(C) {

@@ -75,6 +75,10 @@ test_that("alleles the evidence does not name are read as the pooled allele", {
                                                      stutter = 0.1)), class = "kestrova_fit")
   expect_error(database_search(fit, refs[, 1:3]), "`refs` lacks the column allele2")
   expect_error(database_search(fit, refs, refit = -1), "`refit` must not be negative")
+  # A database given as a table holds designations as files must: 9.30 is none.
+  expect_error(database_search(fit, refs), "`refs` has \"9.30\" in column allele1, row 3",
+               fixed = TRUE)
+  refs$allele1[3] <- "9.3"
   expect_error(database_search(fit, rbind(refs, refs)), "two genotypes at marker TH01")
   full <- structure(list(hypothesis = hypothesis(ev, 2, known = c("K1", "K3")), par = fit$par),
                     class = "kestrova_fit")

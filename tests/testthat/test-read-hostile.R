@@ -213,3 +213,37 @@ test_that("a reference database with an empty allele is refused by the database 
                  "`refs` has a missing allele (NA or empty) in column allele2, row", fixed = TRUE)
   }
 })
+
+test_that("tables given to prepare_evidence() hold allele designations, as files must", {
+  # The readers refused these; the same tables built in R were normalised
+  # into other alleles (1e1 as 10, 0x0A as 10, a long numeral as Inf).
+  peaks <- data.frame(marker = "TH01", allele = c("6", "9.3"), height = c(500, 400))
+  freqs <- data.frame(marker = "TH01", allele = c("6", "9.3", "10"), frequency = c(0.3, 0.3, 0.4))
+  refs <- data.frame(person = "K", marker = "TH01", allele1 = "6", allele2 = "9.3")
+  hostile <- c("1e1", "0x0A", "+7", "9.33", "7e0", strrep("9", 400), "9.3.1", "_", "Inf")
+  edits <- list(
+    peaks = function(a) list(peaks = transform(peaks, allele = c("6", a))),
+    freqs = function(a) list(freqs = transform(freqs, allele = c("6", "9.3", a))),
+    refs = function(a) list(refs = transform(refs, allele2 = a)))
+  what <- c(peaks = "`peaks` has %s in column allele, row 2",
+            freqs = "`freqs` has %s in column allele, row 3",
+            refs = "`refs` has %s in column allele2, row 1")
+  for (table in names(edits)) for (a in hostile) {
+    args <- modifyList(list(peaks = peaks, freqs = freqs, refs = refs), edits[[table]](a))
+    shown <- if (nchar(a) > 40) sprintf("\"%s...\" (%d characters)", substr(a, 1, 30), nchar(a))
+             else sprintf("\"%s\"", a)
+    expect_error(suppressMessages(do.call(prepare_evidence, c(args, threshold = 50))),
+                 sprintf(paste0(what[[table]], ", which is not an allele designation"), shown),
+                 fixed = TRUE, info = paste(table, a))
+  }
+  # Numeric columns and designations as files give them are taken.
+  ev <- prepare_evidence(transform(peaks, allele = c(6, 9.3)),
+                         transform(freqs, allele = c(" 6", "9,3", "10")), refs, threshold = 50)
+  expect_identical(ev$markers$TH01$alleles[ev$markers$TH01$type == "allele"], c("6", "9.3"))
+  expect_equal(ev$markers$TH01$freq[ev$markers$TH01$type == "allele"], c(0.3, 0.3))
+  expect_error(prepare_evidence(transform(peaks, allele = c(6, 9.30000001)), freqs, refs,
+                                threshold = 50), "\"9.30000001\" in column allele", fixed = TRUE)
+  # The database search checks its references the same way.
+  expect_error(kestrova:::check_reference_alleles(transform(refs, allele1 = "1e1")),
+               "`refs` has \"1e1\" in column allele1, row 1", fixed = TRUE)
+})

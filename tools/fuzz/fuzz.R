@@ -1,7 +1,9 @@
 # Seeded random fuzz driver of the three .C entry points, of the .Call
 # entry of the allele-wise sum and of the three readers of laboratory files
 # (read_peaks, read_references, read_frequencies: hostile files from
-# files.R, checked against the table each was written from).
+# files.R, checked against the table each was written from) and of
+# loglik_hypothesis() with edited hypotheses and parameters
+# (edited_hypothesis: hypotheses.R, an error or the unedited number).
 #
 #   Rscript tools/fuzz/fuzz.R --shim inplace.so [--entry all|NAME[,NAME]]
 #       [--seed S] [--first K] (--runs N | --seconds T) [--dotc-every D]
@@ -29,6 +31,7 @@ source_dir <- local({  # Rscript passes --file=PATH, R -f passes -f PATH
 })
 source(file.path(source_dir, "generators.R"))
 source(file.path(source_dir, "files.R"))
+source(file.path(source_dir, "hypotheses.R"))
 
 parse_args <- function(argv) {
   opts <- list(entry = "all", seed = 1, first = 0, runs = NA, seconds = NA,
@@ -53,7 +56,7 @@ if (!nzchar(opts$shim) || !file.exists(opts$shim)) stop("--shim must name the bu
 shim <- dyn.load(opts$shim)
 shim_call <- getNativeSymbolInfo("kestrova_fuzz_call", shim)
 
-entries <- if (opts$entry == "all") c(names(generators), reader_entries) else
+entries <- if (opts$entry == "all") c(names(generators), reader_entries, hypothesis_entries) else
   strsplit(opts$entry, ",")[[1]]
 case_seed <- function(seed, i) as.integer((seed * 1000003 + i) %% 2147483647)
 
@@ -183,6 +186,10 @@ fuzz_entry <- function(entry) {
   for (k in names(top)) say("  error x%d: %s", top[[k]], k)
 }
 
-for (e in entries) if (e %in% reader_entries) fuzz_reader(e) else fuzz_entry(e)
+for (e in entries) {
+  if (e %in% reader_entries) fuzz_reader(e)
+  else if (e %in% hypothesis_entries) fuzz_hypotheses(e)
+  else fuzz_entry(e)
+}
 if (!is.null(trace_con)) close(trace_con)
 quit(status = if (n_findings > 0) 1 else 0)
