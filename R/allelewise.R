@@ -145,20 +145,56 @@ allelewise_states_loglik <- function(hyp, par, m, states, threads = 1L) {
   }, 1)
 }
 
+# The allele-wise sum's size limits as the engine declares them (its table
+# of limits in C++): unknown, unknown_forward, replicates, contributors,
+# positions.
+allelewise_limits <- local({
+  limits <- NULL
+  function() {
+    if (is.null(limits)) limits <<- .Call(kestrova_allelewise_limits)
+    limits
+  }
+})
+
+# Genotype combinations per second of enumeration on one core (the stutter
+# model, bench/: about 25 million), for the estimate of its cost.
+enumeration_rate <- 2.5e7
+
+# The cost of enumerating `nUnknown` unknowns over the pooled markers: the
+# genotype combinations summed over the markers, and a message part.
+enumeration_cost <- function(evidence, nUnknown) {
+  combos <- sum(vapply(evidence$markers, function(mk) as.numeric(nrow(mk$geno))^nUnknown, 1))
+  seconds <- combos / enumeration_rate
+  time <- if (seconds < 120) sprintf("%.0f seconds", seconds)
+          else if (seconds < 2 * 3600) sprintf("%.0f minutes", seconds / 60)
+          else if (seconds < 2 * 86400) sprintf("%.0f hours", seconds / 3600)
+          else sprintf("%.2g days", seconds / 86400)
+  list(combinations = combos,
+       text = sprintf("enumeration sums over %.3g genotype combinations per evaluation (about %s on one core, and a fit takes thousands of evaluations)",
+                      combos, time))
+}
+
 # Which evaluation a hypothesis gets, on which positions. "auto" takes the
 # allele-wise sum wherever it applies: the stutter model, and the drop-out
-# model without heights, with at most 8 unknowns and stutter products that
-# form chains. pool = NULL: unpooled for the allele-wise sum, pooled for
-# enumeration.
+# model without heights, with at most allelewise_limits()[["unknown"]]
+# unknowns and stutter products that form chains. Where only the size limit
+# stands in the way, "auto" refuses with the cost of enumeration rather
+# than enumerate for hours; engine = "enumerate" still does. pool = NULL:
+# unpooled for the allele-wise sum, pooled for enumeration.
 choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward = FALSE) {
   reason <- NULL
+  limit <- allelewise_limits()[["unknown"]]
   if (model == "drop" && peak == "normal")
     reason <- "the drop-out model's normal law on relative heights does not factor over alleles"
-  else if (nUnknown > 8)
-    reason <- sprintf("%d unknown contributors, more than the 8 the allele-wise sum takes", nUnknown)
+  else if (nUnknown > limit)
+    reason <- sprintf("%d unknown contributors, more than the %d the allele-wise sum takes",
+                      nUnknown, limit)
   use <- if (engine == "enumerate") "enumerate" else if (is.null(reason)) "allelewise" else NULL
   if (is.null(use) && engine == "allelewise")
     stop(sprintf("the allele-wise sum does not apply: %s", reason), call. = FALSE)
+  if (is.null(use) && nUnknown > limit && !(model == "drop" && peak == "normal"))
+    stop(sprintf("`engine = \"auto\"`: %s; %s. Ask for `engine = \"enumerate\"` to enumerate nevertheless",
+                 reason, enumeration_cost(evidence, nUnknown)$text), call. = FALSE)
   if (is.null(use)) use <- "enumerate"
   if (is.null(pool)) pool <- use == "enumerate"
   markers <- if (pool) evidence$markers else unpooled_markers(evidence, forward)

@@ -6,9 +6,6 @@
 # where every x + 1 is a position); these helpers hold its parameter block
 # and its positions for the rest of the R layer.
 
-# The most unknown contributors the allele-wise sum takes with forward
-# stutter: its state tables grow as 10^unknowns (see src/allelewise.cpp).
-forward_max_unknown <- 6L
 
 has_forward <- function(hyp) isTRUE(hyp$spec$forward_stutter)
 
@@ -20,9 +17,9 @@ forward_stutter_obstacle <- function(model, nUnknown, engine, pool) {
     "enumeration has back stutter only; use engine \"allelewise\" or \"auto\""
   else if (isTRUE(pool))
     "a pooled allele has no forward-stutter product; use pool = FALSE or NULL"
-  else if (nUnknown > forward_max_unknown)
+  else if (nUnknown > allelewise_limits()[["unknown_forward"]])
     sprintf("%d unknown contributors, more than the %d the allele-wise sum takes with forward stutter",
-            nUnknown, forward_max_unknown)
+            nUnknown, allelewise_limits()[["unknown_forward"]])
 }
 
 check_forward_stutter <- function(forward_stutter, model, nUnknown, engine, pool) {

@@ -150,7 +150,7 @@ stutter_scenario <- function(markers, n_contr, n_known, model, fst = 0) {
 # NULL: all cores. `forward` > 0: forward stutter too (to the allele one
 # repeat longer where that is a position of the marker), in builds that have it.
 allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
-                            mix = NULL, forward = 0) {
+                            mix = NULL, forward = 0, degradation = FALSE) {
   sc <- stutter_scenario(markers, n_contr, n_known, model = 2, fst = fst)
   mix <- if (is.null(mix)) sc$args$param[seq_len(n_contr - 1)] else mix[-n_contr]
   prep <- list(model = 2L, nContr = as.integer(n_contr),
@@ -164,11 +164,13 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
                  list(height = h, obsMult = tabulate(m$obsAllele + 1L, nbins = n),
                       freq = as.double(m$freq), count = integer(n), nCount = 0L,
                       carriable = rep(1L, n), stutterTo = as.integer(m$stutterPos),
-                      knownAllele = as.integer(ka))
+                      knownAllele = as.integer(ka),
+                      sizeExp = if (degradation) size_exponents(n))
                }))
   par <- list(mx = c(mix, 1 - sum(mix)), scale = 12, stutter = 0.08,
               mu = vapply(markers, `[[`, 1, "mu"))
   if (forward > 0) par$forward <- forward
+  if (degradation) par$beta <- seq(0.9, 0.6, length.out = n_contr)
   # All cores by default (read here, so that a build without the engine can
   # still make the scenario and skip it).
   nthreads <- if (is.null(threads)) parallel::detectCores() else as.integer(threads)
@@ -181,6 +183,11 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
        available = if (forward > 0)
          function() "forward_stutter" %in% names(formals(kestrova::hypothesis)))
 }
+
+# Fragment-size exponents (size - reference size) / 100 of a marker's
+# positions: 4 bases a repeat from 100 bases above the reference size, so
+# every position has its own degradation factors.
+size_exponents <- function(n) as.double(1 + 0.04 * (seq_len(n) - 1))
 
 # The basic model over the observed alleles of each marker: every pair of
 # genotypes of two contributors that explains all observed alleles.
@@ -228,6 +235,14 @@ build_scenarios <- function(freq_path) {
   mix6 <- c(0.3, 0.22, 0.18, 0.13, 0.1, 0.07)
   five <- simulate_markers(freqs, fifteen, Inf, mix5, seed = 4)
   six <- simulate_markers(freqs, fifteen, Inf, mix6, seed = 5)
+  mix4 <- c(0.4, 0.3, 0.2, 0.1)
+  mix7 <- c(0.26, 0.2, 0.16, 0.12, 0.1, 0.09, 0.07)
+  mix8 <- c(0.24, 0.18, 0.15, 0.12, 0.1, 0.08, 0.07, 0.06)
+  four <- simulate_markers(freqs, fifteen, Inf, mix4, seed = 6)
+  # 7 and 8 unknowns over the five markers with fewest alleles, capped at
+  # 12 positions: the full 15 would take minutes a call on one thread.
+  seven <- simulate_markers(freqs, fifteen[1:5], 12, mix7, seed = 7)
+  eight <- simulate_markers(freqs, fifteen[1:5], 10, mix8, seed = 8)
   list(
     drop3u = drop_scenario(three, 3, 0, fst = 0),
     drop2u1k = drop_scenario(three, 3, 1, fst = 0.01),
@@ -242,7 +257,17 @@ build_scenarios <- function(freq_path) {
     allele6u_gamma_1thread = allele_scenario(six, 6, 0, threads = 1, mix = mix6),
     allele3u_gamma_fwd = allele_scenario(three, 3, 0, threads = 1, forward = 0.02),
     allele5u_gamma_fwd = allele_scenario(five, 5, 0, threads = 1, mix = mix5, forward = 0.02),
-    allele5u_gamma_fwd_threads = allele_scenario(five, 5, 0, mix = mix5, forward = 0.02))
+    allele5u_gamma_fwd_threads = allele_scenario(five, 5, 0, mix = mix5, forward = 0.02),
+    allele5u_gamma_degr = allele_scenario(five, 5, 0, threads = 1, mix = mix5, degradation = TRUE),
+    allele5u_gamma_fwd_degr = allele_scenario(five, 5, 0, threads = 1, mix = mix5, forward = 0.02,
+                                              degradation = TRUE),
+    allele4u_gamma_1thread = allele_scenario(four, 4, 0, threads = 1, mix = mix4),
+    allele4u_gamma_4threads = allele_scenario(four, 4, 0, threads = 4, mix = mix4),
+    allele4u_gamma = allele_scenario(four, 4, 0, mix = mix4),
+    allele7u_gamma_1thread = allele_scenario(seven, 7, 0, threads = 1, mix = mix7),
+    allele7u_gamma = allele_scenario(seven, 7, 0, mix = mix7),
+    allele8u_gamma_1thread = allele_scenario(eight, 8, 0, threads = 1, mix = mix8),
+    allele8u_gamma = allele_scenario(eight, 8, 0, mix = mix8))
 }
 
 combinations_per_call <- function(sc) {

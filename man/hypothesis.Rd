@@ -63,7 +63,11 @@ loglik_hypothesis(hyp, par, threads = NULL)
     products forming chains). \code{"enumerate"}: every genotype combination
     in turn (the \code{.C} routines). \code{"auto"} takes the allele-wise sum
     where it applies; the reason when it does not is kept in the
-    hypothesis's \code{engine_reason}.}
+    hypothesis's \code{engine_reason}. Where only the allele-wise sum's size
+    limit stands in the way (more than 8 unknowns), \code{"auto"} stops with
+    the limit and the estimated cost of enumeration (genotype combinations
+    per evaluation and time on one core) instead of enumerating for hours or
+    days; \code{engine = "enumerate"} still enumerates.}
   \item{pool}{\code{TRUE}: the alleles of the frequency table that neither
     the profile nor a reference names are pooled into one allele with their
     total frequency. \code{FALSE}: every allele of the table is its own

@@ -56,3 +56,23 @@ extern "C" SEXP kestrova_allelewise(SEXP prep, SEXP par, SEXP threads) {
   if (!ok) kestrova::raiseReport(report);  // no C++ object is alive here
   return out;
 }
+
+// The engine's size limits, for R's choice of engine and its messages:
+// unknowns (with back stutter, with forward stutter as well), replicate
+// profiles, contributors, positions of a marker. Reads nothing, cannot fail.
+extern "C" SEXP kestrova_allelewise_limits(void) {
+  using kestrova::allelewise::kLimits;
+  const char* names[] = {"unknown", "unknown_forward", "replicates", "contributors", "positions"};
+  const int values[] = {kLimits.unknown, kLimits.unknownForward, kLimits.replicates,
+                        kLimits.contributors, kLimits.positions};
+  const int n = static_cast<int>(sizeof values / sizeof values[0]);
+  SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
+  SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));
+  for (int i = 0; i < n; ++i) {
+    INTEGER(out)[i] = values[i];
+    SET_STRING_ELT(nm, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(out, R_NamesSymbol, nm);
+  UNPROTECT(2);
+  return out;
+}

@@ -31,7 +31,12 @@ namespace {
 using team::Control;
 using team::Team;
 
-constexpr double kWorkPerThread = 2e5;  // state updates per thread at the least
+// State updates per thread at the least (a few milliseconds of work). On a
+// shared machine a thread may wait for a core, and the call waits for its
+// last thread: with 4 unknowns on 15 cores, 8 of them busy, 15 threads
+// (2e5 updates each) took 2.2 times as long as one and 6 to 8 threads a
+// third; 5e5 gives such a call about 6.
+constexpr double kWorkPerThread = 5e5;
 
 // Fills the engine's table in chunks taken from `next`. The main thread (the
 // one with the poll) looks for an interrupt between its chunks, and no thread
@@ -45,8 +50,8 @@ void fillTable(Engine& engine, std::atomic<std::size_t>& next, Control& ctl, Int
   }
 }
 
-// The threads that pay: starting a team costs about as much as 10^5 state
-// updates, so small sums run on one thread.
+// The threads that pay: no more than the call's work keeps busy for a few
+// milliseconds each, so small sums run on one thread.
 int threadsFor(const Engine& engine) {
   const CallInput& in = engine.input();
 #ifdef _OPENMP

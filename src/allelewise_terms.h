@@ -259,6 +259,7 @@ class PairTable {
     using namespace terms;
     const CallInput& in = call_->in;
     const double halfMu = mu_ * 0.5, var = in.scale * mu_;
+    const double logX = std::log(in.threshold / in.scale);
     for (std::size_t t = lo; t < hi; ++t) {
       Entry& e = entry_[t];
       e.have = 0;
@@ -272,9 +273,9 @@ class PairTable {
           e.logBelow = normalLogBelow(in.threshold, E, var);
           e.have = kLogBelow;
         } else {
-          e.logGamma = static_cast<double>(logGamma(static_cast<long double>(E) / in.scale));
+          e.logGamma = logGammaFast(E / in.scale);
           e.have = kLogGamma;
-          e.logBelow = gammaLogBelow(E, in.scale, in.threshold);
+          e.logBelow = gammaLogBelowFast(E, in.scale, in.threshold, logX);
           e.have = kLogGamma | kLogBelow;
         }
       } catch (const std::exception&) {
@@ -320,6 +321,42 @@ class ThreadCache {
   double var_ = 0.0, threshold_ = 0.0;
 };
 
+// The forward walk's analogue of the pair table, one per thread: the log
+// term of every term index t at a position without a peak where no known
+// contributor has a copy at the position or at the parents the term reads
+// (their doses are then the unknowns' alone, and a parent the term does not
+// read adds exactly what dose 0 would). Without degradation and with one
+// back and one forward proportion for all positions (no stutterAt, no
+// forwardAt), the expected height of t is then the
+// same at every such position of every marker with the same level and
+// threshold, so its probability below the threshold is computed once a call.
+class BareTermMemo {
+ public:
+  // Whether the memo may serve the call at all (otherwise it stays empty).
+  static bool applies(const CallInput& in) {
+    if (!in.heights() || !in.beta.empty() || in.nRep > 1) return false;
+    for (const MarkerInput& mk : in.markers)
+      if (mk.stutterAt || mk.forwardAt) return false;
+    return true;
+  }
+  // Ready for a marker with level mu and threshold: the values kept serve it
+  // if both are those they were computed for.
+  void forMarker(std::size_t nTerm, double mu, double threshold) {
+    if (value_.size() != nTerm || mu != mu_ || threshold != threshold_) {
+      value_.assign(nTerm, kUnset);
+      mu_ = mu;
+      threshold_ = threshold;
+    }
+  }
+  double* values() { return value_.data(); }
+  static bool unset(double v) { return v != v; }  // NaN: not computed yet
+
+ private:
+  static constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> value_;
+  double mu_ = 0.0, threshold_ = 0.0;
+};
+
 // Slots for 4 entries per state, between 2^8 and 2^maxLog2.
 inline std::size_t cacheCapacity(std::size_t nState, int maxLog2 = 15) {
   std::size_t capacity = 256;
@@ -342,7 +379,8 @@ class PositionTerms {
   PositionTerms(const CallTerms& call, const MarkerInput& mk, const MarkerTerms& mt,
                 TermCache& cache, const PairTable* table)
       : in_(call.in), call_(call), mk_(mk), mt_(mt), cache_(cache), table_(table),
-        halfMu_(mk.mu * 0.5), var_(call.in.scale * mk.mu) {}
+        halfMu_(mk.mu * 0.5), var_(call.in.scale * mk.mu),
+        logX_(std::log(mk.threshold / call.in.scale)) {}
 
   double halfMu() const { return halfMu_; }
 
@@ -394,7 +432,7 @@ class PositionTerms {
         if (e && (e->have & kLogGamma)) {
           lg = e->logGamma;
         } else {
-          lg = static_cast<double>(logGamma(static_cast<long double>(E) / in_.scale));
+          lg = logGammaFast(E / in_.scale);
           if (e) {
             e->logGamma = lg;
             e->have |= kLogGamma;
@@ -415,7 +453,7 @@ class PositionTerms {
       TermCache::Entry* e = fixed ? cache_.find(E) : nullptr;
       if (e && (e->have & kLogBelow)) return e->logBelow;
       const double v = in_.model == Model::Normal ? normalLogBelow(mk_.threshold, E, var)
-                                                  : gammaLogBelow(E, in_.scale, mk_.threshold);
+                                                  : gammaLogBelowFast(E, in_.scale, mk_.threshold, logX_);
       if (e) {
         e->logBelow = v;
         e->have |= kLogBelow;
@@ -469,6 +507,7 @@ class PositionTerms {
   TermCache& cache_;
   const PairTable* table_;
   double halfMu_, var_;
+  double logX_;  // log(threshold / scale), for the gamma law's probability below the threshold
 };
 
 }  // namespace allelewise

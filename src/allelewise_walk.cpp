@@ -38,9 +38,10 @@ class EngineOf final : public Engine {
   bool walk(std::size_t m, TeamStorage& teamStore, ThreadStorage& threadStore, team::Team& team,
             team::Control& ctl, InterruptPoll* poll, bool tilted, MarkerResult& out) const override {
     Workspace& ws = static_cast<Workspace&>(teamStore);
-    ThreadCache& cache = static_cast<ThreadSpace&>(threadStore).cache;
-    return MarkerWalk<Stutter, Layers>(call_, L_, table_, in_.markers[m], tilted, ws, cache, ctl,
-                                       team, poll)
+    ThreadSpace& mine = static_cast<ThreadSpace&>(threadStore);
+    BareTermMemo* memo = !Stutter::kPairTable && BareTermMemo::applies(in_) ? &mine.memo : nullptr;
+    return MarkerWalk<Stutter, Layers>(call_, L_, table_, in_.markers[m], tilted, ws, mine.cache,
+                                       memo, ctl, team, poll)
         .run(out);
   }
 

@@ -101,12 +101,12 @@ struct BackForwardStutter {
   // be carried at its position.
   static constexpr bool kScreensEveryDose = true;
   static constexpr bool kPairTable = false, kTilts = false;
-  // A position's expected heights take about 10^k values and a probability
-  // below the threshold costs a microsecond: the cache holds all of those
-  // of the thread's share of the terms (up to 2^22 slots, 128 MB, at 6
-  // unknowns on one thread).
+  // A position's expected heights take about 10^k values. The cache is kept
+  // within a core's L2 cache (2^15 slots, 1 MB): a larger one missed the L2
+  // on nearly every probe, which cost more than the double-precision term
+  // it saved.
   static std::size_t cacheCapacity(std::size_t nState, int teamSize) {
-    return allelewise::cacheCapacity(nState / static_cast<std::size_t>(teamSize) + 1, 22);
+    return allelewise::cacheCapacity(nState / static_cast<std::size_t>(teamSize) + 1, 15);
   }
 };
 
@@ -240,6 +240,7 @@ struct Workspace : TeamStorage {
 struct ThreadSpace : ThreadStorage {
   explicit ThreadSpace(std::size_t capacity) : cache(capacity) {}
   ThreadCache cache;
+  BareTermMemo memo;  // the forward walk's, where it applies
 };
 
 // ---------------------------------------------------------------------------
@@ -552,12 +553,14 @@ class MarkerWalk {
   using Lay = Layout<Stutter::kHistory>;
 
   MarkerWalk(const CallTerms& call, const Lay& L, const PairTable& table, const MarkerInput& mk,
-             bool tilted, Workspace& ws, ThreadCache& cache, team::Control& ctl, team::Team& team,
-             InterruptPoll* poll)
+             bool tilted, Workspace& ws, ThreadCache& cache, BareTermMemo* memo,
+             team::Control& ctl, team::Team& team, InterruptPoll* poll)
       : in_(call.in), call_(call), L_(L), table_(table), mk_(mk), tilted_(tilted), ws_(ws),
         cache_(cache.forMarker(call.in.model == Model::Normal ? call.in.scale * mk.mu : 0.0,
                                mk.threshold)),
-        ctl_(ctl), team_(team), poll_(poll), layers_(makeLayers(ws, call.in)) {}
+        memo_(memo), ctl_(ctl), team_(team), poll_(poll), layers_(makeLayers(ws, call.in)) {
+    if (memo_) memo_->forMarker(L.nState, mk.mu, mk.threshold);
+  }
 
   // The marker's log-likelihood (in the first member's `out`); false when
   // the team stopped (an interrupt, an error).
@@ -657,6 +660,14 @@ class MarkerWalk {
 
   std::size_t termCount(const Step& st) const { return st.site.pos >= 0 ? st.set.size() : 0; }
 
+  // Whether the step's terms are those of BareTermMemo: a position without a
+  // peak, no known copy at it or at the parents its terms read.
+  bool bare(const Step& st) const {
+    const TermSite& at = st.site;
+    return at.pos >= 0 && !st.peak && at.known == 0.0 && (at.back < 0 || at.knownBack == 0.0) &&
+           (at.forward < 0 || at.knownForward == 0.0);
+  }
+
   // The log terms of this member's share of the step's terms (T0), and the
   // marks of those that are drop-in peaks (T1, until exponentiated): a peak
   // where the term expects nothing, when drop-in has a probability.
@@ -665,6 +676,7 @@ class MarkerWalk {
     const std::size_t n = termCount(st);
     const bool mark = in_.dropinProb > 0.0 && st.peak;
     const long noPair = -1;
+    double* memo = memo_ && bare(st) ? memo_->values() : nullptr;
     double localMax = st.site.pos >= 0 ? kNegInf : 0.0;
     try {
       for (std::size_t r = team_.begin(n); r < team_.end(n); ++r) {
@@ -672,10 +684,15 @@ class MarkerWalk {
         double v = kNegInf;
         bool dropin = false;
         if (carriableAt<Stutter>(L_, st.site, t)) {
-          const Term term = termAt<Stutter>(in_, L_, terms, st.site, t,
-                                            Stutter::kPairTable ? static_cast<long>(t) : noPair);
-          v = term.log;
-          dropin = mark && term.bare;
+          if (memo && !BareTermMemo::unset(memo[t])) {
+            v = memo[t];
+          } else {
+            const Term term = termAt<Stutter>(in_, L_, terms, st.site, t,
+                                              Stutter::kPairTable ? static_cast<long>(t) : noPair);
+            v = term.log;
+            dropin = mark && term.bare;
+            if (memo) memo[t] = v;
+          }
         }
         ws_.T0[t] = v;
         ws_.T1[t] = dropin ? 1.0 : 0.0;
@@ -792,6 +809,7 @@ class MarkerWalk {
   const bool tilted_;
   Workspace& ws_;
   TermCache& cache_;
+  BareTermMemo* memo_;  // the forward walk's memo of bare positions, else nullptr
   team::Control& ctl_;
   team::Team& team_;
   InterruptPoll* poll_;

@@ -69,9 +69,11 @@ static R_NativePrimitiveArgType kestrovaCallCounts_types[1] = {REALSXP};
 
 /* The allele-wise sum of the stutter and drop-out models (allelewise.cpp). */
 SEXP kestrova_allelewise(SEXP prep, SEXP par, SEXP threads);
+SEXP kestrova_allelewise_limits(void);
 
 static const R_CallMethodDef callMethods[] = {
     {"kestrova_allelewise", (DL_FUNC) &kestrova_allelewise, 3},
+    {"kestrova_allelewise_limits", (DL_FUNC) &kestrova_allelewise_limits, 0},
     {NULL, NULL, 0}};
 
 static const R_CMethodDef cMethods[] = {

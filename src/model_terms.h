@@ -128,6 +128,57 @@ inline double gammaLogBelow(double E, double scale, double threshold) {
                          static_cast<long double>(threshold) / scale);
 }
 
+// log Gamma(x) in double (reentrant, for the reason given at logGamma()).
+inline double logGammaFast(double x) {
+#if defined(__GLIBC__)
+  int sign;
+  return lgamma_r(x, &sign);
+#else
+  return std::lgamma(x);
+#endif
+}
+
+// log P(height < threshold) in double precision, for the allele-wise sum, whose
+// terms are taken millions of times a call. Boost's double policy computes
+// without promoting to long double, about five times faster. P itself has a
+// relative error of a few units in the last place, and the log keeps it as an
+// absolute one, except where P is near 1 (log P near 0: taken as
+// log1p(-Q) from the complement, which keeps it relative) or below what a
+// double holds with full precision (there the long double form above, whose
+// log stays finite). So the log term keeps about 1e-14 relative throughout.
+//
+// Where the threshold lies well below the expected height (x <= shape / 2,
+// the usual case of a position without a peak) the log is taken from the
+// series P = x^a e^-x / Gamma(a + 1) sum_n x^n / ((a + 1) ... (a + n)) on
+// the log scale: no power at all (a log x, log x given once per call), no
+// underflow, and its positive terms, each at most half the one before,
+// keep the sum to a few units in the last place.
+inline double gammaLogBelowSeries(double a, double x, double logX) {
+  double term = 1.0, sum = 1.0;
+  for (double n = 1.0; term > sum * 1e-17; n += 1.0) {
+    term *= x / (a + n);
+    sum += term;
+  }
+  return a * logX - x - logGammaFast(a + 1.0) + std::log(sum);
+}
+constexpr double kDoubleBelowFloor = 1e-290;  // P under this: long double
+// logX: log(threshold / scale).
+inline double gammaLogBelowFast(double E, double scale, double threshold, double logX) {
+  namespace pol = boost::math::policies;
+  using Double = pol::policy<pol::promote_double<false>>;
+  const double shape = E / scale, x = threshold / scale;
+  if (x <= 0.5 * shape) return gammaLogBelowSeries(shape, x, logX);
+  double P;
+  try {
+    P = boost::math::gamma_p(shape, x, Double());
+    if (P > 0.5) return std::log1p(-boost::math::gamma_q(shape, x, Double()));
+  } catch (const std::exception& err) {
+    throw NumericLibraryError(err.what());
+  }
+  if (P >= kDoubleBelowFloor) return std::log(P);
+  return gammaLogBelow(E, scale, threshold);
+}
+
 // Log drop-in factor of one peak of height y at an allele of frequency f:
 // dropinProb f, times rate exp(-rate (y - threshold)) with a positive rate.
 inline double dropinLogFactor(double dropinProb, double freq, double rate, double threshold,
