@@ -12,33 +12,73 @@ default_sides <- function(case) {
   list(hp = hp, hd = hd, n_contributors = max(2L, length(hp)))
 }
 
-# A progress bar in the page around `expr`. Where progressr is installed its
-# signals (of the fitting functions that report through it) move the bar too.
-with_fit_progress <- function(expr) {
-  if (requireNamespace("progressr", quietly = TRUE))
-    progressr::withProgressShiny(expr, message = "Fitting", value = 0)
-  else shiny::withProgress(expr, message = "Fitting", value = 0)
+# The model options of the page as fit_case() takes them: the stutter
+# model's terms only under that model, a level per replicate only for
+# replicate profiles (each option's own condition in model_options).
+fit_options <- function(input, evidence) {
+  given <- list(model = input$model, peak = if (identical(input$model, "drop")) "normal" else input$peak,
+                dropin_prob = input$dropin, fst = input$fst,
+                degradation = isTRUE(input$degradation), stutter = input$stutter,
+                forward_stutter = isTRUE(input$forward_stutter),
+                replicate_level = isTRUE(input$replicate_level))
+  given <- given[!vapply(given, is.null, TRUE)]
+  keep <- vapply(names(given), function(n) isTRUE(model_options[[n]]$applies(given, evidence)), TRUE)
+  given[keep]
 }
+
+# Fits in the background: fit_case() on the page's sides and options.
+fit_job <- function(evidence, input) {
+  args <- c(list(evidence, hp = list(n_contributors = input$hp_n, known = input$hp_known),
+                 hd = list(n_contributors = input$hd_n, known = input$hd_known)),
+            fit_options(input, evidence),
+            list(n_starts = input$n_starts, seed = input$seed))
+  start_job("fit_case", args, current_limits()$fit_seconds, "fitting Hp and Hd")
+}
+
+option_default <- function(name) model_options[[name]]$default
+
+# The page offers 1 to 6 contributors a side; a number typed past the
+# field's arrows is refused before a fit that could not end in time.
+max_contributors <- 6L
+contributors_problem <- function(input) {
+  n <- c(input$hp_n, input$hd_n)
+  if (length(n) != 2 || anyNA(n) || any(n < 1 | n > max_contributors | n != round(n)))
+    sprintf("the number of contributors must be a whole number from 1 to %d under Hp and Hd",
+            max_contributors)
+}
+stutter_labels <- c("one for all markers" = "one", "one per marker" = "marker",
+                    "one per allele" = "allele")
 
 mod_hypotheses_ui <- function(id) {
   ns <- shiny::NS(id)
   side <- function(s, label) shiny::column(6, shiny::wellPanel(
     shiny::h4(label),
     shiny::checkboxGroupInput(ns(paste0(s, "_known")), "Known contributors", character()),
-    shiny::numericInput(ns(paste0(s, "_n")), "Number of contributors", 2, min = 1, max = 4)))
+    shiny::numericInput(ns(paste0(s, "_n")), sprintf("Number of contributors (1 to %d)", max_contributors), 2, min = 1, max = max_contributors)))
+  stutter_only <- function(...) shiny::conditionalPanel(
+    sprintf("input['%s'] == 'stutter'", ns("model")), ...)
   shiny::tagList(
     shiny::fluidRow(side("hp", "Hp (prosecution)"), side("hd", "Hd (defence)")),
     shiny::fluidRow(
-      shiny::column(3, shiny::selectInput(ns("model"), "Model",
-        c("stutter, drop-out and drop-in" = "stutter", "drop-out and drop-in" = "drop"))),
+      shiny::column(3, shiny::selectInput(ns("model"), "Model", stats::setNames(
+        option_default("model"), c("stutter, drop-out and drop-in", "drop-out and drop-in")))),
       # The drop-out model has only the normal law on relative heights.
-      shiny::column(3, shiny::conditionalPanel(
-        sprintf("input['%s'] == 'stutter'", ns("model")),
-        shiny::selectInput(ns("peak"), "Peak heights", c("gamma" = "gamma", "normal" = "normal")))),
-      shiny::column(2, shiny::numericInput(ns("n_starts"), "Starts", 4, min = 1, max = 20)),
-      shiny::column(2, shiny::numericInput(ns("seed"), "Seed", 1)),
-      shiny::column(2, shiny::numericInput(ns("dropin"), "Drop-in probability", 0.05,
-                                           min = 0, max = 1, step = 0.01))),
+      shiny::column(3, stutter_only(
+        shiny::selectInput(ns("peak"), "Peak heights", setdiff(option_default("peak"), "none")))),
+      shiny::column(2, shiny::numericInput(ns("dropin"), "Drop-in probability",
+                                           option_default("dropin_prob"), min = 0, max = 1, step = 0.01)),
+      shiny::column(2, shiny::numericInput(ns("fst"), "Coancestry (fst)", option_default("fst"),
+                                           min = 0, max = 1, step = 0.01)),
+      shiny::column(1, shiny::numericInput(ns("n_starts"), "Starts", 4, min = 1, max = 20)),
+      shiny::column(1, shiny::numericInput(ns("seed"), "Seed", 1))),
+    stutter_only(shiny::fluidRow(
+      shiny::column(3, shiny::selectInput(ns("stutter"), "Back-stutter proportion",
+                                          stutter_labels[match(option_default("stutter"), stutter_labels)])),
+      shiny::column(3, shiny::checkboxInput(ns("forward_stutter"), "Forward stutter",
+                                            option_default("forward_stutter"))),
+      shiny::column(3, shiny::checkboxInput(ns("degradation"), "Degradation (needs a kit)",
+                                            option_default("degradation"))),
+      shiny::column(3, shiny::uiOutput(ns("replicates"))))),
     shiny::actionButton(ns("fit"), "Fit Hp and Hd", class = "btn-primary"),
     shiny::hr(),
     shiny::uiOutput(ns("message")))
@@ -48,39 +88,57 @@ mod_hypotheses_server <- function(id, case) {
   shiny::moduleServer(id, function(input, output, session) {
     fits <- shiny::reactiveVal(NULL)
     status <- shiny::reactiveVal(NULL)
-    shiny::observeEvent(case(), {
+    progress <- NULL
+    close_progress <- function() {
+      if (!is.null(progress)) progress$close()
+      progress <<- NULL
+    }
+    shiny::observeEvent(case(), ignoreNULL = FALSE, {
       x <- case()
-      d <- default_sides(x)
+      d <- if (!is.null(x)) default_sides(x) else list(hp = character(), hd = character(), n_contributors = 2)
       for (s in c("hp", "hd")) {
         shiny::updateCheckboxGroupInput(session, paste0(s, "_known"),
                                         choices = x$evidence$persons, selected = d[[s]])
         shiny::updateNumericInput(session, paste0(s, "_n"), value = d$n_contributors)
       }
+      fit_slot$cancel()
+      close_progress()
       fits(NULL)
       status(NULL)
     })
-    shiny::observeEvent(input$fit, {
+    output$replicates <- shiny::renderUI({
       x <- case()
-      if (is.null(x)) {
-        status(list(error = "load a case first (Data)"))
-        return()
-      }
-      r <- with_fit_progress(capture_result(
-        fit_case(x$evidence,
-                 hp = list(n_contributors = input$hp_n, known = input$hp_known),
-                 hd = list(n_contributors = input$hd_n, known = input$hd_known),
-                 model = input$model, dropin_prob = input$dropin,
-                 # The peak-height choice is hidden, but keeps its value,
-                 # under the drop-out model, whose law is the normal one.
-                 peak = if (identical(input$model, "drop")) "normal" else input$peak,
-                 n_starts = input$n_starts, seed = input$seed,
-                 progress = function(msg) shiny::incProgress(0.5, detail = msg))))
+      if (!is.null(x) && n_replicates(x$evidence) > 1)
+        shiny::checkboxInput(session$ns("replicate_level"), sprintf(
+          "A peak-height level per replicate (%d replicates)", n_replicates(x$evidence)),
+          option_default("replicate_level"))
+    })
+    fit_slot <- job_slot(session, function(r) {
+      close_progress()
+      r <- in_plain_words(r)
       fits(r$value)
       status(r)
     })
-    output$message <- shiny::renderUI(
+    shiny::observeEvent(input$fit, {
+      x <- case()
+      fits(NULL)
+      if (is.null(x)) return(status(list(error = "load a case first (Data)")))
+      problem <- contributors_problem(input)
+      if (!is.null(problem)) return(status(list(error = problem)))
+      if (isTRUE(input$degradation) && identical(input$model, "stutter") && is.null(x$evidence$kit))
+        return(status(list(error = "degradation needs fragment sizes: choose the kit on the Data tab and load the case again")))
+      status(NULL)
+      close_progress()
+      progress <<- shiny::Progress$new(session)
+      progress$set(message = "Fitting", detail = "Hp and Hd, in a separate process", value = 0.5)
+      fit_slot$start(fit_job(x$evidence, input))
+    })
+    output$message <- shiny::renderUI({
+      job <- fit_slot$running()
+      if (!is.null(job)) return(job_running_ui(session, job, "fitting"))
       step_status_ui(session, status(), "The fit failed: ", "done", function(value)
-        sprintf("Fitted in %.1f s; see Results.", value$hp$elapsed + value$hd$elapsed)))
+        sprintf("Fitted in %.1f s; see Results.", value$hp$elapsed + value$hd$elapsed))
+    })
     fits
   })
 }

@@ -1,16 +1,55 @@
-# app-report.R: the application's report step: the case report of the
-# current fit as a download.
+# app-report.R: the application's report step: the case's identifiers and
+# provenance, and the case report of the current fit as a download.
+
+# The case fields of the report: filled anew from each case loaded, so that
+# nothing of the previous case reaches the next one's report. The analyst
+# is the person at the keyboard and stays.
+# (Named as case_report(case = ) names them.)
+page_case_fields <- c(case_id = "Case number", exhibit = "Exhibit", sample = "Sample",
+                      analyst = "Analyst", reviewer = "Reviewer", freq_source = "Frequency source")
+
+case_field_values <- function(x) {
+  list(case_id = "", exhibit = "", sample = paste(x$sample, collapse = ", "), reviewer = "",
+       freq_source = if (is.null(x$freq_source)) "" else x$freq_source)
+}
+
+# The report of the fits with the case fields as case_report(case = ) takes
+# them; a field left empty is reported as not stated.
+write_case_report <- function(f, x, fields, file, title) {
+  ids <- fields[setdiff(names(page_case_fields), "freq_source")]
+  ids$population <- x$population
+  ids <- Filter(function(v) length(v) == 1 && !is.na(v) && nzchar(trimws(v)), ids)
+  case_report(f$hp, f$hd, file, title = title, case = ids,
+              kit = if (is.null(x$kit)) "none" else kit_label(x$kit),
+              freq_source = fields$freq_source, input_files = x$files,
+              deconvolution = case_deconvolution(f$hd),
+              extra = if (length(x$notes)) list(`Notes on reading the inputs` = x$notes) else list())
+}
 
 mod_report_ui <- function(id) {
   ns <- shiny::NS(id)
+  field <- function(n) shiny::column(4, shiny::textInput(ns(n), page_case_fields[[n]], "",
+                                                          width = "100%"))
   shiny::tagList(
     shiny::textInput(ns("title"), "Title", "Case report"),
+    shiny::fluidRow(lapply(c("case_id", "exhibit", "sample"), field)),
+    shiny::fluidRow(lapply(c("analyst", "reviewer", "freq_source"), field)),
+    shiny::uiOutput(ns("kit")),
     shiny::downloadButton(ns("download"), "Download the case report (HTML)"),
     shiny::uiOutput(ns("message")))
 }
 
 mod_report_server <- function(id, case, fits) {
   shiny::moduleServer(id, function(input, output, session) {
+    shiny::observeEvent(case(), {
+      v <- case_field_values(case())
+      for (n in names(v)) shiny::updateTextInput(session, n, value = v[[n]])
+    })
+    output$kit <- shiny::renderUI({
+      x <- case()
+      if (!is.null(x)) shiny::p(id = session$ns("kit_note"), sprintf(
+        "Kit: %s (chosen on the Data tab).", if (is.null(x$kit)) "none" else kit_label(x$kit)))
+    })
     output$message <- shiny::renderUI({
       if (is.null(fits())) shiny::p("Fit Hp and Hd first; the report describes that fit.")
     })
@@ -18,13 +57,12 @@ mod_report_server <- function(id, case, fits) {
       filename = function() "case-report.html",
       content = function(file) {
         f <- fits()
-        x <- case()
         if (is.null(f)) stop("no fit yet")
-        case_report(f$hp, f$hd, file, title = input$title, kit = x$kit,
-                    freq_source = x$freq_source, input_files = x$files,
-                    deconvolution = case_deconvolution(f$hd),
-                    extra = if (length(x$notes)) list(`Notes on reading the inputs` = x$notes)
-                            else list())
+        fields <- lapply(stats::setNames(nm = names(page_case_fields)), function(n) {
+          v <- input[[n]]
+          if (is.null(v)) "" else v
+        })
+        write_case_report(f, case(), fields, file, input$title)
       })
   })
 }

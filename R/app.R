@@ -5,6 +5,9 @@
 app_ui <- function() {
   shiny::fluidPage(
     title = "kestrova",
+    # An upload refused (over the size limit) shows its message across the
+    # whole bar, not in the sliver of it the upload had reached.
+    shiny::tags$style(".shiny-file-input-progress .progress-bar-danger{width:100%!important}"),
     shiny::h2("kestrova: likelihood ratios of DNA mixtures"),
     shiny::tabsetPanel(
       id = "tabs",
@@ -22,9 +25,14 @@ app_server <- function(input, output, session) {
 }
 
 run_app <- function(port = getOption("shiny.port"), launch.browser = interactive(),
-                    host = "127.0.0.1", ...) {
-  if (!requireNamespace("shiny", quietly = TRUE))
-    stop("the application needs the package shiny (Debian: r-cran-shiny)", call. = FALSE)
+                    host = "127.0.0.1", max_upload_mb = 20, read_seconds = 120,
+                    fit_seconds = 900, ...) {
+  for (p in c("shiny", "callr"))
+    if (!requireNamespace(p, quietly = TRUE))
+      stop(sprintf("the application needs the package %s (Debian: r-cran-%s)", p, p), call. = FALSE)
+  limits <- app_limits(max_upload_mb, read_seconds, fit_seconds)
+  old <- options(kestrova.app_limits = limits, shiny.maxRequestSize = limits$max_upload_mb * 1024^2)
+  on.exit(options(old))
   app <- shiny::shinyApp(app_ui(), app_server)
   shiny::runApp(app, port = port, launch.browser = launch.browser, host = host, ...)
 }

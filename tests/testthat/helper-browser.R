@@ -59,11 +59,14 @@ free_port <- function() {
   stop("no free port found")
 }
 
-# The application in a separate R process; returns the process once the
-# port answers.
-start_app <- function(port, wait = 60) {
-  proc <- callr::r_bg(function(port) kestrova::run_app(port = port, launch.browser = FALSE),
-                      args = list(port = port), libpath = .libPaths(), supervise = TRUE)
+# The application in a separate R process, run_app() given `app_args` and
+# the environment variables `env` added; returns the process once the port
+# answers.
+start_app <- function(port, wait = 60, env = character(), app_args = list()) {
+  proc <- callr::r_bg(function(port, app_args)
+    do.call(kestrova::run_app, c(list(port = port, launch.browser = FALSE), app_args)),
+    args = list(port = port, app_args = app_args), libpath = .libPaths(), supervise = TRUE,
+    env = c(callr::rcmd_safe_env(), env))
   deadline <- Sys.time() + wait
   while (Sys.time() < deadline) {
     if (!proc$is_alive())

@@ -47,6 +47,10 @@ test_that("a missing or malformed case file is named in the error", {
   expect_error(load_case_files(file.path(dir, "bad height"), f[2], f[3], 50,
                                labels = c("export.csv", "b", "c")),
                "profile: export.csv, line 2, column height: \"abc\" is not a number", fixed = TRUE)
+  # So does the read that offers the samples and databases of an upload.
+  expect_error(peak_file_summary(file.path(dir, "bad height"), "export.csv"),
+               "^export.csv, line 2, column height")
+  expect_error(freq_file_summary(empty, "my db.csv"), "^file my db.csv is empty")
   # A file that reads but holds no case: prepare_evidence() says what is missing.
   fq <- example_fits()$freqs
   utils::write.csv(fq[fq$marker != "VWA", ], file.path(dir, "no vwa"), row.names = FALSE)
@@ -91,49 +95,215 @@ test_that("default_sides preselects the example's hypotheses, or all typed perso
                                        n_contributors = 3L))
 })
 
-test_that("the data and hypotheses modules load the example and fit it; errors stay in the page", {
+# Advances the session's clock until `ready()` holds: the modules poll their
+# background processes with invalidateLater().
+await <- function(session, ready, timeout = 120) {
+  deadline <- Sys.time() + timeout
+  session$elapse(300)
+  while (!isTRUE(ready())) {
+    if (Sys.time() > deadline) stop("the background job did not end in time")
+    Sys.sleep(0.1)
+    session$elapse(300)
+  }
+}
+
+uploaded <- function(path, name) data.frame(name = name, size = file.size(path), type = "",
+                                            datapath = path, stringsAsFactors = FALSE)
+
+test_that("the data and hypotheses modules load the example and fit it in the background; errors stay in the page", {
   skip_if_not_installed("shiny")
+  skip_if_not_installed("callr")
   ex <- example_fits()
   shiny::testServer(mod_data_server, {
-    session$setInputs(source = "files", threshold = 50, kit = "", freq_source = "", load = 1)
+    session$setInputs(source = "files", threshold = 50, kit = "", load = 1)
+    await(session, function() grepl("could not be loaded", output$message$html))
     expect_null(session$getReturned()())
     expect_match(output$message$html, "could not be loaded: \\s*no file given for the profile")
-    session$setInputs(source = "example", load = 2)
+    session$setInputs(source = "example", kit = "SGM_Plus_v2", load = 2)
+    await(session, function() !is.null(session$getReturned()()))
     case <- session$getReturned()()
     expect_identical(evidence_digest(case$evidence), evidence_digest(ex$evidence))
-    expect_match(output$message$html, "Loaded: 10 markers, typed persons K1, K2, K3")
+    expect_equal(case$kit, "SGM_Plus_v2")
+    expect_match(output$message$html, "Loaded sample MC15: 10 markers, typed persons K1, K2, K3")
 
     # Uploaded files: read under the names the user gave them.
     dir <- tempfile()
     dir.create(dir)
     f <- write_example_files(dir)
-    up <- function(path, name) data.frame(name = name, size = file.size(path), type = "",
-                                          datapath = path, stringsAsFactors = FALSE)
-    session$setInputs(source = "files", peaks = up(f[1], "mc15 export.csv"),
-                      refs = up(f[2], "refs.csv"), freqs = up(f[3], "uk.csv"), population = "",
-                      sample = "", drop_markers = FALSE, load = 3)
+    session$setInputs(source = "files", peaks = uploaded(f[1], "mc15 export.csv"),
+                      refs = uploaded(f[2], "refs.csv"), freqs = uploaded(f[3], "uk.csv"),
+                      population = "", sample = NULL, kit = "", drop_markers = FALSE, load = 3)
+    await(session, function() !is.null(session$getReturned()()))
     case <- session$getReturned()()
     expect_identical(evidence_digest(case$evidence), evidence_digest(ex$evidence))
     expect_equal(names(case$files), c("mc15 export.csv", "refs.csv", "uk.csv"))
+    # Nothing of the example's provenance survives into the next case.
+    expect_null(case$kit)
+    expect_equal(case$freq_source, "uk.csv")
     unlink(dir, recursive = TRUE)
   })
   case <- shiny::reactiveVal(ex)
   shiny::testServer(mod_hypotheses_server, args = list(case = case), {
+    fitted <- function() !is.null(session$getReturned()()) || grepl("failed", output$message$html)
     session$setInputs(hp_n = 2, hp_known = c("K1", "K3"), hd_n = 2, hd_known = "K1",
-                      model = "stutter", peak = "gamma", dropin = 0.05, n_starts = 4, seed = 1,
+                      model = "stutter", peak = "gamma", dropin = 0.05, fst = 0, n_starts = 4,
+                      seed = 1, stutter = "one", forward_stutter = FALSE, degradation = FALSE,
                       fit = 1)
+    await(session, fitted)
     fits <- session$getReturned()()
     expect_equal(log10_lr(fits$hp, fits$hd), log10_lr(ex$hp, ex$hd))
     session$setInputs(hp_n = 1, fit = 2)      # two known persons but one contributor
+    await(session, fitted)
     expect_null(session$getReturned()())
-    expect_match(output$message$html, "The fit failed: \\s*2 known contributors but `n_contributors` is 1")
-    # The drop-out model, the hidden peak-height choice still at gamma.
-    session$setInputs(hp_n = 2, model = "drop", n_starts = 1, fit = 3)
+    expect_match(output$message$html, "The fit failed: \\s*2 known contributors but n_contributors is 1")
+    session$setInputs(hd_n = 7, fit = 3)
+    expect_match(output$message$html, "a whole number from 1 to 6 under Hp and Hd")
+    session$setInputs(hd_n = 2)
+    # The example was loaded without a kit: no fragment sizes, no degradation.
+    session$setInputs(hp_n = 2, degradation = TRUE, fit = 4)
+    expect_match(output$message$html, "degradation needs fragment sizes: choose the kit")
+    # The drop-out model, the hidden stutter-model choices left out of the fit.
+    session$setInputs(model = "drop", n_starts = 1, fst = 0.03, stutter = "marker", fit = 5)
+    await(session, fitted)
     fits <- session$getReturned()()
     expect_identical(c(fits$hp$hypothesis$spec$model, fits$hd$hypothesis$spec$peak),
                      c("drop", "normal"))
+    expect_equal(fits$hd$hypothesis$spec$fst, 0.03)
     expect_match(output$message$html, "Fitted in")
   })
+})
+
+test_that("the page's model options reach the fit only where they apply", {
+  ex <- example_fits()
+  input <- list(model = "stutter", peak = "normal", dropin = 0.1, fst = 0.01, degradation = TRUE,
+                stutter = "marker", forward_stutter = TRUE, replicate_level = TRUE)
+  expect_equal(fit_options(input, ex$evidence),
+               list(model = "stutter", peak = "normal", dropin_prob = 0.1, fst = 0.01,
+                    degradation = TRUE, stutter = "marker", forward_stutter = TRUE))
+  input$model <- "drop"
+  expect_equal(fit_options(input, ex$evidence),
+               list(model = "drop", peak = "normal", dropin_prob = 0.1, fst = 0.01))
+  # Replicate profiles: the level per replicate applies.
+  data <- system.file("extdata", package = "kestrova")
+  x <- suppressMessages(load_case_files(
+    file.path(data, "strvalidator_set5.csv"),
+    file.path(data, c("strvalidator_ref51.csv", "strvalidator_ref52.csv")),
+    file.path(data, "strvalidator_database_ESX17Hill_SGMNorway.txt"), 50,
+    sample = c("09-A2_F2.1", "10-A2_F2.2"), population = "ESX 17 Hill"))
+  expect_equal(x$evidence$replicates, c("09-A2_F2.1", "10-A2_F2.2"))
+  input$model <- "stutter"
+  expect_true(fit_options(input, x$evidence)$replicate_level)
+})
+
+test_that("a background job gives its value and messages, or says that its time limit or its process ended it", {
+  skip_if_not_installed("callr")
+  wait <- function(job) {
+    repeat {
+      r <- job_outcome(job)
+      if (!is.null(r)) return(r)
+      Sys.sleep(0.1)
+    }
+  }
+  r <- wait(start_job("plain_words", list("`freqs`"), 60, "rewording"))
+  expect_equal(r$value, "the frequency database")
+  expect_null(r$error)
+  r <- wait(start_job("load_example", list(kit = "ESX17"), 60, "loading the example"))
+  expect_match(r$error, "the kit ESX17 is not one of the kits")
+  # The read held for a minute, the limit one second.
+  job <- start_job("example_case", list(), 1, "reading the profile export x.csv", delay = 60)
+  r <- wait(job)
+  expect_equal(r$error, "reading the profile export x.csv took longer than the limit of 1 seconds and was stopped")
+  expect_false(job$proc$is_alive())
+  expect_lt(job_seconds(job), 30)
+  job <- start_job("example_case", list(), 60, "fitting Hp and Hd", delay = 60)
+  job$proc$kill()
+  expect_match(wait(job)$error, "^fitting Hp and Hd stopped unexpectedly")
+  expect_error(app_limits(read_seconds = 0), "`read_seconds` must be one positive number")
+})
+
+test_that("the kit is offered from kits() by the markers of the profile and checked against them", {
+  data <- system.file("extdata", package = "kestrova")
+  esx <- peak_file_summary(file.path(data, "strvalidator_set5.csv"))$markers
+  mc15 <- unique(example_case()$peaks$marker)
+  cases <- list(
+    list(markers = esx, kit = "PowerPlex_ESX_17_IDX_v2.0"),
+    list(markers = mc15, kit = "SGM_Plus_v2"),
+    list(markers = tolower(mc15), kit = "SGM_Plus_v2"),      # names match as in harmonise_inputs()
+    list(markers = c(mc15, "NOSUCHLOCUS"), kit = ""),
+    list(markers = NULL, kit = ""))
+  for (cs in cases) {
+    k <- kit_choices(cs$markers)
+    expect_equal(k$selected, cs$kit)
+    expect_setequal(k$choices, c("", kits()$Panel))
+  }
+  expect_silent(check_kit("PowerPlex_ESX_17_IDX_v2.0", c(esx, "AMEL")))
+  expect_silent(check_kit("", esx))
+  expect_error(check_kit("SGM_Plus_v2", esx),
+               "kit AmpFLSTR SGM Plus PCR Amplification Kit \\(SGM_Plus_v2\\) has no marker D10S1248, D1S1656, D22S1045, D2S441, D12S391, SE33 of the profile")
+  expect_error(check_kit("SGM Plus", mc15), "not one of the kits")
+  # The check holds at load, before the kit's name can reach a report.
+  expect_error(suppressMessages(load_example(kit = "PowerPlexY23_IDX_v1.1")), "has no marker D2S1338")
+})
+
+test_that("the database is chosen by the markers of the profile it covers, not by its place in the file", {
+  data <- system.file("extdata", package = "kestrova")
+  esx <- peak_file_summary(file.path(data, "strvalidator_set5.csv"))$markers
+  cov <- freq_file_summary(file.path(data, "strvalidator_database_ESX17Hill_SGMNorway.txt"))
+  expect_equal(names(cov), c("SGM Norway", "ESX 17 Hill"))
+  d <- database_choices(cov, esx)
+  expect_equal(d$selected, "ESX 17 Hill")
+  expect_equal(names(d$choices), c("SGM Norway (10 of the 16 markers of the profile)",
+                                   "ESX 17 Hill (16 of the 16 markers of the profile)"))
+  expect_equal(database_choices(cov)$selected, "SGM Norway")   # no profile read yet
+  one <- freq_file_summary(system.file("extdata", "UKCaucasian_freqs.csv", package = "kestrova"))
+  expect_equal(database_choices(one, esx), list(choices = c(`the file's one database` = ""), selected = ""))
+  expect_equal(database_choices(NULL, esx), list(choices = character(), selected = ""))
+})
+
+test_that("load messages are in plain words, without R's argument names and attributes", {
+  cases <- c(
+    "set aside 3 peaks of the sex marker AMEL; kept in attr(, \"set_aside\")" =
+      "set aside 3 peaks of the sex marker AMEL: not used in the calculation",
+    "markers D10S1248, SE33 of the profile not in `freqs`; give `drop_markers = TRUE` to leave them out" =
+      "markers D10S1248, SE33 of the profile not in the frequency database: tick \"Leave out markers without frequencies\" to leave them out, or choose another database",
+    "db.txt holds 2 databases (\"a\", \"b\"); choose one with `population`" =
+      "db.txt holds 2 databases (\"a\", \"b\"); choose one under Database",
+    "`peaks` holds 2 samples (a, b); choose one, e.g. with read_peaks(file, samples = ), or read them as replicates of one sample with read_peaks(file, samples = , replicates = TRUE)" =
+      "the profile holds 2 samples (a, b): choose one sample, or several as replicates of one sample",
+    "2 known contributors but `n_contributors` is 1" = "2 known contributors but n_contributors is 1")
+  expect_equal(plain_words(names(cases)), unname(cases))
+  # What the ESX17 case says on loading, as the page shows it.
+  data <- system.file("extdata", package = "kestrova")
+  r <- capture_result(load_case_files(
+    file.path(data, "strvalidator_set5.csv"),
+    file.path(data, c("strvalidator_ref51.csv", "strvalidator_ref52.csv")),
+    file.path(data, "strvalidator_database_ESX17Hill_SGMNorway.txt"), 50,
+    sample = "10-A2_F2.2", population = "ESX 17 Hill", kit = "PowerPlex_ESX_17_IDX_v2.0"))
+  expect_null(r$error)
+  expect_true(length(r$messages) > 0)
+  expect_false(any(grepl("attr\\(|`", plain_words(r$messages))))
+  expect_equal(r$value$freq_source, "strvalidator_database_ESX17Hill_SGMNorway.txt, database ESX 17 Hill")
+  expect_equal(r$value$evidence$kit, "PowerPlex_ESX_17_IDX_v2.0")
+})
+
+test_that("the report carries the case fields of the case loaded last", {
+  ex <- example_fits()
+  x <- suppressMessages(load_example(kit = "SGM_Plus_v2"))
+  fields <- c(case_field_values(x), analyst = "A. <b>Analyst</b>")
+  expect_equal(fields[c("case_id", "exhibit", "sample", "reviewer")],
+               list(case_id = "", exhibit = "", sample = "MC15", reviewer = ""))
+  fields$case_id <- "2026/0042"
+  fields$exhibit <- "item 7 & swab"
+  f <- tempfile(fileext = ".html")
+  on.exit(unlink(f))
+  write_case_report(list(hp = ex$hp, hd = ex$hd), x, fields, f, "Case report")
+  html <- paste(readLines(f), collapse = "\n")
+  for (v in c("2026/0042", "item 7 &amp; swab", "MC15", "A. &lt;b&gt;Analyst&lt;/b&gt;",
+              "AmpFLSTR SGM Plus PCR Amplification Kit (SGM_Plus_v2)",
+              "UK Caucasian (Gill et al. 2008 example data)"))
+    expect_match(html, v, fixed = TRUE)
+  expect_false(grepl("<b>Analyst", html, fixed = TRUE))
+  expect_match(html, "<td>reviewer</td><td>not stated</td>", fixed = TRUE)
 })
 
 test_that("a laboratory's export with several samples, two reference files and a two-database frequency file load as one case", {
@@ -141,7 +311,7 @@ test_that("a laboratory's export with several samples, two reference files and a
   export <- file.path(data, "strvalidator_set5.csv")
   refs <- file.path(data, c("strvalidator_ref51.csv", "strvalidator_ref52.csv"))
   db <- file.path(data, "strvalidator_database_ESX17Hill_SGMNorway.txt")
-  expect_true("03-A1_F1.1" %in% peak_samples(export))
+  expect_true("03-A1_F1.1" %in% peak_file_summary(export)$samples)
   expect_setequal(freq_populations(db), c("SGM Norway", "ESX 17 Hill"))
   # Without the choices the page says what to choose.
   expect_error(suppressMessages(load_case_files(export, refs, db, 50, sample = "03-A1_F1.1",

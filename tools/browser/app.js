@@ -4,30 +4,10 @@
 // a screenshot of each screen and prints what it read as JSON.
 // Usage: node app.js CHROMIUM URL BAD_PEAKS REFS FREQS OUTDIR
 'use strict';
-const fs = require('fs');
 const path = require('path');
 const { launch } = require('./browser');
 
-const TIMEOUT = 120000;
-
-async function tab(page, name) {
-  await page.click(`a[data-value="${name}"]`);
-  await page.waitForFunction(n => {
-    const a = document.querySelector(`a[data-value="${n}"]`);
-    return a && a.parentElement.classList.contains('active') || a.classList.contains('active');
-  }, { timeout: TIMEOUT }, name);
-}
-
-async function text(page, selector) {
-  await page.waitForSelector(selector, { visible: true, timeout: TIMEOUT });
-  return page.$eval(selector, e => e.innerText);
-}
-
-// Shiny is idle when no output is recalculating and the busy class is gone.
-async function idle(page) {
-  await page.waitForFunction(() => !document.documentElement.classList.contains('shiny-busy') &&
-    !document.querySelector('.recalculating'), { timeout: TIMEOUT });
-}
+const { TIMEOUT, press, tab, text, idle, upload: uploadTo, downloadReport } = require('./shiny');
 
 (async () => {
   const [chromium, url, badPeaks, refs, freqs, outdir] = process.argv.slice(2);
@@ -44,24 +24,22 @@ async function idle(page) {
     // A malformed profile export: the page says what is wrong.
     await page.click('input[name="data-source"][value="files"]');
     await page.waitForSelector('#data-peaks', { visible: false, timeout: TIMEOUT });
-    const upload = async (id, file) => {
-      const input = await page.$(`#${id}`);
-      await input.uploadFile(file);
-      await page.waitForFunction(i => {
-        const bar = document.querySelector(`#${i}_progress .progress-bar`);
-        return bar && bar.innerText.includes('complete');
-      }, { timeout: TIMEOUT }, id);
-    };
+    const upload = (id, file) => uploadTo(page, id, file);
     await upload('data-peaks', badPeaks);
+    // Read in the background as soon as it is uploaded.
+    result.bad_upload_message = await text(page, '#data-peaks_error');
     await upload('data-refs', refs);
     await upload('data-freqs', freqs);
-    await page.click('#data-load');
+    await page.waitForFunction(() => !document.getElementById('data-reading') &&
+      !document.getElementById('data-freqs_reading'), { timeout: TIMEOUT });
+    await idle(page);
+    await press(page, '#data-load');
     result.bad_file_message = await text(page, '#data-error');
     await shot('bad-file');
 
     // The shipped example.
     await page.click('input[name="data-source"][value="example"]');
-    await page.click('#data-load');
+    await press(page, '#data-load');
     result.loaded_message = await text(page, '#data-loaded');
     await idle(page);
     await shot('data');
@@ -81,7 +59,7 @@ async function idle(page) {
         });
       }).observe(document.body, { childList: true, subtree: true, characterData: true });
     });
-    await page.click('#hyp-fit');
+    await press(page, '#hyp-fit');
     result.fit_message = await text(page, '#hyp-done');
     result.progress = await page.evaluate(() => window.progressSeen);
     await shot('hypotheses');
@@ -100,20 +78,8 @@ async function idle(page) {
 
     // The report as the user downloads it.
     await tab(page, 'Report');
-    await page.waitForFunction(() => {
-      const a = document.getElementById('report-download');
-      return a && a.getAttribute('href') && !a.classList.contains('disabled');
-    }, { timeout: TIMEOUT });
+    result.report_file = await downloadReport(page, outdir);
     await shot('report');
-    const cdp = await page.createCDPSession();
-    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: outdir });
-    const target = path.join(outdir, 'case-report.html');
-    fs.rmSync(target, { force: true });
-    await page.click('#report-download');
-    const deadline = Date.now() + TIMEOUT;
-    while (!fs.existsSync(target) && Date.now() < deadline)
-      await new Promise(r => setTimeout(r, 200));
-    result.report_file = fs.existsSync(target) ? target : null;
   } catch (e) {
     result.error = String(e && e.stack || e);
     if (page) await shot('failure').catch(() => {});
