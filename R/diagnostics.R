@@ -40,7 +40,7 @@ peak_diagnostics <- function(fit, hd = NULL, flag_height = 300, flag_delta = 2,
                      "behaves as an allele of a contributor: check the references",
               ifelse(rests, "the marker's likelihood ratio rests on this peak",
               ifelse(against, "masking it would raise the marker's likelihood ratio", "")))
-  shares <- setNames(fit$par$mx, contributor_names(hyp))
+  shares <- setNames(fit$par$mx, contributor_labels(hyp))
   structure(out, class = c("kestrova_peak_diagnostics", "data.frame"),
             low_share = shares[names(shares) %in% hyp$known & shares < low_share],
             with_hd = !is.null(hd))

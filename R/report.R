@@ -333,7 +333,7 @@ report_html <- function(hp, hd, title, case, kit, freq_source, input_files, inte
     h(3, "Profile: allele (height in RFU) of the peaks at or above the threshold"),
     html_table(profile_by_marker(tabs$profile)),
     if (nrow(masked_peaks(ev))) c(h(3, "Peaks masked as artefacts"), html_table(masked_peaks(ev))),
-    flagged_peaks_section(hp, hd),
+    if (is.null(sections$`Peak diagnostics`)) flagged_peaks_section(hp, hd),
     if (!is.null(tabs$refs)) c(h(3, "Reference profiles"), html_table(tabs$refs)),
     tag("p", html_escape(sprintf(
       "The allele frequencies the fits used are in the appendix (%s).", if (pooled)
