@@ -123,13 +123,17 @@ artefact_text <- function(ev) {
   if (is.null(pk$artefact)) return("none marked")
   a <- pk[!is.na(pk$artefact) & as.logical(pk$artefact), , drop = FALSE]
   if (!nrow(a)) return("none marked")
-  kept <- paste(a$marker, normalise_allele(a$allele)) %in% paste(ev$peaks$marker, ev$peaks$allele)
+  m <- masked_peaks(ev)
+  masked <- paste(a$marker, normalise_allele(a$allele)) %in% paste(m$marker, m$allele)
   describe <- function(i, how) if (any(i)) sprintf("%s %s", paste(sprintf("%s %s", a$marker[i], a$allele[i]),
                                                                    collapse = ", "), how)
   sprintf("%d peak%s marked as artefact%s: %s", nrow(a), if (nrow(a) > 1) "s" else "",
           if (nrow(a) > 1) "s" else "",
-          paste(c(describe(!kept, "left out of the profile"),
-                  describe(kept, "still in the profile the model explains")), collapse = "; "))
+          paste(c(describe(masked, paste("masked (no claim is made about what lies beneath:",
+                                         "the height term is 1 under every genotype and the peak",
+                                         "is left out of the drop-in term)")),
+                  describe(!masked, "left out of the profile (below the threshold or set aside)")),
+                collapse = "; "))
 }
 
 saturation_text <- function(ev) {

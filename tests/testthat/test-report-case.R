@@ -75,15 +75,16 @@ test_that("the report names the case, states the propositions and assumptions an
     expect_match(bare, s, fixed = TRUE)
 })
 
-test_that("peaks marked as artefacts are reported as the evidence holds them: left out or still in", {
+test_that("peaks marked as artefacts are reported as the evidence holds them: left out or masked", {
   ex <- example_fits()
   pk <- ex$peaks
   pk$artefact <- pk$marker == "D2S1338" & pk$allele %in% c("17", "23")
   # At 100 RFU the peak 17 (96 RFU) is out of the profile, 23 (507 RFU) is in it.
   ev <- suppressMessages(prepare_evidence(pk, ex$freqs, ex$refs, threshold = 100))
   expect_identical(kestrova:::artefact_text(ev), paste(
-    "2 peaks marked as artefacts: D2S1338 17 left out of the profile;",
-    "D2S1338 23 still in the profile the model explains"))
+    "2 peaks marked as artefacts: D2S1338 23 masked (no claim is made about what lies beneath:",
+    "the height term is 1 under every genotype and the peak is left out of the drop-in term);",
+    "D2S1338 17 left out of the profile (below the threshold or set aside)"))
   pk$artefact <- FALSE
   ev <- suppressMessages(prepare_evidence(pk, ex$freqs, ex$refs, threshold = 100))
   expect_identical(kestrova:::artefact_text(ev), "none marked")
