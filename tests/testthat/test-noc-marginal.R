@@ -178,16 +178,21 @@ test_that("a real LR over one and two contributors agrees with quadrature", {
                hd1 = drop_hyp(ev, 1, "K1", prior = prior),
                hd2 = drop_hyp(ev, 2, "K1", prior = prior))
   lik <- function(hyp, d) exp(as.numeric(loglik_hypothesis(hyp, list(dropout = d))))
-  g <- (seq_len(120) - 0.5) / 120
-  quad <- list(
-    hd1 = log10(integrate(function(x) vapply(x, function(d) lik(hyps$hd1, d) * dbeta(d, 2, 5), 1),
-                          0, 1, rel.tol = 1e-10)$value),
-    hp2 = NULL, hd2 = NULL)
-  for (nm in c("hp2", "hd2")) {
-    vals <- outer(g, g, Vectorize(function(a, b) lik(hyps[[nm]], c(a, b)))) *
-      outer(dbeta(g, 2, 5), dbeta(g, 2, 5))
-    quad[[nm]] <- log10(sum(vals) / 120^2)
-  }
+  # Gauss-Legendre on [0, 1], 20 nodes a dimension (Golub-Welsch): the
+  # integrands are polynomials in the drop-out probabilities times beta(2, 5)
+  # densities, and 20 and 40
+  # nodes agree to 1e-6 in log10.
+  b <- seq_len(19) / sqrt(4 * seq_len(19)^2 - 1)
+  jac <- matrix(0, 20, 20)
+  jac[cbind(1:19, 2:20)] <- b
+  jac[cbind(2:20, 1:19)] <- b
+  e <- eigen(jac, symmetric = TRUE)
+  x <- (e$values + 1) / 2
+  w <- e$vectors[1, ]^2 * dbeta(x, 2, 5)
+  quad <- list(hd1 = log10(sum(w * vapply(x, function(d) lik(hyps$hd1, d), 1))))
+  for (nm in c("hp2", "hd2"))
+    quad[[nm]] <- log10(sum(outer(x, x, Vectorize(function(a, b) lik(hyps[[nm]], c(a, b)))) *
+                              outer(w, w)))
   fits <- lapply(hyps, function(h) suppressWarnings(
     fit_hypothesis(h, n_starts = 1, seed = 2, method = "integrate", target_se = 0.03, batch = 300)))
   r <- lr_over_contributors(fits["hp2"], fits[c("hd1", "hd2")], n_prior = c(`1` = 0.5, `2` = 0.5))
