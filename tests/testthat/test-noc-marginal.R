@@ -180,8 +180,7 @@ test_that("a real LR over one and two contributors agrees with quadrature", {
   lik <- function(hyp, d) exp(as.numeric(loglik_hypothesis(hyp, list(dropout = d))))
   # Gauss-Legendre on [0, 1], 20 nodes a dimension (Golub-Welsch): the
   # integrands are polynomials in the drop-out probabilities times beta(2, 5)
-  # densities, and 20 and 40
-  # nodes agree to 1e-6 in log10.
+  # densities, and 20 and 40 nodes agree to 1e-6 in log10.
   b <- seq_len(19) / sqrt(4 * seq_len(19)^2 - 1)
   jac <- matrix(0, 20, 20)
   jac[cbind(1:19, 2:20)] <- b
