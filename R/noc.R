@@ -173,7 +173,6 @@ lr_over_contributors <- function(hp_fits, hd_fits, n_prior) {
   n <- sort(unique(c(a$n, b$n)))
   at <- function(v, from) unname(ifelse(n %in% from, v[match(n, from)], NA_real_))
   tab <- data.frame(contributors = as.integer(n), prior = unname(prior[as.character(n)]),
-                    prior_hp = at(a$prior, a$n), prior_hd = at(b$prior, b$n),
                     log10_hp = at(a$m, a$n), se_hp = at(a$se, a$n),
                     log10_hd = at(b$m, b$n), se_hd = at(b$se, b$n))
   tab$log10_lr <- tab$log10_hp - tab$log10_hd
@@ -216,11 +215,12 @@ proposition_fits <- function(fits, arg) {
        se = vapply(fits, function(f) f$integrated$se, 1)[order(n)])
 }
 
-# log10 of sum_n P(n | H) p(E | H, n), P(n | H) the prior restricted to the
-# numbers at least the persons H names and scaled to 1, with its Monte
-# Carlo standard error by the delta method (d value / d log10 p(E | H, n) is
-# the posterior weight w_n of n; terms of weight 0 are left out, so a
-# Laplace value of no weight does not make it NA).
+# log10 of sum_n P(n) p(E | H, n) over the n at least the persons H names
+# (with fewer, H is impossible: p(E | H, n) = 0, so the prior is the same
+# under both propositions and not rescaled), with its Monte Carlo standard
+# error by the delta method (d value / d log10 p(E | H, n) is the weight w_n
+# of n; terms of weight 0 are left out, so a Laplace value of no weight
+# does not make it NA).
 proposition_marginal <- function(p, prior) {
   k <- length(p$known)
   nums <- as.numeric(names(prior))
@@ -232,21 +232,21 @@ proposition_marginal <- function(p, prior) {
   if (length(missing_n))
     stop(sprintf("`%s` has no fit with %s contributors, where `n_prior` puts mass",
                  p$arg, paste(missing_n, collapse = ", ")), call. = FALSE)
-  pr <- prior[keep] / sum(prior[keep])
+  pr <- prior[keep]
   i <- match(nums[keep], p$n)
   lw <- log10(pr) + p$m[i]
   top <- max(lw)
   value <- top + log10(sum(10^(lw - top)))
   w <- 10^(lw - value)
   used <- w > 0
-  list(n = p$n[i], prior = unname(pr), m = p$m[i], se = p$se[i], value = value,
+  list(n = p$n[i], m = p$m[i], se = p$se[i], value = value,
        value_se = sqrt(sum((w[used] * p$se[i][used])^2)))
 }
 
 print.kestrova_lr_contributors <- function(x, digits = 3, ...) {
   cat("LR over numbers of contributors, one prior under both propositions\n")
   cat(sprintf("  prior P(n): %s\n", format_n_prior(x$n_prior)))
-  cat(sprintf("  Hp names %s: n from %d; Hd names %s: n from %d (the prior restricted to these n, scaled to 1)\n",
+  cat(sprintf("  Hp names %s: n from %d; Hd names %s: n from %d (p(E | H, n) = 0 below)\n",
               display_value(x$known_hp), length(x$known_hp),
               display_value(x$known_hd), length(x$known_hd)))
   cat(sprintf("  log10 LR: %.*f (Monte Carlo se %.*f)\n", digits, x$log10_lr, digits, x$se))

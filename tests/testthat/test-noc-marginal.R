@@ -18,11 +18,12 @@ given_fit <- function(hyp, m, se) {
             class = "kestrova_fit")
 }
 
-# log10 of sum_n P(n | H) 10^m_n, P(n | H) the prior on the n that H allows
-# (at least k, the persons H names), scaled to 1.
+# log10 of sum_n P(n) 10^m_n over the n that H allows (at least k, the
+# persons H names), the prior scaled to sum to 1 over all n.
 hand_marginal <- function(m, prior, k) {
+  prior <- prior / sum(prior)
   ok <- as.numeric(names(prior)) >= k & prior > 0
-  p <- prior[ok] / sum(prior[ok])
+  p <- prior[ok]
   log10(sum(p * 10^m[names(p)]))
 }
 
@@ -71,13 +72,13 @@ test_that("the LR over numbers of contributors is the ratio of prior-averaged ma
     }
   }
   # Uniform over 1 to 3: the per-n log10 LRs are 3.1 and -0.6, their mean
-  # under Hp's prior 1.25; the ratio of the averages is about -0.35.
+  # 1.25; the ratio of the averages is about -0.52.
   r <- lr_over_contributors(hp, hd, n_prior = c(`1` = 1, `2` = 1, `3` = 1))
   expect_gt(abs(r$log10_lr - 1.25), 1)
   tab <- as.data.frame(r)
   expect_identical(tab$contributors, 1:3)
-  expect_equal(tab$prior_hp, c(NA, 0.5, 0.5))
-  expect_equal(tab$prior_hd, rep(1 / 3, 3))
+  expect_equal(tab$prior, rep(1 / 3, 3))
+  expect_equal(tab$log10_hp, c(NA, -10.2, -9.5))
   expect_equal(tab$log10_lr, c(NA, 3.1, -0.6), tolerance = 1e-12)
   expect_output(print(r), "log10 LR: .*Monte Carlo se")
   expect_output(print(r), "Hp names K1, K3: n from 2; Hd names K1: n from 1")
@@ -195,8 +196,8 @@ test_that("a real LR over one and two contributors agrees with quadrature", {
   fits <- lapply(hyps, function(h) suppressWarnings(
     fit_hypothesis(h, n_starts = 1, seed = 2, method = "integrate", target_se = 0.03, batch = 300)))
   r <- lr_over_contributors(fits["hp2"], fits[c("hd1", "hd2")], n_prior = c(`1` = 0.5, `2` = 0.5))
-  # By hand: Hp's prior is all on 2; Hd's is half on 1, half on 2.
-  ref <- quad$hp2 - log10(0.5 * 10^quad$hd1 + 0.5 * 10^quad$hd2)
+  # By hand: Hp is impossible with one contributor.
+  ref <- log10(0.5 * 10^quad$hp2) - log10(0.5 * 10^quad$hd1 + 0.5 * 10^quad$hd2)
   expect_lt(abs(r$log10_lr - ref), 3 * r$se)
   expect_lt(r$se, 0.05)
   # On 2 alone it is the integrated LR at 2.
