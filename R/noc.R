@@ -39,7 +39,9 @@ number_of_contributors <- function(evidence, max = 3, model = c("stutter", "drop
                     df = vapply(ll, attr, 1, "df"),
                     AIC = vapply(ll, stats::AIC, 1),
                     BIC = vapply(ll, stats::BIC, 1),
-                    min_mx = vapply(fits, function(f) base::min(f$par$mx), 1),
+                    # Without heights (peak = "none") there are no proportions.
+                    min_mx = vapply(fits, function(f) if (length(f$par$mx)) base::min(f$par$mx)
+                                                      else NA_real_, 1),
                     enough_alleles = 2 * contributors >= most)
   if (method == "integrate") out <- cbind(out, posterior_of_n(fits, n_prior))
   structure(out, class = c("kestrova_noc", "data.frame"), method = method, n_prior = n_prior,

@@ -98,8 +98,9 @@ number_of_contributors(evidence, max = 3, model = c("stutter", "drop"), ...,
   A \code{kestrova_noc}, a data frame with one row per number of
   contributors and the columns \code{contributors}, \code{loglik},
   \code{df}, \code{AIC}, \code{BIC}, \code{min_mx} (the smallest fitted
-  mixture proportion) and \code{enough_alleles} (whether \eqn{2C} reaches
-  the largest peak count), with the attributes
+  mixture proportion, \code{NA} without peak heights) and
+  \code{enough_alleles} (whether \eqn{2C} reaches the largest peak
+  count), with the attributes
   \code{peaks} (peaks per marker), \code{min_by_peaks} (the lower bound)
   \code{fits} (the \code{kestrova_fit} of every row, named by the
   number of contributors), and \code{model}, \code{peak} and
@@ -128,9 +129,11 @@ noc <- number_of_contributors(ev, min = 2, max = 3, n_starts = 1, seed = 1)
 noc
 as.data.frame(noc)
 \donttest{
-# By the marginal likelihood, under a prior favouring two contributors.
-noc_int <- number_of_contributors(ev, min = 2, max = 3, n_starts = 1, seed = 1,
-                                  method = "integrate", n_prior = c(`2` = 0.7, `3` = 0.3))
+# By the marginal likelihood, under a prior favouring two contributors
+# (the drop-out model without heights, which integrates quickly).
+noc_int <- number_of_contributors(ev, min = 1, max = 3, model = "drop", peak = "none",
+                                  n_starts = 1, seed = 1, method = "integrate",
+                                  n_prior = c(`1` = 0.2, `2` = 0.5, `3` = 0.3))
 noc_int
 }
 }

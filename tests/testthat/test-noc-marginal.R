@@ -133,6 +133,8 @@ test_that("number_of_contributors(method = \"integrate\") gives the posterior of
   m <- vapply(fits, function(f) f$integrated$log10_marginal, 1)
   se <- vapply(fits, function(f) f$integrated$se, 1)
   expect_true(all(vapply(fits, function(f) f$integrated$method, "") == "importance sampling"))
+  # Without heights there are no proportions to report.
+  expect_identical(tab$min_mx, rep(NA_real_, 3))
   # Each row is the integrated fit of that many unknowns with these settings.
   one <- suppressWarnings(fit_hypothesis(drop_hyp(ev, 2, character()), n_starts = 1, seed = 1,
                                          method = "integrate", batch = 200))
