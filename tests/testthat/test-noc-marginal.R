@@ -158,6 +158,13 @@ test_that("number_of_contributors(method = \"integrate\") gives the posterior of
   two <- run(n_prior = c(`2` = 1))
   expect_identical(two$posterior, c(0, 1, 0))
   expect_identical(two$posterior_se, c(0, 0, 0))
+  # The table serves as the fits of a proposition that names nobody, and
+  # one fit as a proposition at one number.
+  hp <- suppressWarnings(fit_hypothesis(drop_hyp(ev, 2, "K1"), n_starts = 1, seed = 1,
+                                        method = "integrate", batch = 200))
+  r <- lr_over_contributors(hp, tab, n_prior = c(`2` = 1))
+  expect_equal(r$log10_lr, hp$integrated$log10_marginal - m[["2"]], tolerance = 1e-12)
+  expect_identical(r$known_hd, character())
   expect_output(print(tab), "Prior on the number of contributors: uniform over 1, 2, 3")
   expect_output(print(two), "Largest posterior: 2 contributors \\(1,")
   expect_error(run(n_prior = c(`2` = 1, `5` = 1)),
