@@ -39,7 +39,7 @@ format_interval <- function(x) {
 
 relatives_rows <- function(x) {
   data.frame(relationship = x$relationship, log10_lr = x$log10_lr,
-             lr = format(10^x$log10_lr, digits = 3), stringsAsFactors = FALSE)
+             lr = vapply(10^x$log10_lr, format, "", digits = 3), stringsAsFactors = FALSE)
 }
 
 mod_extras_ui <- function(id) {

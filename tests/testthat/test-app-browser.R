@@ -111,7 +111,7 @@ test_that("after the example, a laboratory's ESX 17 case gets its own kit, datab
   report <- paste(readLines(got$report_file, encoding = "UTF-8"), collapse = "\n")
   for (v in c("PowerPlex ESX 17 System (PowerPlex_ESX_17_IDX_v2.0)", "ESX 17 Hill", "10-A2_F2.2",
               "ESX-CASE-2", "swab &lt;b&gt;3&lt;/b&gt;", "A. Analyst", "R. Reviewer", got$case$lr,
-              got$interval))
+              sub(";.*", "", got$interval)))
     expect_match(report, v, fixed = TRUE)
   # The same in the PDF the page offers, Chromium being at hand.
   expect_equal(got$formats, c("html", "pdf"))

@@ -434,6 +434,7 @@ test_that("the results mark the markers against Hp and show the flagged peaks, t
     expect_match(output$relatives, sprintf("<td> full_sib </td> <td align=\"right\"> 3.250 </td> <td> %s </td>",
                                            format(10^3.25, digits = 3)), fixed = TRUE)
     fits(NULL)
+    session$flushReact()
     expect_equal(output$lr, "No fit yet: load a case and fit Hp and Hd.")
     expect_equal(output$interval, "")
   })
