@@ -52,7 +52,9 @@ mod_extras_ui <- function(id) {
     shiny::column(4, shiny::checkboxInput(ns("relatives"),
       "Also compute LRs against relatives of the person of interest (Hd: a relative is the unknown contributor)"),
       shiny::checkboxGroupInput(ns("relationships"), "Relationships (each is one more fit of Hd)",
-                                relationships$relationship, relationships$relationship, inline = TRUE)),
+                                choiceNames = gsub("_", " ", relationships$relationship),
+                                choiceValues = relationships$relationship,
+                                selected = relationships$relationship, inline = TRUE)),
     shiny::column(4, shiny::uiOutput(ns("message")))))
 }
 
@@ -100,6 +102,8 @@ mod_extras_server <- function(id, fits) {
       }))
     })
     list(interval = shiny::reactive(interval$result()$value),
-         relatives = shiny::reactive(relatives$result()$value))
+         relatives = shiny::reactive(relatives$result()$value),
+         running = shiny::reactive(c(if (!is.null(interval$running())) "the lower bound",
+                                     if (!is.null(relatives$running())) "the LRs against relatives")))
   })
 }

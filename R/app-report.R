@@ -41,6 +41,15 @@ mod_report_ui <- function(id) {
     shiny::uiOutput(ns("message")))
 }
 
+# What the report will hold beyond the fits, in the page's words.
+report_includes <- function(given) {
+  parts <- c(if (!is.null(given$diagnostics)) "the peak diagnostics",
+             if (!is.null(given$interval)) sprintf("the %g%% lower bound", 100 * given$interval$level),
+             if (!is.null(given$relatives)) sprintf("the LRs against relatives of %s", attr(given$relatives, "of")))
+  if (!length(parts)) return("The report holds the fits only: no lower bound or LRs against relatives were computed.")
+  sprintf("The report holds the fits and %s.", paste(parts, collapse = ", "))
+}
+
 # The formats the page offers: PDF only where Chromium can print it.
 report_formats <- function() {
   pdf <- !is.null(tryCatch(pdf_browser(), error = function(e) NULL))
@@ -65,7 +74,8 @@ mod_report_server <- function(id, case, fits, extras = list()) {
         "Kit: %s (chosen on the Data tab).", if (is.null(x$kit)) "none" else kit_label(x$kit)))
     })
     output$message <- shiny::renderUI({
-      if (is.null(fits())) shiny::p("Fit Hp and Hd first; the report describes that fit.")
+      if (is.null(fits())) return(shiny::p("Fit Hp and Hd first; the report describes that fit."))
+      shiny::p(id = session$ns("includes"), report_includes(lapply(extras, function(r) r())))
     })
     output$download <- shiny::downloadHandler(
       filename = function() paste0("case-report.", report_format(input$format)),

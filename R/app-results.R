@@ -37,6 +37,7 @@ mod_results_ui <- function(id) {
   shiny::tagList(
     shiny::h3(shiny::textOutput(ns("lr"), inline = TRUE)),
     shiny::h4(shiny::textOutput(ns("interval"), inline = TRUE)),
+    shiny::textOutput(ns("running"), container = shiny::p),
     shiny::textOutput(ns("relatives_title"), container = shiny::h4),
     shiny::tableOutput(ns("relatives")),
     shiny::fluidRow(
@@ -58,6 +59,10 @@ mod_results_ui <- function(id) {
 # lr_relatives() (the last two NULL unless asked for); the report takes the same.
 mod_results_server <- function(id, fits, extras) {
   shiny::moduleServer(id, function(input, output, session) {
+    output$running <- shiny::renderText({
+      r <- if (!is.null(extras$running)) extras$running()
+      if (length(r)) sprintf("Still computing %s (Hypotheses tab).", paste(r, collapse = " and "))
+    })
     output$interval <- shiny::renderText({
       x <- extras$interval()
       if (!is.null(x) && !is.null(fits())) format_interval(x)

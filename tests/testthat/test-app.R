@@ -349,7 +349,11 @@ test_that("the lower bound and the LRs against relatives run in the background a
     session$setInputs(interval = TRUE, draws = 200, relatives = FALSE)
     expect_null(ret$interval())            # nothing to bound before a fit
     fits(f)
+    session$flushReact()
+    expect_equal(ret$running(), "the lower bound")
+    expect_match(output$message$html, "Computing the 99% lower bound")
     await(session, function() !is.null(ret$interval()))
+    expect_null(ret$running())
     direct <- lr_interval(f$hp, f$hd, level = 0.99, n = 200, seed = 1)
     expect_equal(ret$interval()$lower, direct$lower)
     expect_equal(ret$interval()$point, log10_lr(f$hp, f$hd))
@@ -414,8 +418,9 @@ test_that("the results mark the markers against Hp and show the flagged peaks, t
   iv <- lr_interval(f$hp, f$hd, n = 100, seed = 2)
   rel <- structure(data.frame(relationship = c("unrelated", "full_sib"), log10_lr = c(11.5, 3.25)),
                    of = "F2 <x>")
+  running <- shiny::reactiveVal(c("the lower bound", "the LRs against relatives"))
   extras <- list(diagnostics = shiny::reactive(diag), interval = shiny::reactive(iv),
-                 relatives = shiny::reactive(rel))
+                 relatives = shiny::reactive(rel), running = running)
   fits <- shiny::reactiveVal(f)
   shiny::testServer(mod_results_server, args = list(fits = fits, extras = extras), {
     session$setInputs(side = "Hp")
@@ -430,6 +435,10 @@ test_that("the results mark the markers against Hp and show the flagged peaks, t
     expect_equal(output$interval, sprintf(
       "99%% lower bound: log10 LR = %.3f (LR = %s); Monte Carlo error %.3f over 100 draws of the frequencies",
       iv$lower, format(10^iv$lower, digits = 3), iv$se))
+    expect_equal(output$running, "Still computing the lower bound and the LRs against relatives (Hypotheses tab).")
+    running(NULL)
+    session$flushReact()
+    expect_equal(output$running, "")
     expect_match(output$relatives_title, "relatives of F2 <x>", fixed = TRUE)
     expect_match(output$relatives, sprintf("<td> full_sib </td> <td align=\"right\"> 3.250 </td> <td> %s </td>",
                                            format(10^3.25, digits = 3)), fixed = TRUE)
@@ -454,6 +463,8 @@ test_that("the report of the page carries the bound, the relatives and the diagn
   expect_match(html, "Relatives of the person of interest")
   expect_match(html, "half_sib")
   expect_match(html, "Peak diagnostics")
+  expect_equal(report_includes(extras), "The report holds the fits and the peak diagnostics, the 99% lower bound, the LRs against relatives of K3.")
+  expect_match(report_includes(list()), "no lower bound or LRs against relatives were computed")
   expect_equal(report_format("pdf"), "pdf")
   expect_equal(report_format(NULL), "html")
   has_pdf <- !is.null(tryCatch(pdf_browser(), error = function(e) NULL))
