@@ -38,7 +38,7 @@ format_interval <- function(x) {
 }
 
 relatives_rows <- function(x) {
-  data.frame(relationship = x$relationship, log10_lr = x$log10_lr,
+  data.frame(relationship = gsub("_", " ", x$relationship), log10_lr = x$log10_lr,
              lr = vapply(10^x$log10_lr, format, "", digits = 3), stringsAsFactors = FALSE)
 }
 

@@ -440,7 +440,7 @@ test_that("the results mark the markers against Hp and show the flagged peaks, t
     session$flushReact()
     expect_equal(output$running, "")
     expect_match(output$relatives_title, "relatives of F2 <x>", fixed = TRUE)
-    expect_match(output$relatives, sprintf("<td> full_sib </td> <td align=\"right\"> 3.250 </td> <td> %s </td>",
+    expect_match(output$relatives, sprintf("<td> full sib </td> <td align=\"right\"> 3.250 </td> <td> %s </td>",
                                            format(10^3.25, digits = 3)), fixed = TRUE)
     fits(NULL)
     session$flushReact()
