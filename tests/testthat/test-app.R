@@ -270,7 +270,9 @@ test_that("load messages are in plain words, without R's argument names and attr
       "db.txt holds 2 databases (\"a\", \"b\"); choose one under Database",
     "`peaks` holds 2 samples (a, b); choose one, e.g. with read_peaks(file, samples = ), or read them as replicates of one sample with read_peaks(file, samples = , replicates = TRUE)" =
       "the profile holds 2 samples (a, b): choose one sample, or several as replicates of one sample",
-    "2 known contributors but `n_contributors` is 1" = "2 known contributors but n_contributors is 1")
+    "2 known contributors but `n_contributors` is 1" = "2 known contributors but n_contributors is 1",
+    "marker VWA has no allele counts: read the frequencies from a file that gives them, or give the database's size, read_frequencies(..., n = )" =
+      "marker VWA has no allele counts: the lower bound needs a frequency file with the allele counts of its database")
   expect_equal(plain_words(names(cases)), unname(cases))
   # What the ESX17 case says on loading, as the page shows it.
   data <- system.file("extdata", package = "kestrova")
