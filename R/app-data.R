@@ -206,6 +206,8 @@ plain_words <- function(x) {
       ": tick \"Leave out markers without frequencies\" to leave \\1 out, or choose another database",
     "; choose one, e\\.g\\. with read_peaks\\(file, samples = \\), or read them as replicates of one sample with read_peaks\\(file, samples = , replicates = TRUE\\)" =
       ": choose one sample, or several as replicates of one sample",
+    ": read the frequencies from a file that gives them, or give the database's size, read_frequencies\\(\\.\\.\\., n = \\)" =
+      ": the lower bound needs a frequency file with the allele counts of its database",
     "choose one with `population`" = "choose one under Database",
     "choose one with `samples`" = "choose one under Sample",
     "`freqs`" = "the frequency database", "`peaks`" = "the profile", "`refs`" = "the references",

@@ -5,12 +5,44 @@ format_lr <- function(log10lr) {
   sprintf("log10 LR = %.3f (LR = %s)", log10lr, format(10^log10lr, digits = 3))
 }
 
+# The per-marker table as the page shows it: the markers whose LR is below
+# 1 marked, since they argue against Hp and a reader should not have to
+# find them among the numbers.
+marked_lr_table <- function(hp, hd) {
+  tab <- lr_table(hp, hd)
+  against <- seq_len(nrow(tab)) < nrow(tab) & tab$log10_lr < 0
+  tab$supports <- ifelse(against, "Hd: argues against Hp", ifelse(tab$marker == "total", "", "Hp"))
+  structure(tab, against = tab$marker[against])
+}
+
+against_hp_note <- function(tab) {
+  a <- attr(tab, "against")
+  if (!length(a)) return("No marker argues against Hp.")
+  sprintf("%d marker%s argue%s against Hp (log10 LR below 0): %s.", length(a),
+          if (length(a) > 1) "s" else "", if (length(a) > 1) "" else "s",
+          paste(sprintf("%s (%.2f)", a, tab$log10_lr[match(a, tab$marker)]), collapse = ", "))
+}
+
+# The flagged peaks of the diagnostics with their notes, or a line saying
+# that none was flagged; NULL where the diagnostics could not be computed.
+flagged_peak_rows <- function(d) {
+  if (is.null(d)) return(NULL)
+  d <- as.data.frame(unclass(d))[d$flagged, c("marker", "allele", "height", "explanation",
+                                               "p_allelic", "delta_log10_lr", "note")]
+  if (nrow(d)) d else data.frame(result = "no peak flagged")
+}
+
 mod_results_ui <- function(id) {
   ns <- shiny::NS(id)
   shiny::tagList(
     shiny::h3(shiny::textOutput(ns("lr"), inline = TRUE)),
+    shiny::h4(shiny::textOutput(ns("interval"), inline = TRUE)),
+    shiny::textOutput(ns("running"), container = shiny::p),
+    shiny::textOutput(ns("relatives_title"), container = shiny::h4),
+    shiny::tableOutput(ns("relatives")),
     shiny::fluidRow(
-      shiny::column(5, shiny::h4("By marker"), shiny::tableOutput(ns("per_marker"))),
+      shiny::column(5, shiny::h4("By marker"), shiny::tableOutput(ns("per_marker")),
+                    shiny::textOutput(ns("against"), container = shiny::p)),
       shiny::column(7, shiny::h4("Fitted parameters"), shiny::tableOutput(ns("par")),
                     shiny::h4("Convergence"), shiny::tableOutput(ns("convergence")))),
     shiny::radioButtons(ns("side"), "Observed and expected heights under",
@@ -23,17 +55,41 @@ mod_results_ui <- function(id) {
     shiny::tableOutput(ns("deconvolution")))
 }
 
-mod_results_server <- function(id, fits) {
+# `extras`: reactives of the fits' peak_diagnostics(), lr_interval() and
+# lr_relatives() (the last two NULL unless asked for); the report takes the same.
+mod_results_server <- function(id, fits, extras) {
   shiny::moduleServer(id, function(input, output, session) {
+    output$running <- shiny::renderText({
+      r <- if (!is.null(extras$running)) extras$running()
+      if (length(r)) sprintf("Still computing %s (Hypotheses tab).", paste(r, collapse = " and "))
+    })
+    output$interval <- shiny::renderText({
+      x <- extras$interval()
+      if (!is.null(x) && !is.null(fits())) format_interval(x)
+    })
+    relatives <- shiny::reactive(if (!is.null(fits())) extras$relatives())
+    output$relatives_title <- shiny::renderText({
+      x <- relatives()
+      if (!is.null(x)) sprintf("LRs against relatives of %s (under Hd the relative is the unknown contributor)",
+                               attr(x, "of"))
+    })
+    output$relatives <- shiny::renderTable({
+      x <- relatives()
+      if (!is.null(x)) relatives_rows(x)
+    }, digits = 3)
     output$lr <- shiny::renderText({
       f <- fits()
       if (is.null(f)) return("No fit yet: load a case and fit Hp and Hd.")
       format_lr(log10_lr(f$hp, f$hd))
     })
-    output$per_marker <- shiny::renderTable({
+    per_marker <- shiny::reactive({
       f <- fits()
-      if (!is.null(f)) lr_table(f$hp, f$hd)
-    }, digits = 3)
+      if (!is.null(f)) marked_lr_table(f$hp, f$hd)
+    })
+    output$per_marker <- shiny::renderTable(per_marker(), digits = 3)
+    output$against <- shiny::renderText({
+      if (!is.null(per_marker())) against_hp_note(per_marker())
+    })
     output$par <- shiny::renderTable({
       f <- fits()
       if (!is.null(f)) parameter_table(f$hp, f$hd)
@@ -42,15 +98,7 @@ mod_results_server <- function(id, fits) {
       f <- fits()
       if (!is.null(f)) convergence_table(list(Hp = f$hp, Hd = f$hd))
     }, digits = 3)
-    output$flagged <- shiny::renderTable({
-      f <- fits()
-      if (is.null(f)) return(NULL)
-      d <- tryCatch(peak_diagnostics(f$hp, f$hd), error = function(e) NULL)
-      if (is.null(d)) return(NULL)
-      d <- as.data.frame(unclass(d))[d$flagged, c("marker", "allele", "height", "explanation",
-                                                   "p_allelic", "delta_log10_lr", "note")]
-      if (nrow(d)) d else data.frame(result = "no peak flagged")
-    }, digits = 3)
+    output$flagged <- shiny::renderTable(flagged_peak_rows(extras$diagnostics()), digits = 3)
     deconvolution <- shiny::reactive({
       f <- fits()
       if (!is.null(f)) capture_result(case_deconvolution(f$hd))

@@ -12,7 +12,7 @@ app_ui <- function() {
     shiny::tabsetPanel(
       id = "tabs",
       shiny::tabPanel("Data", mod_data_ui("data")),
-      shiny::tabPanel("Hypotheses", mod_hypotheses_ui("hyp")),
+      shiny::tabPanel("Hypotheses", mod_hypotheses_ui("hyp"), mod_extras_ui("extras")),
       shiny::tabPanel("Results", mod_results_ui("results")),
       shiny::tabPanel("Report", mod_report_ui("report"))))
 }
@@ -20,8 +20,14 @@ app_ui <- function() {
 app_server <- function(input, output, session) {
   case <- mod_data_server("data")
   fits <- mod_hypotheses_server("hyp", case)
-  mod_results_server("results", fits)
-  mod_report_server("report", case, fits)
+  diagnostics <- shiny::reactive({
+    f <- fits()
+    if (!is.null(f)) tryCatch(peak_diagnostics(f$hp, f$hd), error = function(e) NULL)
+  })
+  extras <- mod_extras_server("extras", fits)
+  extras$diagnostics <- diagnostics
+  mod_results_server("results", fits, extras)
+  mod_report_server("report", case, fits, extras[c("interval", "relatives", "diagnostics")])
 }
 
 run_app <- function(port = getOption("shiny.port"), launch.browser = interactive(),

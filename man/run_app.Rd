@@ -22,7 +22,8 @@ run_app(port = getOption("shiny.port"), launch.browser = interactive(),
   \item{read_seconds}{the time limit of reading the uploaded files (and of
     loading the example); a read that takes longer is stopped and the page
     says so.}
-  \item{fit_seconds}{the time limit of fitting Hp and Hd; a fit that takes
+  \item{fit_seconds}{the time limit of fitting Hp and Hd, and of each of the
+    lower bound and the LRs against relatives computed after it; work that takes
     longer is stopped and the page says so.}
   \item{...}{further arguments of \code{shiny::runApp}.}
 }
@@ -47,18 +48,28 @@ run_app(port = getOption("shiny.port"), launch.browser = interactive(),
       forward stutter, degradation (with a kit) and, for replicate profiles,
       a peak-height level per replicate; the number of starts and the seed
       (\code{\link{fit_case}}; the defaults are those of
-      \code{\link{hypothesis}}).}
+      \code{\link{hypothesis}}). Optionally, after each fit, the 99\%
+      lower bound of the LR over the given number of draws of the
+      frequencies (\code{\link{lr_interval}}, seed 1) and the LRs against
+      the chosen relatives of the person of interest, the one known
+      contributor Hp adds to Hd (\code{\link{lr_relatives}}).}
     \item{Results}{the log10 LR, its per-marker table
-      (\code{\link{lr_table}}), the fitted parameters, the convergence of
-      the fits and the observed against expected heights under either
-      hypothesis (\code{\link{plot_expected_heights}}).}
+      (\code{\link{lr_table}}) with the markers that argue against Hp
+      (log10 LR below 0) marked, the fitted parameters, the convergence of
+      the fits, the observed against expected heights under either
+      hypothesis (\code{\link{plot_expected_heights}}), the flagged peaks
+      of \code{\link{peak_diagnostics}} with their notes and, when asked
+      for, the lower bound and the LRs against relatives.}
     \item{Report}{the case number, exhibit, sample, analyst, reviewer and
-      frequency source, and the \code{\link{case_report}} of the fit, as a
-      download. Loading a case fills these fields anew (the sample and the
+      frequency source, and the \code{\link{case_report}} of the fit, with
+      the peak diagnostics and the lower bound and LRs against relatives
+      when computed, as a download in HTML or, where headless Chromium is
+      found, PDF. Loading a case fills these fields anew (the sample and the
       frequency source from the case, the others empty) except the analyst;
       the kit is the one chosen on the Data tab.}
   }
-  Reading the uploaded files and fitting run in background R processes
+  Reading the uploaded files, fitting, the lower bound and the LRs
+  against relatives run in background R processes
   (\pkg{callr}), so that the application keeps serving its other users
   meanwhile; the page shows how long the work has run and its limit.
 

@@ -75,7 +75,7 @@ test_that("a second user loads and fits the example while the first user's uploa
 test_that("after the example, a laboratory's ESX 17 case gets its own kit, database and sample in the downloaded report", {
   setup <- browser_setup()
   port <- free_port()
-  app <- start_app(port)
+  app <- start_app(port, env = c(KESTROVA_CHROMIUM = setup$chromium))
   on.exit(app$kill(), add = TRUE)
   x <- function(f) system.file("extdata", f, package = "kestrova")
   files <- c(x("strvalidator_set5.csv"), x("strvalidator_ref51.csv"), x("strvalidator_ref52.csv"),
@@ -100,11 +100,29 @@ test_that("after the example, a laboratory's ESX 17 case gets its own kit, datab
   fits <- fit_case(case$evidence, hp = list(n_contributors = 2, known = c("A2", "F2")),
                    hd = list(n_contributors = 2, known = "A2"))
   expect_equal(got$case$lr, kestrova:::format_lr(log10_lr(fits$hp, fits$hd)))
+  # The marker against Hp, its peak that behaves as a contributor's allele,
+  # and the lower bound asked for on the Hypotheses tab.
+  lr <- lr_table(fits$hp, fits$hd)
+  expect_match(got$against, sprintf("D1S1656 (%.2f)", lr$log10_lr[lr$marker == "D1S1656"]), fixed = TRUE)
+  expect_match(got$flagged, "D1S1656.*behaves as an allele of a contributor: check the references")
+  interval <- lr_interval(fits$hp, fits$hd, level = 0.99, n = 200, seed = 1)
+  expect_match(got$interval, sprintf("99%% lower bound: log10 LR = %.3f", interval$lower), fixed = TRUE)
 
   report <- paste(readLines(got$report_file, encoding = "UTF-8"), collapse = "\n")
   for (v in c("PowerPlex ESX 17 System (PowerPlex_ESX_17_IDX_v2.0)", "ESX 17 Hill", "10-A2_F2.2",
-              "ESX-CASE-2", "swab &lt;b&gt;3&lt;/b&gt;", "A. Analyst", "R. Reviewer", got$case$lr))
+              "ESX-CASE-2", "swab &lt;b&gt;3&lt;/b&gt;", "A. Analyst", "R. Reviewer", got$case$lr,
+              sub(";.*", "", got$interval)))
     expect_match(report, v, fixed = TRUE)
+  # The same in the PDF the page offers, Chromium being at hand.
+  expect_equal(got$formats, c("html", "pdf"))
+  expect_identical(readBin(got$pdf_file, "raw", 5), charToRaw("%PDF-"))
+  if (nzchar(Sys.which("pdftotext"))) {
+    text <- gsub("\\s+", " ", paste(system2("pdftotext", c(shQuote(got$pdf_file), "-"), stdout = TRUE),
+                                     collapse = " "))
+    for (v in c("PowerPlex ESX 17 System (PowerPlex_ESX_17_IDX_v2.0)", "ESX 17 Hill", "10-A2_F2.2",
+                "swab <b>3</b>", got$case$lr))
+      expect_match(text, v, fixed = TRUE)
+  }
   for (v in c("SGM Plus", "UK Caucasian", "EXAMPLE-CASE-1", "<b>3"))
     expect_false(grepl(v, report, fixed = TRUE), label = v)
   for (s in c("data-files", "data-loaded", "hypotheses", "results", "report"))

@@ -270,7 +270,9 @@ test_that("load messages are in plain words, without R's argument names and attr
       "db.txt holds 2 databases (\"a\", \"b\"); choose one under Database",
     "`peaks` holds 2 samples (a, b); choose one, e.g. with read_peaks(file, samples = ), or read them as replicates of one sample with read_peaks(file, samples = , replicates = TRUE)" =
       "the profile holds 2 samples (a, b): choose one sample, or several as replicates of one sample",
-    "2 known contributors but `n_contributors` is 1" = "2 known contributors but n_contributors is 1")
+    "2 known contributors but `n_contributors` is 1" = "2 known contributors but n_contributors is 1",
+    "marker VWA has no allele counts: read the frequencies from a file that gives them, or give the database's size, read_frequencies(..., n = )" =
+      "marker VWA has no allele counts: the lower bound needs a frequency file with the allele counts of its database")
   expect_equal(plain_words(names(cases)), unname(cases))
   # What the ESX17 case says on loading, as the page shows it.
   data <- system.file("extdata", package = "kestrova")
@@ -322,4 +324,156 @@ test_that("a laboratory's export with several samples, two reference files and a
   expect_equal(length(x$evidence$markers), 16)
   expect_setequal(x$evidence$persons, unique(x$refs$person))
   expect_length(x$evidence$persons, 2)
+})
+
+# The example fitted quickly (drop-out model, one start): for the modules
+# that refit, as lr_relatives() does once per relationship.
+quick_fits <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache)) {
+      ex <- suppressMessages(kestrova:::load_example())
+      cache <<- fit_case(ex$evidence, hp = list(n_contributors = 2, known = c("K1", "K3")),
+                         hd = list(n_contributors = 2, known = "K1"), model = "drop",
+                         n_starts = 1, seed = 1)
+    }
+    cache
+  }
+})
+
+test_that("the lower bound and the LRs against relatives run in the background after a fit, as the package computes them", {
+  skip_if_not_installed("shiny")
+  skip_if_not_installed("callr")
+  f <- quick_fits()
+  fits <- shiny::reactiveVal(NULL)
+  shiny::testServer(mod_extras_server, args = list(fits = fits), {
+    ret <- session$getReturned()
+    session$setInputs(interval = TRUE, draws = 200, relatives = FALSE)
+    expect_null(ret$interval())            # nothing to bound before a fit
+    fits(f)
+    session$flushReact()
+    expect_equal(ret$running(), "the lower bound")
+    expect_match(output$message$html, "Computing the 99% lower bound")
+    await(session, function() !is.null(ret$interval()))
+    expect_null(ret$running())
+    direct <- lr_interval(f$hp, f$hd, level = 0.99, n = 200, seed = 1)
+    expect_equal(ret$interval()$lower, direct$lower)
+    expect_equal(ret$interval()$point, log10_lr(f$hp, f$hd))
+    expect_lt(ret$interval()$lower, ret$interval()$point)
+    expect_null(ret$relatives())
+    # A new fit drops the bound of the last one; too few draws are refused.
+    session$setInputs(draws = 50)
+    fits(NULL)
+    fits(f)
+    session$elapse(300)
+    expect_null(ret$interval())
+    expect_match(output$message$html, "Not computed: the number of draws must be a whole number from 100 to 100000")
+    session$setInputs(interval = FALSE, relationships = "full_sib", relatives = TRUE)
+    await(session, function() !is.null(ret$relatives()))
+    direct <- lr_relatives(f$hp, f$hd, of = "K3", relationships = list(full_sib = "full_sib"))
+    expect_equal(ret$relatives()$relationship, c("unrelated", "full_sib"))
+    expect_equal(ret$relatives()$log10_lr, direct$log10_lr)
+    expect_equal(attr(ret$relatives(), "of"), "K3")
+    expect_false(grepl("alert", output$message$html))
+    # Propositions that name no person of interest.
+    same <- f
+    same$hd <- f$hp
+    fits(same)
+    session$elapse(300)
+    expect_null(ret$relatives())
+    expect_match(output$message$html, "need one person of interest: Hp must add one known contributor to those of Hd")
+    fits(f)
+    session$setInputs(relationships = character())
+    expect_match(output$message$html, "Not computed: choose at least one relationship")
+  })
+})
+
+test_that("the results mark the markers against Hp and show the flagged peaks, the bound and the relatives", {
+  skip_if_not_installed("shiny")
+  cases <- list(list(lr = c(-8.8, 2), note = "1 marker argues against Hp (log10 LR below 0): A (-8.80)."),
+                list(lr = c(-1, -0.5), note = "2 markers argue against Hp (log10 LR below 0): A (-1.00), B (-0.50)."),
+                list(lr = c(0, 3), note = "No marker argues against Hp."))
+  for (cs in cases) {
+    tab <- structure(data.frame(marker = c("A", "B", "total"), log10_lr = c(cs$lr, sum(cs$lr))),
+                     against = c("A", "B")[cs$lr < 0])
+    expect_equal(against_hp_note(tab), cs$note)
+  }
+  # The ESX 17 case: D1S1656 argues strongly against Hp, through a peak
+  # that behaves as an allele of a contributor.
+  data <- system.file("extdata", package = "kestrova")
+  case <- suppressMessages(load_case_files(
+    file.path(data, "strvalidator_set5.csv"),
+    file.path(data, c("strvalidator_ref51.csv", "strvalidator_ref52.csv")),
+    file.path(data, "strvalidator_database_ESX17Hill_SGMNorway.txt"), 50,
+    sample = "10-A2_F2.2", population = "ESX 17 Hill"))
+  f <- fit_case(case$evidence, hp = list(n_contributors = 2, known = c("A2", "F2")),
+                hd = list(n_contributors = 2, known = "A2"))
+  direct <- lr_table(f$hp, f$hd)
+  marked <- marked_lr_table(f$hp, f$hd)
+  expect_equal(marked$log10_lr, direct$log10_lr)
+  expect_equal(marked$supports == "Hd: argues against Hp", c(direct$log10_lr[-nrow(direct)] < 0, FALSE))
+  expect_true("D1S1656" %in% attr(marked, "against"))
+  expect_equal(round(direct$log10_lr[direct$marker == "D1S1656"], 1), -8.8)
+  diag <- peak_diagnostics(f$hp, f$hd)
+  # Text in a cell is shown as text, not read as markup.
+  diag$note[diag$flagged & !nzchar(diag$note)] <- "<i>see</i>"
+  iv <- lr_interval(f$hp, f$hd, n = 100, seed = 2)
+  rel <- structure(data.frame(relationship = c("unrelated", "full_sib"), log10_lr = c(11.5, 3.25)),
+                   of = "F2 <x>")
+  running <- shiny::reactiveVal(c("the lower bound", "the LRs against relatives"))
+  extras <- list(diagnostics = shiny::reactive(diag), interval = shiny::reactive(iv),
+                 relatives = shiny::reactive(rel), running = running)
+  fits <- shiny::reactiveVal(f)
+  shiny::testServer(mod_results_server, args = list(fits = fits, extras = extras), {
+    session$setInputs(side = "Hp")
+    expect_equal(output$lr, format_lr(log10_lr(f$hp, f$hd)))
+    expect_match(output$per_marker, "<td> D1S1656 </td>.*<td> Hd: argues against Hp </td>")
+    expect_match(output$against, sprintf("D1S1656 (%.2f)", direct$log10_lr[direct$marker == "D1S1656"]),
+                 fixed = TRUE)
+    rows <- regmatches(output$flagged, gregexpr("<tr>.*?</tr>", output$flagged))[[1]]
+    expect_length(rows, 1 + sum(diag$flagged))
+    expect_match(output$flagged, "<td> D1S1656 </td>.*behaves as an allele of a contributor: check the references")
+    expect_match(output$flagged, "&lt;i&gt;see&lt;/i&gt;", fixed = TRUE)
+    expect_equal(output$interval, sprintf(
+      "99%% lower bound: log10 LR = %.3f (LR = %s); Monte Carlo error %.3f over 100 draws of the frequencies",
+      iv$lower, format(10^iv$lower, digits = 3), iv$se))
+    expect_equal(output$running, "Still computing the lower bound and the LRs against relatives (Hypotheses tab).")
+    running(NULL)
+    session$flushReact()
+    expect_equal(output$running, "")
+    expect_match(output$relatives_title, "relatives of F2 <x>", fixed = TRUE)
+    expect_match(output$relatives, sprintf("<td> full sib </td> <td align=\"right\"> 3.250 </td> <td> %s </td>",
+                                           format(10^3.25, digits = 3)), fixed = TRUE)
+    fits(NULL)
+    session$flushReact()
+    expect_equal(output$lr, "No fit yet: load a case and fit Hp and Hd.")
+    expect_equal(output$interval, "")
+  })
+})
+
+test_that("the report of the page carries the bound, the relatives and the diagnostics, in HTML or PDF", {
+  f <- quick_fits()
+  x <- suppressMessages(load_example(kit = "SGM_Plus_v2"))
+  extras <- list(interval = lr_interval(f$hp, f$hd, n = 100, seed = 2),
+                 relatives = lr_relatives(f$hp, f$hd, of = "K3", relationships = list(half_sib = "half_sib")),
+                 diagnostics = peak_diagnostics(f$hp, f$hd))
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file))
+  write_case_report(f, x, case_field_values(x), file, "Case report", extras)
+  html <- paste(readLines(file), collapse = "\n")
+  expect_match(html, sprintf("99%% lower bound: log10 LR = %.3f", extras$interval$lower))
+  expect_match(html, "Relatives of the person of interest")
+  expect_match(html, "half_sib")
+  expect_match(html, "Peak diagnostics")
+  expect_equal(report_includes(extras), "The report holds the fits and the peak diagnostics, the 99% lower bound, the LRs against relatives of K3.")
+  expect_match(report_includes(list()), "no lower bound or LRs against relatives were computed")
+  expect_equal(report_format("pdf"), "pdf")
+  expect_equal(report_format(NULL), "html")
+  has_pdf <- !is.null(tryCatch(pdf_browser(), error = function(e) NULL))
+  expect_equal("pdf" %in% report_formats(), has_pdf)
+  if (!has_pdf) skip("no chromium here")
+  pdf <- tempfile(fileext = ".pdf")
+  on.exit(unlink(pdf), add = TRUE)
+  write_case_report(f, x, case_field_values(x), pdf, "Case report", extras, "pdf")
+  expect_identical(readBin(pdf, "raw", 5), charToRaw("%PDF-"))
 })

@@ -2,8 +2,9 @@
 // example, then uploads a laboratory's ESX 17 export, two reference files
 // and a frequency file of two databases, lets the page choose the sample's
 // kit and database, fits, fills in the case fields and downloads the
-// report. Prints what the page offered and where the report went as JSON;
-// saves a screenshot of each screen.
+// report, as HTML and, where the page offers it, as PDF; the laboratory's
+// case with the lower bound of the LR. Prints what the page offered and
+// where the reports went as JSON; saves a screenshot of each screen.
 // Usage: node esx.js CHROMIUM URL PEAKS SAMPLE REF1 REF2 FREQS OUTDIR
 'use strict';
 const path = require('path');
@@ -55,7 +56,15 @@ const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, d
     await idle(page);
     await shot('data-loaded');
 
+    await tab(page, 'Hypotheses');
+    await page.$eval('#extras-interval', b => b.click());
+    await fillText(page, 'extras-draws', '200');
     result.case = await fitAndRead(page);
+    result.interval = await page.waitForFunction(() => /lower bound/.test(
+      document.getElementById('results-interval').innerText), { timeout: TIMEOUT })
+      .then(() => text(page, '#results-interval'));
+    result.against = await text(page, '#results-against');
+    result.flagged = await text(page, '#results-flagged');
     await idle(page);
     await shot('results');
     await tab(page, 'Hypotheses');
@@ -75,6 +84,12 @@ const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, d
     await idle(page);
     await shot('report');
     result.report_file = await downloadReport(page, outdir, 'esx-case-report.html');
+    result.formats = await page.$$eval('input[name="report-format"]', r => r.map(e => e.value));
+    if (result.formats.includes('pdf')) {
+      await page.$eval('input[name="report-format"][value="pdf"]', b => b.click());
+      await idle(page);
+      result.pdf_file = await downloadReport(page, outdir, 'esx-case-report.pdf');
+    }
   } catch (e) {
     result.error = String(e && e.stack || e);
     if (page) await shot('failure').catch(() => {});

@@ -73,7 +73,8 @@ async function fillText(page, id, value) {
   await page.evaluate(i => document.getElementById(i).dispatchEvent(new Event('change')), id);
 }
 
-// Downloads the case report from the Report tab into `outdir`, under `name`.
+// Downloads the case report from the Report tab into `outdir`, under `name`
+// (in the format chosen on the page: a name ending in .pdf for PDF).
 async function downloadReport(page, outdir, name = 'case-report.html') {
   await page.waitForFunction(() => {
     const a = document.getElementById('report-download');
@@ -81,7 +82,7 @@ async function downloadReport(page, outdir, name = 'case-report.html') {
   }, { timeout: TIMEOUT });
   const cdp = await page.createCDPSession();
   await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: outdir });
-  const served = path.join(outdir, 'case-report.html');
+  const served = path.join(outdir, name.endsWith('.pdf') ? 'case-report.pdf' : 'case-report.html');
   const target = path.join(outdir, name);
   fs.rmSync(served, { force: true });
   fs.rmSync(target, { force: true });

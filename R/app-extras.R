@@ -1,0 +1,109 @@
+# app-extras.R: what the application can compute after a fit, each in its
+# own background process like the fit: the lower bound of the LR over the
+# sampling uncertainty of the frequencies (lr_interval()) and the LRs
+# against relatives of the person of interest (lr_relatives()). The options
+# sit on the Hypotheses tab, the results on the Results tab and in the report.
+
+interval_level <- 0.99
+max_draws <- 100000L
+
+# The person of interest as the casework functions find it; NULL where the
+# propositions do not single out one person (the page says so in its words).
+page_person_of_interest <- function(f) {
+  tryCatch(person_of_interest(f$hp, f$hd), error = function(e) NULL)
+}
+
+# A 1% quantile needs some hundred draws to mean anything.
+draws_problem <- function(n) {
+  if (length(n) != 1 || is.na(n) || n < 100 || n > max_draws || n != round(n))
+    sprintf("the number of draws must be a whole number from 100 to %d", max_draws)
+}
+
+# The draws are seeded so that the bound, and the report, can be repeated.
+interval_job <- function(f, n) {
+  start_job("lr_interval", list(f$hp, f$hd, level = interval_level, n = n, seed = 1),
+            current_limits()$fit_seconds, sprintf("computing the %g%% lower bound", 100 * interval_level))
+}
+
+# Each relationship is one more fit of Hd: the user may ask for fewer.
+relatives_job <- function(f, of, chosen) {
+  start_job("lr_relatives", list(f$hp, f$hd, of = of, relationships = relationship_list()[chosen]),
+            current_limits()$fit_seconds,
+            sprintf("computing the LRs against relatives of %s", of))
+}
+
+format_interval <- function(x) {
+  sprintf("%g%% lower bound: log10 LR = %.3f (LR = %s); Monte Carlo error %.3f over %d draws of the frequencies",
+          100 * x$level, x$lower, format(10^x$lower, digits = 3), x$se, x$n)
+}
+
+relatives_rows <- function(x) {
+  data.frame(relationship = gsub("_", " ", x$relationship), log10_lr = x$log10_lr,
+             lr = vapply(10^x$log10_lr, format, "", digits = 3), stringsAsFactors = FALSE)
+}
+
+mod_extras_ui <- function(id) {
+  ns <- shiny::NS(id)
+  shiny::wellPanel(shiny::fluidRow(
+    shiny::column(4, shiny::checkboxInput(ns("interval"), sprintf(
+      "Also compute the %g%% lower bound of the LR (sampling of the frequencies)", 100 * interval_level)),
+      shiny::numericInput(ns("draws"), "Draws of the frequencies", 1000, min = 100, max = max_draws,
+                          step = 100)),
+    shiny::column(4, shiny::checkboxInput(ns("relatives"),
+      "Also compute LRs against relatives of the person of interest (Hd: a relative is the unknown contributor)"),
+      shiny::checkboxGroupInput(ns("relationships"), "Relationships (each is one more fit of Hd)",
+                                choiceNames = gsub("_", " ", relationships$relationship),
+                                choiceValues = relationships$relationship,
+                                selected = relationships$relationship, inline = TRUE)),
+    shiny::column(4, shiny::uiOutput(ns("message")))))
+}
+
+# One optional computation: its slot, its outcome, and the observer that
+# starts it anew for each new fit or change of its `settings()` while its
+# box is ticked.
+extra_slot <- function(session, fits, ticked, settings, start) {
+  result <- shiny::reactiveVal(NULL)
+  slot <- job_slot(session, function(r) result(in_plain_words(r)))
+  shiny::observeEvent(list(fits(), ticked(), settings()), ignoreNULL = FALSE, {
+    slot$cancel()
+    result(NULL)
+    f <- fits()
+    if (is.null(f) || !isTRUE(ticked())) return()
+    r <- shiny::isolate(start(f))
+    if (is.character(r)) result(list(error = r)) else slot$start(r)
+  })
+  list(result = result, running = slot$running)
+}
+
+mod_extras_server <- function(id, fits) {
+  shiny::moduleServer(id, function(input, output, session) {
+    interval <- extra_slot(session, fits, function() input$interval, function() input$draws, function(f) {
+      problem <- draws_problem(input$draws)
+      if (!is.null(problem)) problem else interval_job(f, input$draws)
+    })
+    relatives <- extra_slot(session, fits, function() input$relatives, function() input$relationships,
+                            function(f) {
+      of <- page_person_of_interest(f)
+      if (is.null(of))
+        return("LRs against relatives need one person of interest: Hp must add one known contributor to those of Hd, with the same number of contributors")
+      if (!length(input$relationships)) return("choose at least one relationship")
+      relatives_job(f, of, input$relationships)
+    })
+    output$message <- shiny::renderUI({
+      slots <- list(interval = interval, relatives = relatives)
+      shiny::tagList(lapply(names(slots), function(n) {
+        x <- slots[[n]]
+        job <- x$running()
+        if (!is.null(job)) return(job_running_ui(session, job, paste0(n, "_running")))
+        r <- x$result()
+        if (!is.null(r$error))
+          shiny::div(class = "alert alert-danger", id = session$ns(paste0(n, "_error")),
+                     sprintf("Not computed: %s", r$error))
+      }))
+    })
+    list(interval = shiny::reactive(interval$result()$value),
+         relatives = shiny::reactive(relatives$result()$value),
+         running = shiny::reactive(c(if (!is.null(interval$running())) "the lower bound",
+                                     if (!is.null(relatives$running())) "the LRs against relatives")))
+  })
+}
