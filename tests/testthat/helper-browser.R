@@ -15,12 +15,19 @@ find_chromium <- function() {
   if (length(found)) unname(found[1]) else ""
 }
 
-# Skips where the browser cannot or must not run; in the source tree of
-# `make test` a missing browser or driver is a failure, not a skip.
-browser_setup <- function() {
+# Under make sanitize the sanitizer runtimes are preloaded into every program
+# R starts: chromium, node and the application's R process would run
+# instrumented and fail. The browser tests run in make test.
+skip_if_sanitizer_preloaded <- function() {
   if (grepl("lib(a|ub)san", Sys.getenv("LD_PRELOAD")))
     skip(paste("sanitizer runtimes preloaded (make sanitize): they would instrument",
                "chromium, node and the application's R process; the browser tests run in make test"))
+}
+
+# Skips where the browser cannot or must not run; in the source tree of
+# `make test` a missing browser or driver is a failure, not a skip.
+browser_setup <- function() {
+  skip_if_sanitizer_preloaded()
   root <- source_root()
   if (is.null(root)) skip("the browser drivers of tools/browser are only in the source tree")
   chromium <- find_chromium()

@@ -472,6 +472,7 @@ test_that("the report of the page carries the bound, the relatives and the diagn
   has_pdf <- !is.null(tryCatch(pdf_browser(), error = function(e) NULL))
   expect_equal("pdf" %in% report_formats(), has_pdf)
   if (!has_pdf) skip("no chromium here")
+  skip_if_sanitizer_preloaded()
   pdf <- tempfile(fileext = ".pdf")
   on.exit(unlink(pdf), add = TRUE)
   write_case_report(f, x, case_field_values(x), pdf, "Case report", extras, "pdf")

@@ -227,6 +227,7 @@ test_that("without Chromium, format = \"pdf\" says how to install it", {
 })
 
 test_that("the PDF holds the report's text and prints to A4 pages", {
+  skip_if_sanitizer_preloaded()
   if (!nzchar(find_chromium())) skip("no chromium here")
   if (!all(nzchar(Sys.which(c("pdftotext", "pdftoppm"))))) skip("poppler-utils (pdftotext, pdftoppm) not installed")
   ex <- example_fits()
