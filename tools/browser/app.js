@@ -7,7 +7,7 @@
 const path = require('path');
 const { launch } = require('./browser');
 
-const { TIMEOUT, press, tab, text, idle, upload: uploadTo, downloadReport } = require('./shiny');
+const { TIMEOUT, press, openApp, tab, text, idle, upload: uploadTo, downloadReport } = require('./shiny');
 
 (async () => {
   const [chromium, url, badPeaks, refs, freqs, outdir] = process.argv.slice(2);
@@ -16,10 +16,7 @@ const { TIMEOUT, press, tab, text, idle, upload: uploadTo, downloadReport } = re
   let page;
   const result = {};
   try {
-    page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.goto(url, { waitUntil: 'networkidle0', timeout: TIMEOUT });
-    await page.waitForSelector('#data-load', { timeout: TIMEOUT });
+    page = await openApp(browser, url);
 
     // A malformed profile export: the page says what is wrong.
     await page.click('input[name="data-source"][value="files"]');

@@ -9,7 +9,7 @@
 'use strict';
 const path = require('path');
 const { launch } = require('./browser');
-const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
+const { TIMEOUT, openApp, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
   fitAndRead } = require('./shiny');
 
 (async () => {
@@ -19,10 +19,7 @@ const { TIMEOUT, loadCase, tab, text, idle, upload, options, choose, fillText, d
   let page;
   const result = {};
   try {
-    page = await browser.newPage();
-    await page.setViewport({ width: 1280, height: 900 });
-    await page.goto(url, { waitUntil: 'networkidle0', timeout: TIMEOUT });
-    await page.waitForSelector('#data-load', { timeout: TIMEOUT });
+    page = await openApp(browser, url);
 
     // The example first, fitted and with its report tab seen.
     result.example_loaded = await loadCase(page, 'MC15');

@@ -118,6 +118,16 @@ async function press(page, selector) {
   await page.$eval(selector, b => b.click());
 }
 
+// A new page of the application at `url` in `owner` (a browser, or a
+// browser context of its own user), once its data step is shown.
+async function openApp(owner, url) {
+  const page = await owner.newPage();
+  await page.setViewport({ width: 1280, height: 900 });
+  await page.goto(url, { waitUntil: 'networkidle0', timeout: TIMEOUT });
+  await page.waitForSelector('#data-load', { timeout: TIMEOUT });
+  return page;
+}
+
 // Clicks Load and waits for the message of the case loaded, naming `sample`.
 async function loadCase(page, sample) {
   await press(page, '#data-load');
@@ -128,5 +138,5 @@ async function loadCase(page, sample) {
   return text(page, '#data-loaded, #data-error');
 }
 
-module.exports = { TIMEOUT, press, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
+module.exports = { TIMEOUT, press, openApp, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
   fitAndRead };

@@ -9,15 +9,10 @@
 'use strict';
 const path = require('path');
 const { launch } = require('./browser');
-const { TIMEOUT, loadCase, text, upload, options, fitAndRead } = require('./shiny');
+const { TIMEOUT, openApp, loadCase, text, upload, options, fitAndRead } = require('./shiny');
 
 async function open(browser, url) {
-  const context = await browser.createBrowserContext();
-  const page = await context.newPage();
-  await page.setViewport({ width: 1280, height: 900 });
-  await page.goto(url, { waitUntil: 'networkidle0', timeout: TIMEOUT });
-  await page.waitForSelector('#data-load', { timeout: TIMEOUT });
-  return page;
+  return openApp(await browser.createBrowserContext(), url);
 }
 
 const reading = page => page.evaluate(() => !!document.getElementById('data-reading'));
