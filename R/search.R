@@ -7,6 +7,12 @@
 # known contributor.
 
 database_search <- function(hd, refs, refit = 10, fit_hd = NULL) {
+  # A call written for the former name, database_search(fit_hd = x, db),
+  # puts the database first: it is the references, not a second Hd.
+  if (!is.null(fit_hd) && !missing(hd) && missing(refs) && !inherits(hd, "kestrova_fit")) {
+    refs <- hd
+    hd <- NULL
+  }
   fit_hd <- renamed_argument(if (!missing(hd)) hd, fit_hd, "hd", "fit_hd", "database_search")
   check_fit(fit_hd, "hd")
   refit <- as_int_arg(refit, "refit", len = 1)

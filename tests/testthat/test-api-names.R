@@ -50,6 +50,11 @@ test_that("former argument names give the same result with one warning each", {
     list(fun = "database_search", old = "fit_hd",
          new = function() as.data.frame(database_search(hd, refs, refit = 0)),
          former = function() as.data.frame(database_search(fit_hd = hd, refs = refs, refit = 0))),
+    # The database given by position after the former name: it is the
+    # references, not a second Hd.
+    list(fun = "database_search", old = "fit_hd",
+         new = function() as.data.frame(database_search(hd, refs, refit = 0)),
+         former = function() as.data.frame(database_search(fit_hd = hd, refs, refit = 0))),
     list(fun = "log10_lr", old = c("fit_hp", "fit_hd"),
          new = function() log10_lr(hp, hd),
          former = function() log10_lr(fit_hp = hp, fit_hd = hd)),
