@@ -93,8 +93,10 @@ interval_section <- function(x, digits) {
     stop("`interval` must come from lr_interval()", call. = FALSE)
   section(c(html_p(sprintf(paste("log10 LR %.3f at the allele frequencies of the fit; %g%% one-sided lower",
                                  "bound %.3f over %d draws of the frequencies from their posterior",
-                                 "(Monte Carlo standard error %.3f)."),
-                           x$point, 100 * x$level, x$lower, as.integer(x$n), x$se))))
+                                 "(Monte Carlo standard error %.3f); %s."),
+                           x$point, 100 * x$level, x$lower, as.integer(x$n), x$se,
+                           if (isTRUE(x$refit)) "both hypotheses refitted at each draw"
+                           else "the parameters of both fits held at their maxima"))))
 }
 
 relatives_section <- function(x, digits) {
