@@ -4,7 +4,6 @@
 # against relatives of the person of interest (lr_relatives()). The options
 # sit on the Hypotheses tab, the results on the Results tab and in the report.
 
-interval_level <- 0.99
 max_draws <- 100000L
 
 # The person of interest as the casework functions find it; NULL where the
@@ -19,10 +18,22 @@ draws_problem <- function(n) {
     sprintf("the number of draws must be a whole number from 100 to %d", max_draws)
 }
 
+# The level is typed in percent: a one-sided bound from 50% (the median)
+# to 99.9%.
+level_problem <- function(percent) {
+  if (length(percent) != 1 || is.na(percent) || !is.numeric(percent) || percent < 50 || percent > 99.9)
+    "the level of the lower bound must be a percentage from 50 to 99.9"
+}
+
+seed_problem <- function(seed) {
+  if (length(seed) != 1 || is.na(seed) || !is.numeric(seed) || seed != round(seed) || abs(seed) > .Machine$integer.max)
+    "the seed of the draws must be a whole number"
+}
+
 # The draws are seeded so that the bound, and the report, can be repeated.
-interval_job <- function(f, n) {
-  start_job("lr_interval", list(f$hp, f$hd, level = interval_level, n = n, seed = 1),
-            current_limits()$fit_seconds, sprintf("computing the %g%% lower bound", 100 * interval_level))
+interval_job <- function(f, n, level = 0.99, seed = 1) {
+  start_job("lr_interval", list(f$hp, f$hd, level = level, n = n, seed = seed),
+            current_limits()$fit_seconds, sprintf("computing the %g%% lower bound", 100 * level))
 }
 
 # Each relationship is one more fit of Hd: the user may ask for fewer.
@@ -45,10 +56,14 @@ relatives_rows <- function(x) {
 mod_extras_ui <- function(id) {
   ns <- shiny::NS(id)
   shiny::wellPanel(shiny::fluidRow(
-    shiny::column(4, shiny::checkboxInput(ns("interval"), sprintf(
-      "Also compute the %g%% lower bound of the LR (sampling of the frequencies)", 100 * interval_level)),
-      shiny::numericInput(ns("draws"), "Draws of the frequencies", 1000, min = 100, max = max_draws,
-                          step = 100)),
+    shiny::column(4, shiny::checkboxInput(ns("interval"),
+      "Also compute a lower bound of the LR (sampling of the frequencies)"),
+      shiny::fluidRow(
+        shiny::column(4, shiny::numericInput(ns("level"), "Level (%, one-sided)", 99, min = 50,
+                                             max = 99.9, step = 0.5)),
+        shiny::column(4, shiny::numericInput(ns("draws"), "Draws of the frequencies", 1000, min = 100,
+                                             max = max_draws, step = 100)),
+        shiny::column(4, shiny::numericInput(ns("interval_seed"), "Seed of the draws", 1)))),
     shiny::column(4, shiny::checkboxInput(ns("relatives"),
       "Also compute LRs against relatives of the person of interest (Hd: a relative is the unknown contributor)"),
       shiny::checkboxGroupInput(ns("relationships"), "Relationships (each is one more fit of Hd)",
@@ -77,9 +92,12 @@ extra_slot <- function(session, fits, ticked, settings, start) {
 
 mod_extras_server <- function(id, fits) {
   shiny::moduleServer(id, function(input, output, session) {
-    interval <- extra_slot(session, fits, function() input$interval, function() input$draws, function(f) {
-      problem <- draws_problem(input$draws)
-      if (!is.null(problem)) problem else interval_job(f, input$draws)
+    interval <- extra_slot(session, fits, function() input$interval,
+                           function() list(input$draws, input$level, input$interval_seed), function(f) {
+      problem <- c(draws_problem(input$draws), level_problem(input$level),
+                   seed_problem(input$interval_seed))
+      if (length(problem)) paste(problem, collapse = "; ")
+      else interval_job(f, input$draws, input$level / 100, input$interval_seed)
     })
     relatives <- extra_slot(session, fits, function() input$relatives, function() input$relationships,
                             function(f) {

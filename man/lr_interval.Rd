@@ -65,8 +65,10 @@ lr_interval(hp, hd, level = 0.99, n = 1000, seed = NULL, refit = FALSE,
   fitted parameters with the same frequencies. Its cost is that of two
   fits of one start per draw, and \code{refit_starts} times that: some
   hundreds to thousands of likelihood evaluations per hypothesis and draw
-  where the default costs one, so 1,000 draws of a two-person case of 15
-  markers take minutes on a few workers instead of about a second. Use it
+  where the default costs one. On the shipped two-person example (10
+  markers, one start per refit) 100 draws took 5.2 s on 3 workers against
+  0.9 s without refitting, and more unknowns, markers or model terms
+  cost more per evaluation. Use it
   where the fitted parameters depend on the frequencies: the proportions
   of an unknown minor whose alleles are rare or absent from the database,
   or a relative as the alternative donor; where the LR at the drawn
