@@ -1,7 +1,9 @@
 # app-extras.R: what the application can compute after a fit, each in its
 # own background process like the fit: the lower bound of the LR over the
 # sampling uncertainty of the frequencies (lr_interval()) and the LRs
-# against relatives of the person of interest (lr_relatives()). The options
+# against relatives of the person of interest (lr_relatives()) and the
+# number of contributors by the marginal likelihood of the profile
+# (number_of_contributors(method = "integrate")). The options
 # sit on the Hypotheses tab, the results on the Results tab and in the report.
 
 max_draws <- 100000L
@@ -43,6 +45,40 @@ relatives_job <- function(f, of, chosen) {
             sprintf("computing the LRs against relatives of %s", of))
 }
 
+# The numbers of contributors compared: from `min` to `max`, within the
+# page's 1 to 6.
+contributors_range_problem <- function(min, max) {
+  n <- c(min, max)
+  if (length(n) != 2 || anyNA(n) || !is.numeric(n) || any(n < 1 | n > max_contributors | n != round(n)) ||
+      n[1] > n[2])
+    sprintf("the numbers of contributors to compare must be whole numbers from 1 to %d, the first at most the last",
+            max_contributors)
+}
+
+# The number of contributors by the marginal likelihood of the profile,
+# all contributors unknown, under the model and settings of the fit (Hd's),
+# n from `min` to `max` with a uniform prior; its starts and seed those of
+# the fit.
+page_contributors <- function(fit, min, max) {
+  h <- fit$hypothesis
+  opts <- unclass(h$spec)[applicable_options(h$spec, h$evidence)]
+  opts <- opts[setdiff(names(opts), c("model", "relative"))]
+  n <- seq(min, max)
+  do.call(number_of_contributors, c(list(
+    h$evidence, min = min, max = max, model = h$spec$model, n_starts = length(fit$start_logliks),
+    seed = fit$fit_call$seed, method = "integrate",
+    n_prior = stats::setNames(rep(1 / length(n), length(n)), n)), opts))
+}
+
+contributors_job <- function(f, min, max) {
+  start_job("page_contributors", list(f$hd, min, max), current_limits()$fit_seconds,
+            sprintf("comparing %d to %d contributors by the marginal likelihood", min, max))
+}
+
+contributors_rows <- function(x) {
+  as.data.frame(x)[c("contributors", "log10_marginal", "se", "prior", "posterior")]
+}
+
 format_interval <- function(x) {
   sprintf("%g%% lower bound: log10 LR = %.3f (LR = %s); Monte Carlo error %.3f over %d draws of the frequencies",
           100 * x$level, x$lower, format(10^x$lower, digits = 3), x$se, x$n)
@@ -56,7 +92,7 @@ relatives_rows <- function(x) {
 mod_extras_ui <- function(id) {
   ns <- shiny::NS(id)
   shiny::wellPanel(shiny::fluidRow(
-    shiny::column(4, shiny::checkboxInput(ns("interval"),
+    shiny::column(3, shiny::checkboxInput(ns("interval"),
       "Also compute a lower bound of the LR (sampling of the frequencies)"),
       shiny::fluidRow(
         shiny::column(4, shiny::numericInput(ns("level"), "Level (%, one-sided)", 99, min = 50,
@@ -64,13 +100,18 @@ mod_extras_ui <- function(id) {
         shiny::column(4, shiny::numericInput(ns("draws"), "Draws of the frequencies", 1000, min = 100,
                                              max = max_draws, step = 100)),
         shiny::column(4, shiny::numericInput(ns("interval_seed"), "Seed of the draws", 1)))),
-    shiny::column(4, shiny::checkboxInput(ns("relatives"),
+    shiny::column(3, shiny::checkboxInput(ns("relatives"),
       "Also compute LRs against relatives of the person of interest (Hd: a relative is the unknown contributor)"),
       shiny::checkboxGroupInput(ns("relationships"), "Relationships (each is one more fit of Hd)",
                                 choiceNames = gsub("_", " ", relationships$relationship),
                                 choiceValues = relationships$relationship,
                                 selected = relationships$relationship, inline = TRUE)),
-    shiny::column(4, shiny::uiOutput(ns("message")))))
+    shiny::column(3, shiny::checkboxInput(ns("contributors"),
+      "Also compare numbers of contributors by the marginal likelihood of the profile (all unknown, uniform prior; for the report)"),
+      shiny::fluidRow(
+        shiny::column(6, shiny::numericInput(ns("noc_min"), "From", 1, min = 1, max = max_contributors)),
+        shiny::column(6, shiny::numericInput(ns("noc_max"), "To", 3, min = 1, max = max_contributors)))),
+    shiny::column(3, shiny::uiOutput(ns("message")))))
 }
 
 # One optional computation: its slot, its outcome, and the observer that
@@ -107,8 +148,13 @@ mod_extras_server <- function(id, fits) {
       if (!length(input$relationships)) return("choose at least one relationship")
       relatives_job(f, of, input$relationships)
     })
+    contributors <- extra_slot(session, fits, function() input$contributors,
+                               function() list(input$noc_min, input$noc_max), function(f) {
+      problem <- contributors_range_problem(input$noc_min, input$noc_max)
+      if (!is.null(problem)) problem else contributors_job(f, input$noc_min, input$noc_max)
+    })
     output$message <- shiny::renderUI({
-      slots <- list(interval = interval, relatives = relatives)
+      slots <- list(interval = interval, relatives = relatives, contributors = contributors)
       shiny::tagList(lapply(names(slots), function(n) {
         x <- slots[[n]]
         job <- x$running()
@@ -121,7 +167,9 @@ mod_extras_server <- function(id, fits) {
     })
     list(interval = shiny::reactive(interval$result()$value),
          relatives = shiny::reactive(relatives$result()$value),
+         contributors = shiny::reactive(contributors$result()$value),
          running = shiny::reactive(c(if (!is.null(interval$running())) "the lower bound",
-                                     if (!is.null(relatives$running())) "the LRs against relatives")))
+                                     if (!is.null(relatives$running())) "the LRs against relatives",
+                                     if (!is.null(contributors$running())) "the number of contributors")))
   })
 }

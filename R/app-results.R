@@ -40,6 +40,8 @@ mod_results_ui <- function(id) {
     shiny::textOutput(ns("running"), container = shiny::p),
     shiny::textOutput(ns("relatives_title"), container = shiny::h4),
     shiny::tableOutput(ns("relatives")),
+    shiny::textOutput(ns("contributors_title"), container = shiny::h4),
+    shiny::tableOutput(ns("contributors")),
     shiny::fluidRow(
       shiny::column(5, shiny::h4("By marker"), shiny::tableOutput(ns("per_marker")),
                     shiny::textOutput(ns("against"), container = shiny::p)),
@@ -76,6 +78,15 @@ mod_results_server <- function(id, fits, extras) {
     output$relatives <- shiny::renderTable({
       x <- relatives()
       if (!is.null(x)) relatives_rows(x)
+    }, digits = 3)
+    contributors <- shiny::reactive(if (!is.null(fits()) && !is.null(extras$contributors)) extras$contributors())
+    output$contributors_title <- shiny::renderText({
+      x <- contributors()
+      if (!is.null(x)) sprintf("Number of contributors by the marginal likelihood: %s", contributors_sentence(x))
+    })
+    output$contributors <- shiny::renderTable({
+      x <- contributors()
+      if (!is.null(x)) contributors_rows(x)
     }, digits = 3)
     output$lr <- shiny::renderText({
       f <- fits()

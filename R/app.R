@@ -27,7 +27,7 @@ app_server <- function(input, output, session) {
   extras <- mod_extras_server("extras", fits)
   extras$diagnostics <- diagnostics
   mod_results_server("results", fits, extras)
-  mod_report_server("report", case, fits, extras[c("interval", "relatives", "diagnostics")])
+  mod_report_server("report", case, fits, extras[c("interval", "relatives", "diagnostics", "contributors")])
 }
 
 run_app <- function(port = getOption("shiny.port"), launch.browser = interactive(),

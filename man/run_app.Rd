@@ -60,18 +60,23 @@ run_app(port = getOption("shiny.port"), launch.browser = interactive(),
       given number of draws of the frequencies with the given seed
       (\code{\link{lr_interval}}; 1 unless changed) and the LRs against
       the chosen relatives of the person of interest, the one known
-      contributor Hp adds to Hd (\code{\link{lr_relatives}}).}
+      contributor Hp adds to Hd (\code{\link{lr_relatives}}), and the
+      numbers of contributors from one to another compared by the marginal
+      likelihood of the profile under the fit's model, all contributors
+      unknown, with a uniform prior
+      (\code{\link{number_of_contributors}(method = "integrate")}).}
     \item{Results}{the log10 LR, its per-marker table
       (\code{\link{lr_table}}) with the markers that argue against Hp
       (log10 LR below 0) marked, the fitted parameters, the convergence of
       the fits, the observed against expected heights under either
       hypothesis (\code{\link{plot_expected_heights}}), the flagged peaks
       of \code{\link{peak_diagnostics}} with their notes and, when asked
-      for, the lower bound and the LRs against relatives.}
+      for, the lower bound, the LRs against relatives and the number of
+      contributors.}
     \item{Report}{the case number, exhibit, sample, analyst, reviewer and
       frequency source, and the \code{\link{case_report}} of the fit, with
-      the peak diagnostics and the lower bound and LRs against relatives
-      when computed, as a download in HTML or, where headless Chromium is
+      the peak diagnostics and the lower bound, LRs against relatives and
+      number of contributors when computed, as a download in HTML or, where headless Chromium is
       found, PDF. Loading a case fills these fields anew (the sample and the
       frequency source from the case, the others empty) except the analyst;
       the kit is the one chosen on the Data tab.}

@@ -597,3 +597,39 @@ test_that("a laboratory stutter model uploaded and marker efficiencies reach the
                  list(model = "drop", peak = "normal"))
   })
 })
+
+test_that("the number of contributors by the marginal likelihood runs in the background and reaches the report", {
+  skip_if_not_installed("shiny")
+  skip_if_not_installed("callr")
+  f <- quick_fits()
+  x <- suppressMessages(load_example())
+  fits <- shiny::reactiveVal(f)
+  shiny::testServer(mod_extras_server, args = list(fits = fits), {
+    ret <- session$getReturned()
+    session$setInputs(interval = FALSE, relatives = FALSE, contributors = TRUE, noc_min = 3, noc_max = 2)
+    expect_null(ret$contributors())
+    expect_match(output$message$html, "Not computed: the numbers of contributors to compare must be whole numbers from 1 to 6, the first at most the last")
+    session$setInputs(noc_min = 1)
+    expect_equal(ret$running(), "the number of contributors")
+    await(session, function() !is.null(ret$contributors()))
+    got <- ret$contributors()
+    # The fit's model and settings, all contributors unknown, a uniform prior.
+    direct <- suppressWarnings(number_of_contributors(
+      x$evidence, min = 1, max = 2, model = "drop", n_starts = 1, seed = 1, method = "integrate",
+      n_prior = c(`1` = 0.5, `2` = 0.5)))
+    expect_equal(as.data.frame(got), as.data.frame(direct))
+    expect_equal(got$prior, c(0.5, 0.5))
+    # ... and the report the page writes holds its table.
+    file <- tempfile(fileext = ".html")
+    on.exit(unlink(file))
+    write_case_report(f, x, case_field_values(x), file, "Case report", list(contributors = got))
+    html <- paste(readLines(file), collapse = "\n")
+    sec <- regmatches(html, regexpr("<h2>Number of contributors</h2>.*?</table>", html))
+    for (v in c(got$log10_marginal, got$se, got$posterior))
+      expect_match(sec, sprintf("<td class=\"num\">%s</td>", trimws(formatC(v, digits = 4, format = "fg"))),
+                   fixed = TRUE)
+    expect_match(html, "compared by the marginal likelihood of the profile (number_of_contributors(), drop model",
+                 fixed = TRUE)
+    expect_match(report_includes(list(contributors = got)), "the number of contributors by the marginal likelihood")
+  })
+})
