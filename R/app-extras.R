@@ -75,8 +75,11 @@ contributors_job <- function(f, min, max) {
             sprintf("comparing %d to %d contributors by the marginal likelihood", min, max))
 }
 
+# The table of the Results tab: a posterior far below 1 keeps its digits.
 contributors_rows <- function(x) {
-  as.data.frame(x)[c("contributors", "log10_marginal", "se", "prior", "posterior")]
+  out <- as.data.frame(x)[c("contributors", "log10_marginal", "se", "prior", "posterior")]
+  out$posterior <- formatC(out$posterior, digits = 3, format = "g")
+  out
 }
 
 format_interval <- function(x) {

@@ -112,10 +112,10 @@ mod_hypotheses_ui <- function(id) {
       shiny::fluidRow(
         shiny::column(3, shiny::checkboxInput(ns("efficiency"), "Marker efficiencies (one amplification factor per marker)",
                                               option_default("efficiency"))),
-        shiny::column(6, shiny::fileInput(ns("stutter_files"),
+        shiny::column(9, shiny::fileInput(ns("stutter_files"),
           "Laboratory stutter model (regression files, one per stutter type, or one with a type column)",
-          multiple = TRUE, width = "100%")),
-        shiny::column(3, shiny::uiOutput(ns("stutter_status"))))),
+          multiple = TRUE, width = "100%"),
+          shiny::uiOutput(ns("stutter_status"))))),
     shiny::actionButton(ns("fit"), "Fit Hp and Hd", class = "btn-primary"),
     shiny::hr(),
     shiny::uiOutput(ns("message")))

@@ -23,6 +23,9 @@ tag <- function(name, ..., class = NULL, id = NULL) {
 format_cell <- function(x, digits) {
   if (is.numeric(x)) {
     out <- trimws(formatC(x, digits = digits, format = "fg", big.mark = ""))
+    # Below 1e-4 the fixed notation runs to dozens of zeros.
+    tiny <- !is.na(x) & x != 0 & abs(x) < 1e-4
+    out[tiny] <- trimws(formatC(x[tiny], digits = digits, format = "g"))
     out[is.na(x)] <- ""
     out
   } else {

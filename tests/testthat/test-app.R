@@ -625,11 +625,28 @@ test_that("the number of contributors by the marginal likelihood runs in the bac
     write_case_report(f, x, case_field_values(x), file, "Case report", list(contributors = got))
     html <- paste(readLines(file), collapse = "\n")
     sec <- regmatches(html, regexpr("<h2>Number of contributors</h2>.*?</table>", html))
-    for (v in c(got$log10_marginal, got$se, got$posterior))
-      expect_match(sec, sprintf("<td class=\"num\">%s</td>", trimws(formatC(v, digits = 4, format = "fg"))),
-                   fixed = TRUE)
+    cells <- as.numeric(regmatches(sec, gregexpr("(?<=<td class=\"num\">)[^<]*", sec, perl = TRUE))[[1]])
+    expect_equal(matrix(cells, nrow = 2, byrow = TRUE),
+                 signif(as.matrix(as.data.frame(got)[c("contributors", "log10_marginal", "se", "prior",
+                                                       "posterior", "posterior_se")]), 4),
+                 ignore_attr = TRUE)
     expect_match(html, "compared by the marginal likelihood of the profile (number_of_contributors(), drop model",
                  fixed = TRUE)
     expect_match(report_includes(list(contributors = got)), "the number of contributors by the marginal likelihood")
+  })
+  # The Results tab shows the same table and sentence.
+  got <- suppressWarnings(number_of_contributors(
+    x$evidence, min = 1, max = 2, model = "drop", n_starts = 1, seed = 1, method = "integrate",
+    n_prior = c(`1` = 0.5, `2` = 0.5)))
+  extras <- list(diagnostics = shiny::reactive(NULL), interval = shiny::reactive(NULL),
+                 relatives = shiny::reactive(NULL), contributors = shiny::reactive(got))
+  shiny::testServer(mod_results_server, args = list(fits = fits, extras = extras), {
+    session$setInputs(side = "Hp")
+    expect_match(output$contributors_title, "Number of contributors by the marginal likelihood")
+    k <- which.max(got$posterior)
+    expect_match(output$contributors_note, sprintf("the largest posterior is %s at n = %d", format(signif(got$posterior[k], 3)), k),
+                 fixed = TRUE)
+    expect_match(output$contributors, sprintf("<td> %s </td>", formatC(got$posterior[1], digits = 3, format = "g")),
+                 fixed = TRUE)
   })
 })

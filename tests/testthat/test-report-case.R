@@ -274,13 +274,15 @@ test_that("the number of contributors is reported from number_of_contributors():
   expect_match(rows[1], "<th>contributors</th><th>log10_marginal</th><th>se</th><th>prior</th><th>posterior</th><th>posterior_se</th>",
                fixed = TRUE)
   # Each number's row: its marginal likelihood and error, prior and
-  # posterior, as the object holds them (4 significant digits).
-  cell <- function(x) trimws(formatC(x, digits = 4, format = "fg"))
+  # posterior, as the object holds them (4 significant digits; the
+  # posterior of 1 contributor is below 1e-10, written as a power of ten).
   for (i in 1:3) {
     vals <- c(i, noc$log10_marginal[i], noc$se[i], noc$prior[i], noc$posterior[i], noc$posterior_se[i])
-    expect_equal(regmatches(rows[i + 1], gregexpr("(?<=<td class=\"num\">)[^<]*", rows[i + 1], perl = TRUE))[[1]],
-                 cell(vals))
+    cells <- regmatches(rows[i + 1], gregexpr("(?<=<td class=\"num\">)[^<]*", rows[i + 1], perl = TRUE))[[1]]
+    expect_equal(as.numeric(cells), signif(vals, 4))
   }
+  expect_lt(noc$posterior[1], 1e-10)
+  expect_match(rows[2], "e-[0-9]+</td>")
   expect_equal(noc$prior, c(0.2, 0.5, 0.3))
   # The assumptions say how n was compared: the prior and the largest posterior.
   k <- which.max(noc$posterior)
