@@ -7,72 +7,58 @@
 // prints what it read as JSON.
 // Usage: node relatives.js CHROMIUM URL RELATIONSHIP LEVEL SEED OUTDIR STUTTER_FILE...
 'use strict';
-const path = require('path');
-const { launch } = require('./browser');
 
-const { TIMEOUT, press, openApp, loadCase, tab, text, idle, upload, fillText,
+const { TIMEOUT, drive, press, loadCase, tab, text, idle, upload, fillText,
   fitAndRead } = require('./shiny');
 
-(async () => {
-  const [chromium, url, relationship, level, seed, outdir, ...stutterFiles] = process.argv.slice(2);
-  const shot = name => page.screenshot({ path: path.join(outdir, `relatives-${name}.png`), fullPage: true });
-  const { browser, close } = await launch(chromium);
-  let page;
-  const result = {};
-  try {
-    page = await openApp(browser, url);
-    // The files of a case, to show the database size field, then the example.
-    await page.click('input[name="data-source"][value="files"]');
-    await page.waitForSelector('#data-database_size', { visible: true, timeout: TIMEOUT });
-    await idle(page);
-    await shot('data-files');
-    await page.click('input[name="data-source"][value="example"]');
-    result.loaded = await loadCase(page, 'MC15');
-    await idle(page);
+const [chromium, url, relationship, level, seed, outdir, ...stutterFiles] = process.argv.slice(2);
 
-    await tab(page, 'Hypotheses');
-    await fillText(page, 'hyp-n_starts', '1');
-    // One relationship: every other box of the group unticked.
-    await page.$eval('#extras-relatives', b => b.click());
-    await page.$$eval('#extras-relationships input', (es, keep) => es.forEach(e => {
-      if (e.checked !== (e.value === keep)) e.click();
-    }), relationship);
-    result.relationships = await page.$$eval('#extras-relationships input:checked', es => es.map(e => e.value));
-    await page.$eval('#extras-interval', b => b.click());
-    await fillText(page, 'extras-draws', '200');
-    await fillText(page, 'extras-level', level);
-    await fillText(page, 'extras-interval_seed', seed);
-    await idle(page);
-    await shot('hypotheses');
-    result.case = await fitAndRead(page);
-    await page.waitForFunction(() => {
-      const t = document.getElementById('results-relatives');
-      return t && t.querySelectorAll('tbody tr').length > 1;
-    }, { timeout: 300000 });
-    result.relatives_title = await text(page, '#results-relatives_title');
-    result.relatives = await page.$$eval('#results-relatives tbody tr', rows =>
-      rows.map(r => Array.from(r.querySelectorAll('td')).map(td => td.innerText.trim())));
-    result.interval = await page.waitForFunction(() => /lower bound/.test(
-      document.getElementById('results-interval').innerText), { timeout: TIMEOUT })
-      .then(() => text(page, '#results-interval'));
-    await idle(page);
-    await shot('results');
+drive(chromium, url, outdir, 'relatives', async (page, shot, result) => {
+  // The files of a case, to show the database size field, then the example.
+  await page.click('input[name="data-source"][value="files"]');
+  await page.waitForSelector('#data-database_size', { visible: true, timeout: TIMEOUT });
+  await idle(page);
+  await shot('data-files');
+  await page.click('input[name="data-source"][value="example"]');
+  result.loaded = await loadCase(page, 'MC15');
+  await idle(page);
 
-    // A laboratory stutter model, uploaded under the names the reader expects.
-    await tab(page, 'Hypotheses');
-    await upload(page, 'hyp-stutter_files', stutterFiles);
-    result.stutter = await text(page, '#hyp-stutter_read, #hyp-stutter_error');
-    await idle(page);
-    await shot('stutter-model');
+  await tab(page, 'Hypotheses');
+  await fillText(page, 'hyp-n_starts', '1');
+  // One relationship: every other box of the group unticked.
+  await page.$eval('#extras-relatives', b => b.click());
+  await page.$$eval('#extras-relationships input', (es, keep) => es.forEach(e => {
+    if (e.checked !== (e.value === keep)) e.click();
+  }), relationship);
+  result.relationships = await page.$$eval('#extras-relationships input:checked', es => es.map(e => e.value));
+  await page.$eval('#extras-interval', b => b.click());
+  await fillText(page, 'extras-draws', '200');
+  await fillText(page, 'extras-level', level);
+  await fillText(page, 'extras-interval_seed', seed);
+  await idle(page);
+  await shot('hypotheses');
+  result.case = await fitAndRead(page);
+  await page.waitForFunction(() => {
+    const t = document.getElementById('results-relatives');
+    return t && t.querySelectorAll('tbody tr').length > 1;
+  }, { timeout: 300000 });
+  result.relatives_title = await text(page, '#results-relatives_title');
+  result.relatives = await page.$$eval('#results-relatives tbody tr', rows =>
+    rows.map(r => Array.from(r.querySelectorAll('td')).map(td => td.innerText.trim())));
+  result.interval = await page.waitForFunction(() => /lower bound/.test(
+    document.getElementById('results-interval').innerText), { timeout: TIMEOUT })
+    .then(() => text(page, '#results-interval'));
+  await idle(page);
+  await shot('results');
 
-    await tab(page, 'Report');
-    result.includes = await text(page, '#report-includes');
-    await shot('report');
-  } catch (e) {
-    result.error = String(e && e.stack || e);
-    if (page) await shot('failure').catch(() => {});
-  } finally {
-    await close();
-  }
-  process.stdout.write(JSON.stringify(result));
-})().catch(e => { console.error(e); process.exit(1); });
+  // A laboratory stutter model, uploaded under the names the reader expects.
+  await tab(page, 'Hypotheses');
+  await upload(page, 'hyp-stutter_files', stutterFiles);
+  result.stutter = await text(page, '#hyp-stutter_read, #hyp-stutter_error');
+  await idle(page);
+  await shot('stutter-model');
+
+  await tab(page, 'Report');
+  result.includes = await text(page, '#report-includes');
+  await shot('report');
+});
