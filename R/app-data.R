@@ -25,11 +25,13 @@ capture_result <- function(expr) {
 # gave the uploaded files) in the messages. `sample` chooses the sample of an
 # export (several: replicates of one sample), `population` the database of a
 # frequency file that holds several, `kit` (a Panel of kits()) gives the
-# fragment sizes.
+# fragment sizes. `database_size` (persons) gives the allele counts of a
+# frequency file that has none (read_frequencies(n = )); a file's own counts
+# are kept.
 load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample = NULL,
                             population = NULL, drop_markers = FALSE, kit = NULL,
                             labels = basename(c(peaks_file, refs_file, freqs_file)),
-                            artefacts = "", saturation = Inf) {
+                            artefacts = "", saturation = Inf, database_size = NULL) {
   role <- rep(c("profile", "references", "frequencies"),
               c(length(peaks_file), length(refs_file), length(freqs_file)))
   files <- c(peaks_file, refs_file, freqs_file)
@@ -49,7 +51,7 @@ load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample
     read_peaks(f, samples = sample, replicates = length(sample) > 1))
   check_kit(kit, peaks$marker)
   refs <- read_role("references", read_references)
-  freqs <- read_role("frequencies", function(f) read_frequencies(f, population = population))
+  freqs <- read_role("frequencies", function(f) read_counted_frequencies(f, population, database_size))
   peaks <- mark_artefacts(peaks, artefacts)
   list(peaks = peaks, refs = refs, freqs = freqs, kit = given_choice(kit), population = population,
        sample = if (is.null(sample)) unique(as.character(peaks$sample)) else sample,
@@ -58,6 +60,23 @@ load_case_files <- function(peaks_file, refs_file, freqs_file, threshold, sample
                                    drop_markers = drop_markers, kit = given_choice(kit),
                                    saturation = saturation))
 }
+
+# A frequency file with the allele counts of its database: its own, or,
+# where it gives none, those of a database of `size` persons (NULL: none).
+read_counted_frequencies <- function(file, population, size) {
+  fq <- read_frequencies(file, population = population)
+  if (is.null(size)) return(fq)
+  if (!is.null(fq$count)) {
+    message("The frequency file gives its own allele counts; the database size entered is not used.")
+    return(fq)
+  }
+  message(sprintf("The frequency file gives no allele counts: the lower bound takes them from a database of %s persons, as entered.",
+                  format(size)))
+  read_frequencies(file, population = population, n = size)
+}
+
+# The database size typed in the page: empty or not positive is none.
+page_database_size <- function(x) if (is.numeric(x) && length(x) == 1 && isTRUE(x > 0)) x else NULL
 
 # The peaks with those named in `artefacts` ("marker allele" pairs separated
 # by commas, as typed in the page) marked in the column `artefact`.
@@ -207,7 +226,8 @@ plain_words <- function(x) {
     "; choose one, e\\.g\\. with read_peaks\\(file, samples = \\), or read them as replicates of one sample with read_peaks\\(file, samples = , replicates = TRUE\\)" =
       ": choose one sample, or several as replicates of one sample",
     ": read the frequencies from a file that gives them, or give the database's size, read_frequencies\\(\\.\\.\\., n = \\)" =
-      ": the lower bound needs a frequency file with the allele counts of its database",
+      ": the lower bound needs the allele counts of the database: enter the database size (persons) on the Data tab, or use a frequency file that gives the counts",
+    "`stutter_model` has no" = "the laboratory stutter model has no",
     "choose one with `population`" = "choose one under Database",
     "choose one with `samples`" = "choose one under Sample",
     "`freqs`" = "the frequency database", "`peaks`" = "the profile", "`refs`" = "the references",
@@ -234,7 +254,10 @@ mod_data_ui <- function(id) {
         upload("refs", "Reference profiles (one file or several)", multiple = TRUE),
         upload("freqs", "Frequency database"),
         shiny::uiOutput(ns("freqs_status")),
-        shiny::selectInput(ns("population"), "Database", character(), width = "100%")),
+        shiny::selectInput(ns("population"), "Database", character(), width = "100%"),
+        shiny::numericInput(ns("database_size"),
+                            "Database size (persons), for a frequency file without allele counts", NA,
+                            min = 1)),
       shiny::selectInput(ns("kit"), "Kit (those holding every marker of the profile first)",
                          kit_choices()$choices, width = "100%"),
       shiny::numericInput(ns("threshold"), "Detection threshold (RFU)", 50, min = 0),
@@ -352,7 +375,8 @@ mod_data_server <- function(id) {
           paths[[1]], paths[[2]], paths[[3]], input$threshold, sample = input$sample,
           population = population$get(), drop_markers = isTRUE(input$drop_markers),
           kit = kit$get(), labels = labels, artefacts = input$artefacts,
-          saturation = page_saturation(input$saturation)), "reading the case files")
+          saturation = page_saturation(input$saturation),
+          database_size = page_database_size(input$database_size)), "reading the case files")
       })
       files <- if (input$source == "files")
         stats::setNames(c(input$peaks$datapath, input$refs$datapath, input$freqs$datapath),

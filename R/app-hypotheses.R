@@ -15,27 +15,57 @@ default_sides <- function(case) {
 # The model options of the page as fit_case() takes them: the stutter
 # model's terms only under that model, a level per replicate only for
 # replicate profiles (each option's own condition in model_options).
-fit_options <- function(input, evidence) {
+# `stutter_model`: the laboratory stutter model read from the page's
+# upload, or NULL.
+fit_options <- function(input, evidence, stutter_model = NULL) {
   given <- list(model = input$model, peak = if (identical(input$model, "drop")) "normal" else input$peak,
                 dropin_prob = input$dropin, fst = input$fst,
-                degradation = isTRUE(input$degradation), stutter = input$stutter,
-                forward_stutter = isTRUE(input$forward_stutter),
-                replicate_level = isTRUE(input$replicate_level))
+                degradation = isTRUE(input$degradation), efficiency = isTRUE(input$efficiency),
+                stutter = input$stutter, forward_stutter = isTRUE(input$forward_stutter),
+                replicate_level = isTRUE(input$replicate_level), stutter_model = stutter_model)
   given <- given[!vapply(given, is.null, TRUE)]
   keep <- vapply(names(given), function(n) isTRUE(model_options[[n]]$applies(given, evidence)), TRUE)
   given[keep]
 }
 
 # Fits in the background: fit_case() on the page's sides and options.
-fit_job <- function(evidence, input) {
+fit_job <- function(evidence, input, stutter_model = NULL) {
   args <- c(list(evidence, hp = list(n_contributors = input$hp_n, known = input$hp_known),
                  hd = list(n_contributors = input$hd_n, known = input$hd_known)),
-            fit_options(input, evidence),
+            fit_options(input, evidence, stutter_model),
             list(n_starts = input$n_starts, seed = input$seed))
   start_job("fit_case", args, current_limits()$fit_seconds, "fitting Hp and Hd")
 }
 
 option_default <- function(name) model_options[[name]]$default
+
+# A laboratory stutter model from the files the user uploaded, read under
+# the names the user gave them: the reader takes each file's stutter type
+# from its name (..._Stutter_..., ..._Forward_Stutter_...) where the file
+# has no type column.
+read_page_stutter_model <- function(paths, labels) {
+  dir <- tempfile("stutter-model")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  copies <- file.path(dir, basename(labels))
+  if (anyDuplicated(copies)) stop("two stutter model files of the same name", call. = FALSE)
+  file.copy(paths, copies)
+  model <- under_labels(read_stutter_model(copies), copies, labels)
+  model$files <- labels
+  model
+}
+
+# The page's summary of a stutter model: its types and markers per type.
+stutter_model_summary <- function(model) {
+  tab <- model$table
+  types <- intersect(stutter_model_types, tab$type)
+  sprintf("Laboratory stutter model read from %s: %s. Under the stutter model the fit takes its stutter proportions from it, in place of the back-stutter choice.",
+          paste(model$files, collapse = ", "),
+          paste(vapply(types, function(t) sprintf("%s stutter at %d marker%s%s", gsub("_", " ", t),
+                                                  sum(tab$type == t), if (sum(tab$type == t) > 1) "s" else "",
+                                                  if (t %in% modelled_stutter_types) "" else " (not used by the model)"),
+                       ""), collapse = "; "))
+}
 
 # The page offers 1 to 6 contributors a side; a number typed past the
 # field's arrows is refused before a fit that could not end in time.
@@ -78,7 +108,14 @@ mod_hypotheses_ui <- function(id) {
                                             option_default("forward_stutter"))),
       shiny::column(3, shiny::checkboxInput(ns("degradation"), "Degradation (needs a kit)",
                                             option_default("degradation"))),
-      shiny::column(3, shiny::uiOutput(ns("replicates"))))),
+      shiny::column(3, shiny::uiOutput(ns("replicates")))),
+      shiny::fluidRow(
+        shiny::column(3, shiny::checkboxInput(ns("efficiency"), "Marker efficiencies (one amplification factor per marker)",
+                                              option_default("efficiency"))),
+        shiny::column(9, shiny::fileInput(ns("stutter_files"),
+          "Laboratory stutter model (regression files, one per stutter type, or one with a type column)",
+          multiple = TRUE, width = "100%"),
+          shiny::uiOutput(ns("stutter_status"))))),
     shiny::actionButton(ns("fit"), "Fit Hp and Hd", class = "btn-primary"),
     shiny::hr(),
     shiny::uiOutput(ns("message")))
@@ -106,6 +143,33 @@ mod_hypotheses_server <- function(id, case) {
       fits(NULL)
       status(NULL)
     })
+    # The laboratory stutter model: read in the background when uploaded;
+    # cleared with each new upload until it is read.
+    stutter_model <- shiny::reactiveVal(NULL)
+    stutter_note <- shiny::reactiveVal(NULL)
+    stutter_job <- job_slot(session, function(r) {
+      r <- in_plain_words(r)
+      stutter_model(r$value)
+      stutter_note(r)
+    })
+    shiny::observeEvent(input$stutter_files, {
+      stutter_model(NULL)
+      stutter_note(NULL)
+      up <- input$stutter_files
+      stutter_job$start(read_job("read_page_stutter_model", list(up$datapath, up$name),
+                                 sprintf("reading the stutter model %s", paste(up$name, collapse = ", "))))
+    })
+    output$stutter_status <- shiny::renderUI({
+      job <- stutter_job$running()
+      if (!is.null(job)) return(job_running_ui(session, job, "stutter_reading"))
+      r <- stutter_note()
+      if (is.null(r)) return(NULL)
+      if (!is.null(r$error))
+        return(shiny::div(class = "alert alert-danger", id = session$ns("stutter_error"),
+                          "The stutter model could not be read: ", r$error))
+      shiny::div(class = "alert alert-success", id = session$ns("stutter_read"),
+                 stutter_model_summary(r$value))
+    })
     output$replicates <- shiny::renderUI({
       x <- case()
       if (!is.null(x) && n_replicates(x$evidence) > 1)
@@ -127,11 +191,13 @@ mod_hypotheses_server <- function(id, case) {
       if (!is.null(problem)) return(status(list(error = problem)))
       if (isTRUE(input$degradation) && identical(input$model, "stutter") && is.null(x$evidence$kit))
         return(status(list(error = "degradation needs fragment sizes: choose the kit on the Data tab and load the case again")))
+      if (!is.null(stutter_job$running()))
+        return(status(list(error = "the stutter model is still being read: fit again once it is")))
       status(NULL)
       close_progress()
       progress <<- shiny::Progress$new(session)
       progress$set(message = "Fitting", detail = "Hp and Hd, in a separate process", value = 0.5)
-      fit_slot$start(fit_job(x$evidence, input))
+      fit_slot$start(fit_job(x$evidence, input, stutter_model()))
     })
     output$message <- shiny::renderUI({
       job <- fit_slot$running()

@@ -23,7 +23,8 @@ write_case_report <- function(f, x, fields, file, title, extras = list(), format
               kit = if (is.null(x$kit)) "none" else kit_label(x$kit),
               freq_source = fields$freq_source, input_files = x$files,
               deconvolution = case_deconvolution(f$hd), interval = extras$interval,
-              relatives = extras$relatives, diagnostics = extras$diagnostics, format = format,
+              relatives = extras$relatives, diagnostics = extras$diagnostics,
+              contributors = extras$contributors, format = format,
               extra = if (length(x$notes)) list(`Notes on reading the inputs` = x$notes) else list())
 }
 
@@ -45,7 +46,8 @@ mod_report_ui <- function(id) {
 report_includes <- function(given) {
   parts <- c(if (!is.null(given$diagnostics)) "the peak diagnostics",
              if (!is.null(given$interval)) sprintf("the %g%% lower bound", 100 * given$interval$level),
-             if (!is.null(given$relatives)) sprintf("the LRs against relatives of %s", attr(given$relatives, "of")))
+             if (!is.null(given$relatives)) sprintf("the LRs against relatives of %s", attr(given$relatives, "of")),
+             if (!is.null(given$contributors)) "the number of contributors by the marginal likelihood")
   if (!length(parts)) return("The report holds the fits only: no lower bound or LRs against relatives were computed.")
   sprintf("The report holds the fits and %s.", paste(parts, collapse = ", "))
 }

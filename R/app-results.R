@@ -40,6 +40,9 @@ mod_results_ui <- function(id) {
     shiny::textOutput(ns("running"), container = shiny::p),
     shiny::textOutput(ns("relatives_title"), container = shiny::h4),
     shiny::tableOutput(ns("relatives")),
+    shiny::textOutput(ns("contributors_title"), container = shiny::h4),
+    shiny::textOutput(ns("contributors_note"), container = shiny::p),
+    shiny::tableOutput(ns("contributors")),
     shiny::fluidRow(
       shiny::column(5, shiny::h4("By marker"), shiny::tableOutput(ns("per_marker")),
                     shiny::textOutput(ns("against"), container = shiny::p)),
@@ -76,6 +79,20 @@ mod_results_server <- function(id, fits, extras) {
     output$relatives <- shiny::renderTable({
       x <- relatives()
       if (!is.null(x)) relatives_rows(x)
+    }, digits = 3)
+    contributors <- shiny::reactive(if (!is.null(fits()) && !is.null(extras$contributors)) extras$contributors())
+    output$contributors_title <- shiny::renderText({
+      x <- contributors()
+      if (!is.null(x)) "Number of contributors by the marginal likelihood (for the report)"
+    })
+    output$contributors_note <- shiny::renderText({
+      x <- contributors()
+      f <- fits()
+      if (!is.null(x)) paste0(upper_first(contributors_sentence(x, f$hd$hypothesis$n_contributors)), ".")
+    })
+    output$contributors <- shiny::renderTable({
+      x <- contributors()
+      if (!is.null(x)) contributors_rows(x)
     }, digits = 3)
     output$lr <- shiny::renderText({
       f <- fits()

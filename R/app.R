@@ -7,7 +7,8 @@ app_ui <- function() {
     title = "kestrova",
     # An upload refused (over the size limit) shows its message across the
     # whole bar, not in the sliver of it the upload had reached.
-    shiny::tags$style(".shiny-file-input-progress .progress-bar-danger{width:100%!important}"),
+    # Long file names in a message wrap instead of widening the page.
+    shiny::tags$style(".shiny-file-input-progress .progress-bar-danger{width:100%!important}.alert{overflow-wrap:anywhere}"),
     shiny::h2("kestrova: likelihood ratios of DNA mixtures"),
     shiny::tabsetPanel(
       id = "tabs",
@@ -27,7 +28,7 @@ app_server <- function(input, output, session) {
   extras <- mod_extras_server("extras", fits)
   extras$diagnostics <- diagnostics
   mod_results_server("results", fits, extras)
-  mod_report_server("report", case, fits, extras[c("interval", "relatives", "diagnostics")])
+  mod_report_server("report", case, fits, extras[c("interval", "relatives", "diagnostics", "contributors")])
 }
 
 run_app <- function(port = getOption("shiny.port"), launch.browser = interactive(),

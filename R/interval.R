@@ -12,7 +12,8 @@
 # "5/2N"): a prior of 1 alone would put most of its draws far below the
 # frequency the fit used, and the LR of a person carrying it above the
 # point value at most draws. Each draw evaluates both fits at their fitted
-# parameters with the same drawn frequencies.
+# parameters with the same drawn frequencies, or, with `refit = TRUE`,
+# maximises both again at the drawn frequencies.
 
 # The Dirichlet concentrations of one marker: the alleles of the database
 # with copies and the alleles the markers of the hypotheses name that it
@@ -76,24 +77,76 @@ drawn_log10_lr <- function(hp, hd, freqs) {
   (ll(hp) - ll(hd)) / log(10)
 }
 
-lr_interval <- function(hp, hd, level = 0.99, n = 1000, seed = NULL, ...) {
+# The log-likelihood of a fit's hypothesis with the frequencies `freqs`, at
+# the fitted parameters (`fixed`) and maximised again (`refit`): the
+# penalised objective of fit_hypothesis() from the fitted parameters and
+# from `starts - 1` starts scattered around them (sd 0.5 on the optimiser's
+# reals), each run as a start of the fit is. Every run begins at a point
+# no better than its start, and the first start is the fitted parameters,
+# so the penalised maximum is never below the penalised value at them.
+refitted_loglik <- function(fit, freqs, starts, maxit) {
+  h <- with_frequencies(fit$hypothesis, freqs)
+  objective <- function(theta) {
+    v <- tryCatch({
+      par <- theta_to_par(h, theta)
+      loglik_checked(h, par, threads = 1L) + par_penalty(h, par)
+    }, kestrova_domain_error = function(e) -Inf)
+    if (is.finite(v)) -as.numeric(v) else 1e300
+  }
+  ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30)
+  thetas <- c(list(fit$theta), lapply(seq_len(starts - 1L), function(i)
+    fit$theta + stats::rnorm(length(fit$theta), sd = 0.5)))
+  runs <- lapply(thetas, optimise_start, objective = objective, ctrl = ctrl)
+  best <- runs[[which.min(vapply(runs, `[[`, 1, "value"))]]
+  par <- theta_to_par(h, best$par)
+  c(fixed = as.numeric(loglik_checked(h, fit$par, threads = 1L)),
+    fixed_penalised = -objective(fit$theta),
+    refit = as.numeric(loglik_checked(h, par, threads = 1L)),
+    refit_penalised = -best$value)
+}
+
+# One chunk of draws: the frequencies of every draw are drawn first, so
+# that refitting (whose scattered starts use the random stream) leaves the
+# drawn frequencies as they are without it.
+interval_chunk <- function(idx, hp, hd, conc, refit, starts, maxit) {
+  freqs <- lapply(idx, function(i) draw_frequencies(conc))
+  if (!refit) return(vapply(freqs, function(f) drawn_log10_lr(hp, hd, f), 1))
+  lapply(freqs, function(f) list(hp = refitted_loglik(hp, f, starts, maxit),
+                                 hd = refitted_loglik(hd, f, starts, maxit)))
+}
+
+lr_interval <- function(hp, hd, level = 0.99, n = 1000, seed = NULL, refit = FALSE,
+                        refit_starts = 1, maxit = 500, ...) {
   check_compatible(hp, hd)
   if (!is.numeric(level) || length(level) != 1 || !(level > 0.5 && level < 1))
     stop(sprintf("`level` must be one number between 0.5 and 1, not %s", show_value(level)),
          call. = FALSE)
   n <- check_count(n, "n")
   if (n < 20) stop(sprintf("`n` must be at least 20 draws, not %d", n), call. = FALSE)
+  if (!is.logical(refit) || length(refit) != 1 || is.na(refit))
+    stop(sprintf("`refit` must be TRUE or FALSE, not %s", show_value(refit)), call. = FALSE)
+  refit_starts <- check_count(refit_starts, "refit_starts")
+  maxit <- check_count(maxit, "maxit")
   conc <- interval_concentrations(hp$hypothesis, hd$hypothesis)
   if (!is.null(seed)) set.seed(seed)
   # Chunks of a fixed size, each with its own random stream, so that the
   # draws do not depend on the number of workers.
   chunks <- split(seq_len(n), ceiling(seq_len(n) / 25))
-  values <- unlist(parallel_map(chunks, function(idx, hp, hd, conc) {
-    vapply(idx, function(i) drawn_log10_lr(hp, hd, draw_frequencies(conc)), 1)
-  }, hp = hp, hd = hd, conc = conc, call = "lr_interval()", item = "chunk of draws"))
+  out <- parallel_map(chunks, interval_chunk, hp = hp, hd = hd, conc = conc, refit = refit,
+                      starts = refit_starts, maxit = maxit, call = "lr_interval()",
+                      item = "chunk of draws")
+  loglik <- NULL
+  if (refit) {
+    out <- unlist(out, recursive = FALSE)
+    loglik <- do.call(rbind, lapply(out, function(d)
+      c(stats::setNames(d$hp, paste0("hp_", names(d$hp))),
+        stats::setNames(d$hd, paste0("hd_", names(d$hd))))))
+    values <- unname((loglik[, "hp_refit"] - loglik[, "hd_refit"]) / log(10))
+  } else values <- unlist(out)
   p <- 1 - level
   structure(list(point = log10_lr(hp, hd), lower = unname(stats::quantile(values, p, type = 1)),
-                 se = quantile_se(values, p), level = level, n = n, draws = values),
+                 se = quantile_se(values, p), level = level, n = n, draws = values,
+                 refit = refit, loglik = loglik),
             class = "kestrova_lr_interval")
 }
 
@@ -112,11 +165,14 @@ print.kestrova_lr_interval <- function(x, ...) {
   cat(sprintf("log10 LR %.3f (LR %s) at the frequencies of the database.\n", x$point,
               formatC(10^x$point, format = "g", digits = 4)))
   cat(sprintf(paste0("%g%% one-sided lower bound for the sampling uncertainty of the frequencies: ",
-                     "log10 LR %.3f (LR %s), Monte Carlo standard error %.3f over %d draws.\n"),
-              100 * x$level, x$lower, formatC(10^x$lower, format = "g", digits = 4), x$se, x$n))
+                     "log10 LR %.3f (LR %s), Monte Carlo standard error %.3f over %d draws%s.\n"),
+              100 * x$level, x$lower, formatC(10^x$lower, format = "g", digits = 4), x$se, x$n,
+              if (isTRUE(x$refit)) ", both fits refitted at each draw"
+              else ", the fits' parameters held at their maxima"))
   invisible(x)
 }
 
 as.data.frame.kestrova_lr_interval <- function(x, ...) {
-  data.frame(point = x$point, lower = x$lower, se = x$se, level = x$level, n = x$n)
+  data.frame(point = x$point, lower = x$lower, se = x$se, level = x$level, n = x$n,
+             refit = isTRUE(x$refit))
 }

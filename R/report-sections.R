@@ -93,8 +93,10 @@ interval_section <- function(x, digits) {
     stop("`interval` must come from lr_interval()", call. = FALSE)
   section(c(html_p(sprintf(paste("log10 LR %.3f at the allele frequencies of the fit; %g%% one-sided lower",
                                  "bound %.3f over %d draws of the frequencies from their posterior",
-                                 "(Monte Carlo standard error %.3f)."),
-                           x$point, 100 * x$level, x$lower, as.integer(x$n), x$se))))
+                                 "(Monte Carlo standard error %.3f); %s."),
+                           x$point, 100 * x$level, x$lower, as.integer(x$n), x$se,
+                           if (isTRUE(x$refit)) "both hypotheses refitted at each draw"
+                           else "the parameters of both fits held at their maxima"))))
 }
 
 relatives_section <- function(x, digits) {
@@ -121,10 +123,58 @@ diagnostics_section <- function(x, digits) {
           appendix = tab[shown])
 }
 
+# The number of contributors of number_of_contributors(): with method =
+# "integrate" the marginal likelihood of each n with its Monte Carlo error,
+# the prior and the posterior; by maximum likelihood the maxima and the
+# information criteria.
+contributors_section <- function(x, digits) {
+  tab <- as.data.frame(x)
+  integrated <- identical(attr(x, "method"), "integrate")
+  shown <- if (integrated) c("contributors", "log10_marginal", "se", "prior", "posterior", "posterior_se")
+           else c("contributors", "loglik", "df", "AIC", "BIC", "min_mx")
+  section(c(html_p(contributors_sentence(x)),
+            html_table(tab[intersect(shown, names(tab))], digits)))
+}
+
+# How the number of contributors was compared, in one sentence: the
+# assumptions of the report and its section say the same.
+# `used`: the number of contributors of Hd, said where it is not the one
+# the comparison points to.
+contributors_sentence <- function(x, used = NULL) {
+  n <- x$contributors
+  differs <- function(best) if (!is.null(used) && used != best)
+    sprintf("; the propositions take n = %d under Hd, not %d", used, best) else ""
+  what <- sprintf("%s model, all contributors unknown, n from %d to %d", attr(x, "model"), min(n), max(n))
+  if (identical(attr(x, "method"), "integrate")) {
+    k <- which.max(x$posterior)
+    return(sprintf(paste("compared by the marginal likelihood of the profile (number_of_contributors(),",
+                         "%s) under the prior %s: the largest posterior is %.3g at n = %d",
+                         "(Monte Carlo standard error %.2g)%s"),
+                   what, format_n_prior(attr(x, "n_prior")), x$posterior[k], n[k], x$posterior_se[k],
+                   differs(n[k])))
+  }
+  ok <- is.finite(x$BIC)
+  best <- n[ok][which.min(x$BIC[ok])]
+  sprintf("compared by the maximum likelihood of the profile (number_of_contributors(), %s)%s", what,
+          if (any(ok)) sprintf(": the smallest BIC is at n = %d%s", best, differs(best)) else "")
+}
+
+check_contributors <- function(x, hp) {
+  if (!inherits(x, "kestrova_noc"))
+    stop("`contributors` must come from number_of_contributors()", call. = FALSE)
+  fits <- attr(x, "fits")
+  if (!length(fits) || !identical(evidence_digest(fits[[1]]$hypothesis$evidence),
+                                  evidence_digest(hp$hypothesis$evidence)))
+    stop("`contributors` must come from number_of_contributors() on the evidence of `hp` and `hd`",
+         call. = FALSE)
+  invisible(x)
+}
+
 # The sections of the package's own results, in the order of the report.
 result_sections <- function(deconvolution, validation, sensitivity, noncontributor, relatives,
-                            diagnostics, digits) {
-  builders <- list(`Peak diagnostics` = list(diagnostics, diagnostics_section),
+                            diagnostics, digits, contributors = NULL) {
+  builders <- list(`Number of contributors` = list(contributors, contributors_section),
+                   `Peak diagnostics` = list(diagnostics, diagnostics_section),
                    `Deconvolution` = list(deconvolution, deconvolution_section),
                    `Relatives of the person of interest` = list(relatives, relatives_section),
                    `Sensitivity of the LR to the settings` = list(sensitivity, sensitivity_section),

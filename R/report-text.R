@@ -93,7 +93,9 @@ proposition_words <- function(hyp, other) {
 }
 
 # The assumptions the propositions rest on, one line each.
-assumption_table <- function(hp, hd, case, freq_source, relatives) {
+# `contributors`: a number_of_contributors() result, whose comparison is
+# stated after the basis the case gives (if any).
+assumption_table <- function(hp, hd, case, freq_source, relatives, contributors = NULL) {
   ev <- hp$evidence
   spec <- hd$spec
   named <- union(hp$known, hd$known)
@@ -105,8 +107,10 @@ assumption_table <- function(hp, hd, case, freq_source, relatives) {
   fst <- spec$fst
   fst_text <- sprintf("fst = %s: %s", format(fst), case$fst_source %||% if (fst == 0)
     "no allowance for shared ancestry (source not stated)" else "source not stated")
+  basis <- c(case$n_contributors_basis,
+             if (!is.null(contributors)) contributors_sentence(contributors, hd$n_contributors))
   noc <- sprintf("%d under Hp, %d under Hd; %s", hp$n_contributors, hd$n_contributors,
-                 case$n_contributors_basis %||% "how it was chosen is not stated")
+                 if (length(basis)) paste(basis, collapse = "; ") else "how it was chosen is not stated")
   data.frame(
     assumption = c("population", "relatedness", "coancestry", "number of contributors",
                    "artefacts masked", "saturation"),

@@ -23,6 +23,9 @@ tag <- function(name, ..., class = NULL, id = NULL) {
 format_cell <- function(x, digits) {
   if (is.numeric(x)) {
     out <- trimws(formatC(x, digits = digits, format = "fg", big.mark = ""))
+    # Below 1e-4 the fixed notation runs to dozens of zeros.
+    tiny <- !is.na(x) & x != 0 & abs(x) < 1e-4
+    out[tiny] <- trimws(formatC(x[tiny], digits = digits, format = "g"))
     out[is.na(x)] <- ""
     out
   } else {
@@ -240,8 +243,8 @@ case_report <- function(hp, hd, file = "report.html", title = "Case report", cas
                         kit = NULL, freq_source = NULL, input_files = NULL,
                         deconvolution = NULL, validation = NULL, sensitivity = NULL,
                         noncontributor = NULL, interval = NULL, relatives = NULL,
-                        diagnostics = NULL, extra = list(), format = c("html", "pdf"),
-                        digits = 4) {
+                        diagnostics = NULL, contributors = NULL, extra = list(),
+                        format = c("html", "pdf"), digits = 4) {
   check_compatible(hp, hd)
   if (!is.character(file) || length(file) != 1 || !nzchar(file))
     stop("`file` must be one file name", call. = FALSE)
@@ -251,12 +254,13 @@ case_report <- function(hp, hd, file = "report.html", title = "Case report", cas
     stop("`extra` must be a named list of sections", call. = FALSE)
   if (!is.null(interval) && !inherits(interval, "kestrova_lr_interval"))
     stop("`interval` must come from lr_interval()", call. = FALSE)
+  if (!is.null(contributors)) check_contributors(contributors, hp)
   chromium <- if (format == "pdf") pdf_browser()
   sections <- result_sections(deconvolution, validation, sensitivity, noncontributor, relatives,
-                              diagnostics, digits)
+                              diagnostics, digits, contributors)
   extra <- lapply(extra, function(x) section(html_section_content(x, digits)))
   html <- report_html(hp, hd, title, case, kit, freq_source, input_files, interval,
-                      relatives, c(sections, extra), digits)
+                      relatives, c(sections, extra), digits, contributors)
   if (format == "html") {
     writeLines(html, file, useBytes = TRUE)
   } else {
@@ -289,7 +293,7 @@ input_file_table <- function(input_files) {
 }
 
 report_html <- function(hp, hd, title, case, kit, freq_source, input_files, interval, relatives,
-                        sections, digits) {
+                        sections, digits, contributors = NULL) {
   ev <- hp$hypothesis$evidence
   fits <- list(Hp = hp, Hd = hd)
   lr <- lr_table(hp, hd)
@@ -312,8 +316,8 @@ report_html <- function(hp, hd, title, case, kit, freq_source, input_files, inte
     tag("p", tag("b", "Hp: "), html_escape(proposition_words(hp$hypothesis, hd$hypothesis))),
     tag("p", tag("b", "Hd: "), html_escape(proposition_words(hd$hypothesis, hp$hypothesis))),
     h(3, "Assumptions"),
-    html_table(assumption_table(hp$hypothesis, hd$hypothesis, case, freq_source, relatives),
-               id = "assumptions"),
+    html_table(assumption_table(hp$hypothesis, hd$hypothesis, case, freq_source, relatives,
+                                contributors), id = "assumptions"),
     h(2, "Log10 likelihood ratio by marker"),
     per_marker_html(lr, digits + 2),
     if (!is.null(interval)) c(h(2, "Sampling uncertainty of the allele frequencies"),

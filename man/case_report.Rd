@@ -16,8 +16,8 @@ case_report(hp, hd, file = "report.html", title = "Case report", case = list(),
             kit = NULL, freq_source = NULL, input_files = NULL,
             deconvolution = NULL, validation = NULL, sensitivity = NULL,
             noncontributor = NULL, interval = NULL, relatives = NULL,
-            diagnostics = NULL, extra = list(), format = c("html", "pdf"),
-            digits = 4)
+            diagnostics = NULL, contributors = NULL, extra = list(),
+            format = c("html", "pdf"), digits = 4)
 
 evidence_digest(evidence)
 }
@@ -60,6 +60,14 @@ evidence_digest(evidence)
   \item{diagnostics}{a \code{peak_diagnostics()} result (a data frame of
     class \code{"kestrova_peak_diagnostics"}): the flagged peaks in the
     body, every peak in the appendix.}
+  \item{contributors}{a \code{\link{number_of_contributors}} result on the
+    evidence of the fits. With \code{method = "integrate"} its section
+    shows, per number of contributors n, the log10 marginal likelihood with
+    its Monte Carlo standard error, the prior and the posterior of n (with
+    its error); by maximum likelihood, the maximum log-likelihoods and the
+    information criteria. The assumptions state how n was compared (the
+    prior and the largest posterior, or the smallest BIC), after
+    \code{case$n_contributors_basis} where that is given.}
   \item{extra}{further sections as a named list, each a data frame, a
     named list of data frames (one sub-heading each) or a character vector
     of paragraphs. \code{deconvolution} and \code{validation} take these

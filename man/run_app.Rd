@@ -37,7 +37,10 @@ run_app(port = getOption("shiny.port"), launch.browser = interactive(),
       samples of the export, the kits of \code{\link{kits}} that hold every
       marker of the profile (the one with fewest other markers chosen) and
       the databases of the frequency file with the number of the profile's
-      markers each covers (the one covering most chosen). A kit lacking a
+      markers each covers (the one covering most chosen). Where the
+      frequency file gives no allele counts, the database size (persons)
+      entered gives them (\code{read_frequencies(n = )}) for the lower
+      bound; a file's own counts are kept. A kit lacking a
       marker of the profile is refused. A file that cannot be read, or a
       case that \code{\link{prepare_evidence}} refuses, gives a message in
       plain words in the page.}
@@ -45,25 +48,35 @@ run_app(port = getOption("shiny.port"), launch.browser = interactive(),
       (1 to 6) under Hp and Hd, the model and its peak-height law, the
       drop-in probability, the coancestry coefficient fst, under the stutter
       model the back-stutter proportion (one, per marker or per allele),
-      forward stutter, degradation (with a kit) and, for replicate profiles,
+      forward stutter, degradation (with a kit), marker efficiencies
+      (\code{efficiency}), a laboratory stutter model uploaded as the
+      files of \code{\link{read_stutter_model}} (named as the reader
+      expects, or with a type column; \code{stutter_model}, in place of the
+      back-stutter choice) and, for replicate profiles,
       a peak-height level per replicate; the number of starts and the seed
       (\code{\link{fit_case}}; the defaults are those of
-      \code{\link{hypothesis}}). Optionally, after each fit, the 99\%
-      lower bound of the LR over the given number of draws of the
-      frequencies (\code{\link{lr_interval}}, seed 1) and the LRs against
+      \code{\link{hypothesis}}). Optionally, after each fit, the lower
+      bound of the LR at the given level (99\% unless changed), over the
+      given number of draws of the frequencies with the given seed
+      (\code{\link{lr_interval}}; 1 unless changed) and the LRs against
       the chosen relatives of the person of interest, the one known
-      contributor Hp adds to Hd (\code{\link{lr_relatives}}).}
+      contributor Hp adds to Hd (\code{\link{lr_relatives}}), and the
+      numbers of contributors from one to another compared by the marginal
+      likelihood of the profile under the fit's model, all contributors
+      unknown, with a uniform prior
+      (\code{\link{number_of_contributors}(method = "integrate")}).}
     \item{Results}{the log10 LR, its per-marker table
       (\code{\link{lr_table}}) with the markers that argue against Hp
       (log10 LR below 0) marked, the fitted parameters, the convergence of
       the fits, the observed against expected heights under either
       hypothesis (\code{\link{plot_expected_heights}}), the flagged peaks
       of \code{\link{peak_diagnostics}} with their notes and, when asked
-      for, the lower bound and the LRs against relatives.}
+      for, the lower bound, the LRs against relatives and the number of
+      contributors.}
     \item{Report}{the case number, exhibit, sample, analyst, reviewer and
       frequency source, and the \code{\link{case_report}} of the fit, with
-      the peak diagnostics and the lower bound and LRs against relatives
-      when computed, as a download in HTML or, where headless Chromium is
+      the peak diagnostics and the lower bound, LRs against relatives and
+      number of contributors when computed, as a download in HTML or, where headless Chromium is
       found, PDF. Loading a case fills these fields anew (the sample and the
       frequency source from the case, the others empty) except the analyst;
       the kit is the one chosen on the Data tab.}

@@ -1,7 +1,8 @@
 # The application in a real browser: headless Chromium uploads a malformed
 # profile export, loads the shipped example, fits Hp and Hd and reads the LR;
 # two users at once, one of them waiting for a slow read; a laboratory's case
-# after the example, down to its report.
+# after the example, down to its report; the LR against a relative and a
+# lower bound at the user's level and seed.
 
 test_that("the application loads the example, fits Hp and Hd and shows the LR; a bad file gets a message", {
   setup <- browser_setup()
@@ -127,4 +128,33 @@ test_that("after the example, a laboratory's ESX 17 case gets its own kit, datab
     expect_false(grepl(v, report, fixed = TRUE), label = v)
   for (s in c("data-files", "data-loaded", "hypotheses", "results", "report"))
     expect_true(file.size(file.path(setup$shots, sprintf("esx-%s.png", s))) > 10000)
+})
+
+test_that("the page's LR against a full sib and its lower bound at the user's level and seed are the package's", {
+  setup <- browser_setup()
+  port <- free_port()
+  app <- start_app(port)
+  on.exit(app$kill(), add = TRUE)
+  stutter <- test_path("fixtures", sprintf("simDNAmixtures_GlobalFiler_%s_3500.txt",
+                                           c("Stutter", "Forward_Stutter")))
+  got <- run_driver(setup, "relatives.js", c(sprintf("http://127.0.0.1:%d/", port), "full_sib",
+                                              "95", "3", setup$shots, stutter))
+  expect_null(got$error)
+  expect_equal(got$relationships, "full_sib")
+  # The same fits as the page's: the example with the kit it chose, one start.
+  x <- suppressMessages(kestrova:::load_example(kit = "SGM_Plus_v2"))
+  fits <- fit_case(x$evidence, hp = list(n_contributors = 2, known = c("K1", "K3")),
+                   hd = list(n_contributors = 2, known = "K1"), n_starts = 1, seed = 1)
+  expect_equal(got$case$lr, kestrova:::format_lr(log10_lr(fits$hp, fits$hd)))
+  rel <- lr_relatives(fits$hp, fits$hd, of = "K3", relationships = list(full_sib = "full_sib"))
+  expect_match(got$relatives_title, "relatives of K3")
+  expect_equal(got$relatives[, 1], c("unrelated", "full sib"))
+  expect_equal(got$relatives[, 2], sprintf("%.3f", rel$log10_lr))
+  expect_equal(as.numeric(got$relatives[2, 2]), rel$log10_lr[2], tolerance = 5e-4 / abs(rel$log10_lr[2]))
+  iv <- lr_interval(fits$hp, fits$hd, level = 0.95, n = 200, seed = 3)
+  expect_match(got$interval, sprintf("95%% lower bound: log10 LR = %.3f", iv$lower), fixed = TRUE)
+  expect_match(got$stutter, "back stutter at 23 markers; forward stutter at 23 markers")
+  expect_match(got$includes, "the 95% lower bound, the LRs against relatives of K3")
+  for (s in c("data-files", "hypotheses", "results", "stutter-model", "report"))
+    expect_true(file.size(file.path(setup$shots, sprintf("relatives-%s.png", s))) > 10000)
 })

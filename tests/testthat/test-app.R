@@ -179,7 +179,7 @@ test_that("the page's model options reach the fit only where they apply", {
                 stutter = "marker", forward_stutter = TRUE, replicate_level = TRUE)
   expect_equal(fit_options(input, ex$evidence),
                list(model = "stutter", peak = "normal", dropin_prob = 0.1, fst = 0.01,
-                    degradation = TRUE, stutter = "marker", forward_stutter = TRUE))
+                    degradation = TRUE, efficiency = FALSE, stutter = "marker", forward_stutter = TRUE))
   input$model <- "drop"
   expect_equal(fit_options(input, ex$evidence),
                list(model = "drop", peak = "normal", dropin_prob = 0.1, fst = 0.01))
@@ -272,7 +272,7 @@ test_that("load messages are in plain words, without R's argument names and attr
       "the profile holds 2 samples (a, b): choose one sample, or several as replicates of one sample",
     "2 known contributors but `n_contributors` is 1" = "2 known contributors but n_contributors is 1",
     "marker VWA has no allele counts: read the frequencies from a file that gives them, or give the database's size, read_frequencies(..., n = )" =
-      "marker VWA has no allele counts: the lower bound needs a frequency file with the allele counts of its database")
+      "marker VWA has no allele counts: the lower bound needs the allele counts of the database: enter the database size (persons) on the Data tab, or use a frequency file that gives the counts")
   expect_equal(plain_words(names(cases)), unname(cases))
   # What the ESX17 case says on loading, as the page shows it.
   data <- system.file("extdata", package = "kestrova")
@@ -348,7 +348,7 @@ test_that("the lower bound and the LRs against relatives run in the background a
   fits <- shiny::reactiveVal(NULL)
   shiny::testServer(mod_extras_server, args = list(fits = fits), {
     ret <- session$getReturned()
-    session$setInputs(interval = TRUE, draws = 200, relatives = FALSE)
+    session$setInputs(interval = TRUE, draws = 200, level = 99, interval_seed = 1, relatives = FALSE)
     expect_null(ret$interval())            # nothing to bound before a fit
     fits(f)
     session$flushReact()
@@ -361,6 +361,23 @@ test_that("the lower bound and the LRs against relatives run in the background a
     expect_equal(ret$interval()$point, log10_lr(f$hp, f$hd))
     expect_lt(ret$interval()$lower, ret$interval()$point)
     expect_null(ret$relatives())
+    # The level and the seed typed in the page reach lr_interval().
+    session$setInputs(level = 95, interval_seed = 7)
+    expect_null(ret$interval())
+    expect_match(output$message$html, "Computing the 95% lower bound")
+    await(session, function() !is.null(ret$interval()))
+    direct <- lr_interval(f$hp, f$hd, level = 0.95, n = 200, seed = 7)
+    expect_identical(ret$interval()$draws, direct$draws)
+    expect_equal(ret$interval()[c("lower", "se", "level")], direct[c("lower", "se", "level")])
+    expect_false(identical(ret$interval()$draws, lr_interval(f$hp, f$hd, level = 0.95, n = 200, seed = 1)$draws))
+    for (bad in list(list(level = 99.95, interval_seed = 7, msg = "the level of the lower bound must be a percentage from 50 to 99.9"),
+                     list(level = NA, interval_seed = 7, msg = "the level of the lower bound must be a percentage"),
+                     list(level = 95, interval_seed = 1.5, msg = "the seed of the draws must be a whole number"))) {
+      session$setInputs(level = bad$level, interval_seed = bad$interval_seed)
+      expect_null(ret$interval())
+      expect_match(output$message$html, paste0("Not computed: ", bad$msg))
+    }
+    session$setInputs(level = 99, interval_seed = 1)
     # A new fit drops the bound of the last one; too few draws are refused.
     session$setInputs(draws = 50)
     fits(NULL)
@@ -462,6 +479,14 @@ test_that("the report of the page carries the bound, the relatives and the diagn
   write_case_report(f, x, case_field_values(x), file, "Case report", extras)
   html <- paste(readLines(file), collapse = "\n")
   expect_match(html, sprintf("99%% lower bound: log10 LR = %.3f", extras$interval$lower))
+  # A bound at another level is reported at its level.
+  at95 <- lr_interval(f$hp, f$hd, level = 0.95, n = 100, seed = 3)
+  file95 <- tempfile(fileext = ".html")
+  write_case_report(f, x, case_field_values(x), file95, "Case report", list(interval = at95))
+  html95 <- paste(readLines(file95), collapse = "\n")
+  unlink(file95)
+  expect_match(html95, sprintf("95%% lower bound: log10 LR = %.3f", at95$lower))
+  expect_match(report_includes(list(interval = at95)), "the 95% lower bound")
   expect_match(html, "Relatives of the person of interest")
   expect_match(html, "half_sib")
   expect_match(html, "Peak diagnostics")
@@ -477,4 +502,151 @@ test_that("the report of the page carries the bound, the relatives and the diagn
   on.exit(unlink(pdf), add = TRUE)
   write_case_report(f, x, case_field_values(x), pdf, "Case report", extras, "pdf")
   expect_identical(readBin(pdf, "raw", 5), charToRaw("%PDF-"))
+})
+
+test_that("a database size gives the counts of a frequency file without them, and only of such a file", {
+  skip_if_not_installed("shiny")
+  skip_if_not_installed("callr")
+  ex <- example_fits()
+  dir <- tempfile()
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  f <- write_example_files(dir)
+  plain <- file.path(dir, "plain")
+  utils::write.csv(ex$freqs[c("marker", "allele", "frequency")], plain, row.names = FALSE)
+  shiny::testServer(mod_data_server, {
+    load <- function(freqs, size, i) {
+      session$setInputs(source = "files", peaks = uploaded(f[1], "peaks.csv"),
+                        refs = uploaded(f[2], "refs.csv"), freqs = uploaded(freqs, "db.csv"),
+                        population = "", sample = NULL, kit = "", drop_markers = FALSE,
+                        threshold = 50, database_size = size, load = i)
+      await(session, function() !is.null(session$getReturned()()) || grepl("could not", output$message$html))
+      session$getReturned()()
+    }
+    case <- load(plain, 500, 1)
+    direct <- read_frequencies(plain, n = 500)
+    expect_equal(case$freqs$count, direct$count)
+    expect_equal(case$freqs$count, ex$freqs$frequency[match(paste(case$freqs$marker, case$freqs$allele),
+                                                             paste(ex$freqs$marker, ex$freqs$allele))] * 1000)
+    expect_equal(case$evidence$freqs$count, direct$count)
+    expect_match(output$message$html, "gives no allele counts: the lower bound takes them from a database of 500 persons")
+    # The file's own counts stand; the size entered is said to be unused.
+    case <- load(f[3], 500, 2)
+    expect_equal(case$freqs$count, read_frequencies(f[3])$count)
+    expect_false(isTRUE(all.equal(case$freqs$count, case$freqs$frequency * 1000)))
+    expect_match(output$message$html, "gives its own allele counts; the database size entered is not used")
+    # No size and no counts: none (the lower bound will say what it needs).
+    case <- load(plain, NA, 3)
+    expect_null(case$freqs$count)
+    expect_false(grepl("database size", output$message$html))
+  })
+})
+
+test_that("a laboratory stutter model uploaded and marker efficiencies reach the fit as hypothesis() takes them", {
+  skip_if_not_installed("shiny")
+  skip_if_not_installed("callr")
+  ex <- example_fits()
+  fixture <- function(type) test_path("fixtures", sprintf("simDNAmixtures_GlobalFiler_%s_3500.txt", type))
+  files <- c(fixture("Stutter"), fixture("Forward_Stutter"))
+  # Each upload sits under a temporary name: the page reads it under the
+  # user's, from which the reader takes its stutter type.
+  ups <- file.path(tempfile(), c("0.txt", "1.txt"))
+  dir.create(dirname(ups[1]))
+  on.exit(unlink(dirname(ups[1]), recursive = TRUE))
+  file.copy(files, ups)
+  bad <- file.path(dirname(ups[1]), "2.txt")
+  writeLines(c("Locus,Intercept", "D3S1358,0.1"), bad)
+  case <- shiny::reactiveVal(ex)
+  shiny::testServer(mod_hypotheses_server, args = list(case = case), {
+    base <- list(hp_n = 2, hp_known = c("K1", "K3"), hd_n = 2, hd_known = "K1", model = "stutter",
+                 peak = "gamma", dropin = 0.05, fst = 0, n_starts = 1, seed = 1, stutter = "one",
+                 forward_stutter = TRUE, degradation = FALSE)
+    do.call(session$setInputs, base)
+    session$setInputs(stutter_files = data.frame(name = "lab_Stutter.txt", size = 1, type = "",
+                                                 datapath = bad))
+    await(session, function() grepl("could not be read", output$stutter_status$html))
+    expect_match(output$stutter_status$html, "lab_Stutter.txt")
+    expect_false(grepl("2.txt", output$stutter_status$html, fixed = TRUE))
+    names <- basename(files)
+    session$setInputs(stutter_files = data.frame(name = names, size = file.size(ups), type = "",
+                                                 datapath = ups))
+    await(session, function() grepl("alert-success", output$stutter_status$html))
+    expect_match(output$stutter_status$html, "back stutter at 23 markers; forward stutter at 23 markers")
+    # The stutter model fixes the proportions: the page's choice of
+    # back-stutter proportions is left out of the fit.
+    fitted <- function() !is.null(session$getReturned()()) || grepl("failed", output$message$html)
+    session$setInputs(stutter = "marker", efficiency = TRUE, fit = 1)
+    await(session, fitted)
+    fits <- session$getReturned()()
+    model <- read_stutter_model(files)
+    direct <- fit_case(ex$evidence, hp = list(n_contributors = 2, known = c("K1", "K3")),
+                       hd = list(n_contributors = 2, known = "K1"), model = "stutter", peak = "gamma",
+                       dropin_prob = 0.05, fst = 0, degradation = FALSE, efficiency = TRUE,
+                       forward_stutter = TRUE, stutter_model = model,
+                       n_starts = 1, seed = 1)
+    for (s in c("hp", "hd")) {
+      spec <- fits[[s]]$hypothesis$spec
+      expect_true(spec$efficiency)
+      expect_equal(spec$stutter_model, direct[[s]]$hypothesis$spec$stutter_model)
+      expect_equal(fits[[s]]$par, direct[[s]]$par)
+    }
+    expect_equal(log10_lr(fits$hp, fits$hd), log10_lr(direct$hp, direct$hd))
+    expect_length(fits$hd$par$efficiency, length(ex$evidence$markers))
+    # The drop-out model has neither.
+    expect_equal(fit_options(list(model = "drop", efficiency = TRUE), ex$evidence, model),
+                 list(model = "drop", peak = "normal"))
+  })
+})
+
+test_that("the number of contributors by the marginal likelihood runs in the background and reaches the report", {
+  skip_if_not_installed("shiny")
+  skip_if_not_installed("callr")
+  f <- quick_fits()
+  x <- suppressMessages(load_example())
+  fits <- shiny::reactiveVal(f)
+  shiny::testServer(mod_extras_server, args = list(fits = fits), {
+    ret <- session$getReturned()
+    session$setInputs(interval = FALSE, relatives = FALSE, contributors = TRUE, noc_min = 3, noc_max = 2)
+    expect_null(ret$contributors())
+    expect_match(output$message$html, "Not computed: the numbers of contributors to compare must be whole numbers from 1 to 6, the first at most the last")
+    session$setInputs(noc_min = 1)
+    expect_equal(ret$running(), "the number of contributors")
+    await(session, function() !is.null(ret$contributors()))
+    got <- ret$contributors()
+    # The fit's model and settings, all contributors unknown, a uniform prior.
+    direct <- suppressWarnings(number_of_contributors(
+      x$evidence, min = 1, max = 2, model = "drop", n_starts = 1, seed = 1, method = "integrate",
+      n_prior = c(`1` = 0.5, `2` = 0.5)))
+    expect_equal(as.data.frame(got), as.data.frame(direct))
+    expect_equal(got$prior, c(0.5, 0.5))
+    # ... and the report the page writes holds its table.
+    file <- tempfile(fileext = ".html")
+    on.exit(unlink(file))
+    write_case_report(f, x, case_field_values(x), file, "Case report", list(contributors = got))
+    html <- paste(readLines(file), collapse = "\n")
+    sec <- regmatches(html, regexpr("<h2>Number of contributors</h2>.*?</table>", html))
+    cells <- as.numeric(regmatches(sec, gregexpr("(?<=<td class=\"num\">)[^<]*", sec, perl = TRUE))[[1]])
+    expect_equal(matrix(cells, nrow = 2, byrow = TRUE),
+                 signif(as.matrix(as.data.frame(got)[c("contributors", "log10_marginal", "se", "prior",
+                                                       "posterior", "posterior_se")]), 4),
+                 ignore_attr = TRUE)
+    expect_match(html, "compared by the marginal likelihood of the profile (number_of_contributors(), drop model",
+                 fixed = TRUE)
+    expect_match(report_includes(list(contributors = got)), "the number of contributors by the marginal likelihood")
+  })
+  # The Results tab shows the same table and sentence.
+  got <- suppressWarnings(number_of_contributors(
+    x$evidence, min = 1, max = 2, model = "drop", n_starts = 1, seed = 1, method = "integrate",
+    n_prior = c(`1` = 0.5, `2` = 0.5)))
+  extras <- list(diagnostics = shiny::reactive(NULL), interval = shiny::reactive(NULL),
+                 relatives = shiny::reactive(NULL), contributors = shiny::reactive(got))
+  shiny::testServer(mod_results_server, args = list(fits = fits, extras = extras), {
+    session$setInputs(side = "Hp")
+    expect_match(output$contributors_title, "Number of contributors by the marginal likelihood")
+    k <- which.max(got$posterior)
+    expect_match(output$contributors_note, sprintf("the largest posterior is %s at n = %d", format(signif(got$posterior[k], 3)), k),
+                 fixed = TRUE)
+    expect_match(output$contributors, sprintf("<td> %s </td>", formatC(got$posterior[1], digits = 3, format = "g")),
+                 fixed = TRUE)
+  })
 })

@@ -91,7 +91,7 @@ test_that("lr_interval() is reproducible with a seed over any workers, and its b
   # draws of B alone vary, and the bound stays below the point value.
   expect_gt(stats::sd(a$draws), 0.05)
   expect_output(print(a), "99% one-sided lower bound")
-  expect_equal(names(as.data.frame(a)), c("point", "lower", "se", "level", "n"))
+  expect_equal(names(as.data.frame(a)), c("point", "lower", "se", "level", "n", "refit"))
 })
 
 test_that("lr_interval() says what it needs", {
@@ -106,4 +106,59 @@ test_that("lr_interval() says what it needs", {
   hp0 <- fit_hypothesis(hypothesis(ev, 2, known = c("K1", "K2")), n_starts = 1, seed = 1)
   hd0 <- fit_hypothesis(hypothesis(ev, 2, known = "K2"), n_starts = 1, seed = 1)
   expect_error(lr_interval(hp0, hd0), "no allele counts.*read_frequencies\\(\\.\\.\\., n = \\)")
+})
+
+# The drop-out model without heights on three markers where K1 has lost
+# an allele at A and B and the alleles 10, 15 and 22 are K2's: under Hd the
+# unknown's genotype stays uncertain, so the maximum of the drop-out
+# probabilities moves with the frequencies of its alleles.
+dropout_case <- function() {
+  freqs <- data.frame(marker = rep(c("A", "B", "C"), each = 4),
+                      allele = c("8", "9", "10", "11", "12", "13", "14", "15", "20", "21", "22", "23"),
+                      count = c(10, 10, 4, 16, 12, 8, 12, 8, 10, 10, 6, 14))
+  freqs$frequency <- freqs$count / 40
+  refs <- data.frame(person = rep(c("K1", "K2"), each = 3), marker = rep(c("A", "B", "C"), 2),
+                     allele1 = c("8", "12", "20", "10", "15", "22"),
+                     allele2 = c("9", "13", "21", "11", "14", "23"))
+  peaks <- data.frame(marker = c("A", "A", "B", "B", "C", "C", "C"),
+                      allele = c("8", "10", "12", "15", "20", "21", "22"), height = 100)
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
+  h <- function(known) hypothesis(ev, 2, known = known, model = "drop", peak = "none")
+  list(hp = fit_hypothesis(h(c("K1", "K2")), n_starts = 2, seed = 1),
+       hd = fit_hypothesis(h("K1"), n_starts = 2, seed = 1))
+}
+
+test_that("lr_interval(refit = TRUE) maximises both hypotheses again at the drawn frequencies", {
+  cs <- dropout_case()
+  hp <- cs$hp
+  hd <- cs$hd
+  fixed <- lr_interval(hp, hd, n = 40, seed = 5)
+  re <- lr_interval(hp, hd, n = 40, seed = 5, refit = TRUE, refit_starts = 2)
+  ll <- re$loglik
+  expect_equal(dim(ll), c(40L, 8L))
+  # The same drawn frequencies as without refitting: the values at the
+  # fitted parameters give the draws of the default.
+  expect_equal(unname((ll[, "hp_fixed"] - ll[, "hd_fixed"]) / log(10)), fixed$draws,
+               tolerance = 1e-12)
+  # Hp names both contributors: its likelihood does not depend on the
+  # frequencies, and its maximum stays where the fit found it.
+  expect_equal(unname(ll[, "hp_fixed"]), rep(as.numeric(hp$loglik), 40), tolerance = 1e-10)
+  expect_lt(max(ll[, "hp_refit"] - ll[, "hp_fixed"]), 1e-6)
+  # A refitted maximum is never below the value at the fitted parameters.
+  for (h in c("hp", "hd"))
+    expect_true(all(ll[, paste0(h, "_refit_penalised")] >= ll[, paste0(h, "_fixed_penalised")] - 1e-12))
+  # Hd's unknown moves with the frequencies: refitting raises it at some draws.
+  expect_gt(max(ll[, "hd_refit"] - ll[, "hd_fixed"]), 0.01)
+  expect_equal(re$draws, unname((ll[, "hp_refit"] - ll[, "hd_refit"]) / log(10)))
+  # Hd only rises and Hp stays: each refitted draw is at most the draw at
+  # the fitted parameters, so is the bound, and it is below the point value.
+  expect_true(all(re$draws <= fixed$draws + 1e-6))
+  expect_lte(re$lower, fixed$lower + 1e-6)
+  expect_lte(re$lower, re$point)
+  expect_identical(lr_interval(hp, hd, n = 40, seed = 5, refit = TRUE, refit_starts = 2)$draws,
+                   re$draws)
+  expect_output(print(re), "both fits refitted at each draw")
+  expect_true(as.data.frame(re)$refit)
+  expect_error(lr_interval(hp, hd, refit = NA), "`refit`.*NA")
+  expect_error(lr_interval(hp, hd, refit = TRUE, refit_starts = 0), "`refit_starts`")
 })

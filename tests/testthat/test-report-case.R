@@ -257,3 +257,57 @@ test_that("the PDF holds the report's text and prints to A4 pages", {
     file.copy(pdf, file.path(out, "report.pdf"), overwrite = TRUE)
   }
 })
+
+test_that("the number of contributors is reported from number_of_contributors(): its table and how n was chosen", {
+  ev <- mc15_evidence(markers = c("D3S1358", "TH01", "D8S1179"))
+  noc <- suppressWarnings(number_of_contributors(
+    ev, min = 1, max = 3, model = "drop", n_starts = 1, seed = 1,
+    method = "integrate", batch = 200, n_prior = c(`1` = 0.2, `2` = 0.5, `3` = 0.3)))
+  fit <- function(known) suppressWarnings(fit_hypothesis(
+    hypothesis(ev, 2, known = known, model = "drop"), n_starts = 1, seed = 1))
+  hp <- fit(c("K1", "K3"))
+  hd <- fit("K1")
+  html <- report_html_of(hp, hd, contributors = noc)
+  sec <- regmatches(html, regexpr("<h2>Number of contributors</h2>.*?</table>", html))
+  expect_length(sec, 1)
+  rows <- regmatches(sec, gregexpr("<tr>.*?</tr>", sec))[[1]]
+  expect_match(rows[1], "<th>contributors</th><th>log10_marginal</th><th>se</th><th>prior</th><th>posterior</th><th>posterior_se</th>",
+               fixed = TRUE)
+  # Each number's row: its marginal likelihood and error, prior and
+  # posterior, as the object holds them (4 significant digits; the
+  # posterior of 1 contributor is below 1e-10, written as a power of ten).
+  for (i in 1:3) {
+    vals <- c(i, noc$log10_marginal[i], noc$se[i], noc$prior[i], noc$posterior[i], noc$posterior_se[i])
+    cells <- regmatches(rows[i + 1], gregexpr("(?<=<td class=\"num\">)[^<]*", rows[i + 1], perl = TRUE))[[1]]
+    expect_equal(as.numeric(cells), signif(vals, 4))
+  }
+  expect_lt(noc$posterior[1], 1e-10)
+  expect_match(rows[2], "e-[0-9]+</td>")
+  expect_equal(noc$prior, c(0.2, 0.5, 0.3))
+  # The assumptions say how n was compared: the prior and the largest posterior.
+  k <- which.max(noc$posterior)
+  basis <- element_text(html, "assumptions")
+  expect_match(basis, sprintf("2 under Hp, 2 under Hd; compared by the marginal likelihood of the profile"), fixed = TRUE)
+  expect_match(basis, sprintf("under the prior P(1) = 0.2, P(2) = 0.5, P(3) = 0.3: the largest posterior is %s at n = %d",
+                              format(signif(noc$posterior[k], 3)), k), fixed = TRUE)
+  # The profile points to another n than the propositions take: said so.
+  expect_equal(k, 3L)
+  expect_match(basis, "the propositions take n = 2 under Hd, not 3", fixed = TRUE)
+  # A basis the case states comes first; the comparison follows it.
+  html <- report_html_of(hp, hd, contributors = noc, case = list(n_contributors_basis = "peak counts <b>and</b> the marginal likelihood"))
+  expect_match(element_text(html, "assumptions"),
+               "2 under Hp, 2 under Hd; peak counts &lt;b&gt;and&lt;/b&gt; the marginal likelihood; compared by the marginal", fixed = TRUE)
+  # By maximum likelihood: the maxima and the criteria, the smallest BIC.
+  ml <- suppressWarnings(number_of_contributors(ev, min = 1, max = 2, model = "drop",
+                                                n_starts = 1, seed = 1))
+  html <- report_html_of(hp, hd, contributors = ml)
+  expect_match(html, "<th>contributors</th><th>loglik</th><th>df</th><th>AIC</th><th>BIC</th>", fixed = TRUE)
+  expect_match(element_text(html, "assumptions"), sprintf("the smallest BIC is at n = %d", ml$contributors[which.min(ml$BIC)]),
+               fixed = TRUE)
+  expect_error(report_html_of(hp, hd, contributors = as.data.frame(noc)),
+               "`contributors` must come from number_of_contributors\\(\\)")
+  other <- mc15_evidence(markers = c("D3S1358", "TH01"))
+  ml2 <- suppressWarnings(number_of_contributors(other, min = 1, max = 1, model = "drop",
+                                                 n_starts = 1, seed = 1))
+  expect_error(report_html_of(hp, hd, contributors = ml2), "on the evidence of `hp` and `hd`")
+})

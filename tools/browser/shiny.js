@@ -138,5 +138,29 @@ async function loadCase(page, sample) {
   return text(page, '#data-loaded, #data-error');
 }
 
-module.exports = { TIMEOUT, press, openApp, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
+// A driver of one user: `steps(page, shot, result)` on a new page of the
+// application at `url` in headless Chromium; shot(name) saves a screenshot
+// OUTDIR/PREFIX-name.png. Prints `result` as JSON, with a failing step's
+// error in result.error and a screenshot of the page it left.
+function drive(chromium, url, outdir, prefix, steps) {
+  const { launch } = require('./browser');
+  (async () => {
+    const { browser, close } = await launch(chromium);
+    let page;
+    const shot = name => page.screenshot({ path: path.join(outdir, `${prefix}-${name}.png`), fullPage: true });
+    const result = {};
+    try {
+      page = await openApp(browser, url);
+      await steps(page, shot, result);
+    } catch (e) {
+      result.error = String(e && e.stack || e);
+      if (page) await shot('failure').catch(() => {});
+    } finally {
+      await close();
+    }
+    process.stdout.write(JSON.stringify(result));
+  })().catch(e => { console.error(e); process.exit(1); });
+}
+
+module.exports = { TIMEOUT, drive, press, openApp, loadCase, tab, text, idle, upload, options, choose, fillText, downloadReport,
   fitAndRead };
