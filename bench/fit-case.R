@@ -56,3 +56,74 @@ degraded_fit_case_evidence <- function(path) {
   suppressMessages(prepare_evidence(sim$peaks, freqs, sim$refs[sim$refs$person == "C1", ],
                                     threshold = 50, kit = kit))
 }
+
+# A fit as a benchmark scenario: `make()` gives the hypothesis (made by
+# `prepare`, before the timing); each call fits it with seed 1 on the threads of the session
+# and counts the evaluations of the log-likelihood.
+fit_scenario <- function(make) {
+  hyp <- NULL
+  list(entry = "kestrova_allelewise", reps = 1L, combinations = NA_real_,
+       prepare = function() hyp <<- make(),
+       call = function() {
+         counted(function() {
+           fit <- suppressWarnings(kestrova::fit_hypothesis(hyp, seed = 1))
+           list(lik = exp(as.numeric(fit$loglik)), loglik = as.numeric(fit$loglik))
+         })
+       })
+}
+
+# One refitted draw of noncontributor_test() (n = 1, seed 1) on the fits
+# of Hp and Hd that `make()` gives (made by `prepare`); the log10 LR
+# of the draw is reported in place of a log-likelihood.
+refit_draw_scenario <- function(make) {
+  fits <- NULL
+  list(entry = "kestrova_allelewise", reps = 3L, combinations = NA_real_,
+       prepare = function() fits <<- make(),
+       call = function() {
+         counted(function() {
+           nc <- suppressWarnings(kestrova::noncontributor_test(fits$hp, fits$hd, n = 1, seed = 1))
+           list(lik = exp(nc$log10_lr), loglik = nc$log10_lr)
+         })
+       })
+}
+
+# FUN() with the number of evaluations of the log-likelihood it made
+# (through a trace; the starts run in this session under the default
+# sequential plan).
+counted <- function(FUN) {
+  n <- 0
+  env <- environment()
+  suppressMessages(trace(kestrova:::loglik_checked, bquote(assign("n", get("n", .(env)) + 1, .(env))),
+                         print = FALSE, where = asNamespace("kestrova")))
+  on.exit(suppressMessages(untrace(kestrova:::loglik_checked, where = asNamespace("kestrova"))))
+  out <- FUN()
+  out$evaluations <- n
+  out
+}
+
+# Hp and Hd fits of a refitted-draw scenario: MC18 (three contributors,
+# SGM Plus; Hd: K1, K3 and an unknown in place of K2), or a simulated
+# mixture of four over the same markers (Hd: C1 to C3 and an unknown).
+refit_draw_fits <- function(n_contributors) {
+  x <- function(f) system.file("extdata", f, package = "kestrova")
+  freqs <- kestrova::read_frequencies(x("UKCaucasian_freqs.csv"))
+  if (n_contributors == 3) {
+    ev <- suppressMessages(kestrova::prepare_evidence(kestrova::read_peaks(x("MC18.tsv")), freqs,
+                                                      kestrova::read_references(x("MC18.tsv")),
+                                                      threshold = 50, kit = "SGM_Plus_v2"))
+    hp <- c("K1", "K2", "K3"); hd <- c("K1", "K3")
+  } else {
+    markers <- c("D3S1358", "VWA", "D16S539", "D2S1338", "D8S1179", "D21S11", "D18S51",
+                 "D19S433", "TH01", "FGA")
+    set.seed(3)
+    sim <- kestrova:::simulate_degraded_mixture(freqs, markers, "SGM_Plus_v2", c(0.4, 0.3, 0.2, 0.1),
+                                                rep(1, 4), 2000, 15, 0.06, 50, n_extra = 0)
+    ev <- suppressMessages(kestrova::prepare_evidence(sim$peaks, freqs, sim$refs, threshold = 50,
+                                                      kit = "SGM_Plus_v2"))
+    hp <- c("C1", "C2", "C3", "C4"); hd <- c("C1", "C2", "C3")
+  }
+  fit <- function(known)
+    suppressWarnings(kestrova::fit_hypothesis(kestrova::hypothesis(ev, n_contributors, known = known),
+                                              seed = 1))
+  list(hp = fit(hp), hd = fit(hd))
+}
