@@ -163,10 +163,12 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL,
   }
   ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30,
                restarts = 3L, restart_gain = 1e-6)
+  # No garbage collection first: on a small hypothesis it takes longer
+  # than the fit (a refitted draw of three contributors).
   time <- system.time({
     starts <- start_values(hyp, given, n_starts, maxit, start_tol)
-    runs <- run_starts(starts, n_starts, objective, ctrl, start_tol)
-  })[["elapsed"]]
+    runs <- run_starts(starts, n_starts, objective, ctrl, start_tol, n_given = length(given))
+  }, gcFirst = FALSE)[["elapsed"]]
   values <- run_logliks(runs)
   best <- runs[[which.max(values)]]
   theta <- canonical_theta(hyp, best$par)

@@ -236,8 +236,13 @@ kestrova_threads <- function(threads = NULL) {
 # later ones as many as it has workers. The runs kept are those up to the
 # first start at which the rule holds, whatever the waves ran beyond it,
 # so the fit is the same under every plan.
-run_starts <- function(starts, n_starts, objective, ctrl, start_tol = NULL) {
-  run <- function(i) parallel_map(starts(i), function(theta) optimise_start(theta, objective, ctrl),
+#
+# The first `n_given` starts are values given to the fit (another fit's
+# parameters): they are near a maximum already, and BFGS starts from them
+# without the coarse simplex before it.
+run_starts <- function(starts, n_starts, objective, ctrl, start_tol = NULL, n_given = 0L) {
+  run <- function(i) parallel_map(Map(list, theta = starts(i), coarse = i > n_given),
+                                  function(s) optimise_start(s$theta, objective, ctrl, s$coarse),
                                   seed = FALSE, call = "fit_hypothesis()",
                                   labels = sprintf("start %d", i))
   if (is.null(start_tol)) return(run(seq_len(n_starts)))
@@ -288,8 +293,9 @@ agreed_starts <- function(values, tol) {
 # tight tolerance from the best point. The former last run at the tight
 # tolerance after every start cost several hundred evaluations and gained
 # nothing on 29 of 41 traced starts; the restart at the coarse tolerance
-# costs about a third of that.
-optimise_start <- function(theta, objective, ctrl) {
+# costs about a third of that. Without `coarse`, BFGS starts from `theta`
+# itself.
+optimise_start <- function(theta, objective, ctrl, coarse = TRUE) {
   nelder_mead <- function(par, reltol)
     stats::optim(par, objective, method = "Nelder-Mead",
                  control = list(maxit = ctrl$maxit, reltol = reltol))
@@ -297,7 +303,8 @@ optimise_start <- function(theta, objective, ctrl) {
     stats::optim(par, objective, method = "BFGS",
                  control = list(maxit = min(ctrl$maxit, ctrl$polish_maxit), reltol = ctrl$reltol)),
     error = function(e) NULL)
-  best <- nelder_mead(theta, ctrl$coarse_reltol)
+  best <- if (coarse) nelder_mead(theta, ctrl$coarse_reltol)
+          else list(par = theta, value = objective(theta), convergence = 0L)
   for (round in seq_len(ctrl$restarts + 1L)) {
     polished <- bfgs(best$par)
     if (is.null(polished) || polished$convergence != 0) break

@@ -24,8 +24,9 @@ call_once <- function(sc) {
 time_call <- function(sc, batch) {
   t0 <- proc.time()[["elapsed"]]
   for (i in seq_len(batch)) r <- call_once(sc)
-  list(seconds = (proc.time()[["elapsed"]] - t0) / batch, lik = r$lik, loglik = r$loglik,
-       evaluations = if (is.null(r$evaluations)) NA_real_ else r$evaluations)
+  per <- if (is.null(sc$per_call)) 1 else sc$per_call
+  list(seconds = (proc.time()[["elapsed"]] - t0) / batch / per, lik = r$lik, loglik = r$loglik,
+       evaluations = if (is.null(r$evaluations)) NA_real_ else r$evaluations / per)
 }
 
 batch_size <- function(sc) {

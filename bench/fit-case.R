@@ -72,17 +72,19 @@ fit_scenario <- function(make) {
        })
 }
 
-# One refitted draw of noncontributor_test() (n = 1, seed 1) on the fits
-# of Hp and Hd that `make()` gives (made by `prepare`); the log10 LR
-# of the draw is reported in place of a log-likelihood.
+# A refitted draw of noncontributor_test() on the fits of Hp and Hd that
+# `make()` gives (made by `prepare`): a call runs the test with 4 draws
+# (seed 1), and its seconds and evaluations count per draw (the test's own
+# set-up, shared by the draws, a quarter each); the mean log10 LR of the
+# draws is reported in place of a log-likelihood.
 refit_draw_scenario <- function(make) {
   fits <- NULL
-  list(entry = "kestrova_allelewise", reps = 3L, combinations = NA_real_,
+  list(entry = "kestrova_allelewise", reps = 3L, combinations = NA_real_, per_call = 4L,
        prepare = function() fits <<- make(),
        call = function() {
          counted(function() {
-           nc <- suppressWarnings(kestrova::noncontributor_test(fits$hp, fits$hd, n = 1, seed = 1))
-           list(lik = exp(nc$log10_lr), loglik = nc$log10_lr)
+           nc <- suppressWarnings(kestrova::noncontributor_test(fits$hp, fits$hd, n = 4, seed = 1))
+           list(lik = exp(mean(nc$log10_lr)), loglik = mean(nc$log10_lr))
          })
        })
 }

@@ -40,7 +40,8 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
   \item{start}{\code{NULL} (default), or start values to run first: a
     parameter list as a fit's \code{par} (for instance another fit's
     parameters mapped onto this hypothesis's contributors), or a list of
-    such lists, at most \code{n_starts}. The random starts fill up to
+    such lists, at most \code{n_starts}; BFGS runs from each without the
+    first Nelder-Mead run (see \sQuote{Details}). The random starts fill up to
     \code{n_starts}. A list this hypothesis cannot take (a block missing,
     a value outside its domain) is an error naming the start.}
   \item{start_tol}{agreement of starts, in log-likelihood units: the
