@@ -102,11 +102,68 @@ first_open_slot <- function(hyp) {
   which(open)[1]
 }
 
-# The fit of `hyp` with as many starts as `like` had.
-refit_like <- function(hyp, like) {
+# The fit of `hyp` with as many starts as `like` was given, the first ones
+# from the parameters of the fits `from` mapped onto `hyp`
+# (mapped_starts()); the random ones run only while the starts disagree
+# (fit_hypothesis(start_tol = )).
+refit_like <- function(hyp, like, from = list(like)) {
   # An integrated fit is refitted as one, with its sampler's settings.
-  ig <- like$fit_call[intersect(names(like$fit_call), c("method", "target_se", "max_draws", "batch"))]
-  do.call(fit_hypothesis, c(list(hyp, n_starts = length(like$start_logliks)), ig))
+  keep <- c("method", "target_se", "max_draws", "batch", "start_tol")
+  ig <- like$fit_call[intersect(names(like$fit_call), keep)]
+  n_starts <- like$fit_call$n_starts
+  if (is.null(n_starts)) n_starts <- length(like$start_logliks)
+  start <- mapped_starts(hyp, from)
+  if (length(start) > n_starts) start <- start[seq_len(n_starts)]
+  do.call(fit_hypothesis, c(list(hyp, n_starts = n_starts, start = if (length(start)) start), ig))
+}
+
+# Start values for `hyp` from the fitted parameters of each fit of `fits`
+# (a list of fits with the same number of contributors): the blocks of one
+# entry per contributor follow the typed persons by name; a typed person or
+# a relative of `hyp` that the fit lacks (in place of an unknown) takes the
+# entries of one of the fit's contributors left over (its unknowns), and
+# the unknowns of `hyp` take the rest in their order. With several left
+# over there is one start per choice of the one the new person takes. Starts `hyp` cannot take (other blocks, another
+# number of contributors) are left out, and so are repeats.
+mapped_starts <- function(hyp, fits) {
+  out <- list()
+  C <- hyp$n_contributors
+  to <- contributor_labels(hyp)
+  for (fit in fits) {
+    from_hyp <- fit$hypothesis
+    if (from_hyp$n_contributors != C || !has_heights(hyp)) next
+    from <- contributor_labels(from_hyp)
+    unknown_to <- grepl("^U[0-9]+$", to)
+    idx <- match(to, from)
+    idx[unknown_to] <- NA
+    open_to <- which(is.na(idx))
+    open_to <- open_to[order(unknown_to[open_to])]
+    left <- setdiff(seq_len(C), idx)
+    # The unknowns are exchangeable: which one a typed person or a
+    # relative replaces is a choice; the order of the others is not.
+    choices <- if (length(open_to) && !unknown_to[open_to[1]]) seq_along(left) else 1L
+    for (j in choices) {
+      perm <- idx
+      if (length(open_to)) perm[open_to] <- c(left[j], left[-j])[seq_along(open_to)]
+      par <- permuted_par(fit$par, perm, C)
+      ok <- tryCatch({
+        theta <- par_to_theta(hyp, check_par(hyp, par))
+        length(theta) == n_theta(hyp) && all(is.finite(theta))
+      }, error = function(e) FALSE)
+      if (ok && !any(vapply(out, identical, TRUE, par))) out[[length(out) + 1]] <- par
+    }
+  }
+  out
+}
+
+# Parameters with the entries of the per-contributor blocks in the order
+# `perm` (contributor i takes the entries of contributor perm[i]).
+permuted_par <- function(par, perm, C) {
+  for (b in parameter_blocks) {
+    if (!b$per_contributor) next
+    for (f in b$fields) if (length(par[[f]]) == C) par[[f]] <- par[[f]][perm]
+  }
+  par
 }
 
 check_fit <- function(fit, arg) {

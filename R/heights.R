@@ -220,21 +220,12 @@ penalised_fit_df <- function(fit) {
 # fitted first, and every start continues from its maximum with the factors
 # near neutral (beta near 1, efficiencies near 1, one stutter proportion),
 # since the simplex alone rarely finds its way in 15 or more dimensions.
-height_starts <- function(hyp, n_starts, maxit) {
+# Each start is then optimised as any other (optimise_start()), once.
+height_starts <- function(hyp, n_starts, maxit, start_tol = 1e-5) {
   plain <- update(hyp, degradation = FALSE, efficiency = FALSE, stutter = "one",
                   engine = "allelewise")
-  base <- fit_hypothesis(plain, n_starts = n_starts, maxit = maxit)
+  base <- fit_hypothesis(plain, n_starts = n_starts, maxit = maxit, start_tol = start_tol)
   lapply(seq_len(n_starts), function(i) continued_theta(hyp, plain, base$theta))
-}
-
-# A run polished by BFGS (numerical gradient) and a last simplex.
-polish_run <- function(run, objective, ctrl) {
-  b <- tryCatch(stats::optim(run$par, objective, method = "BFGS",
-                             control = list(maxit = ctrl$maxit, reltol = ctrl$reltol)),
-                error = function(e) NULL)
-  if (is.null(b) || !(b$value <= run$value)) return(run)
-  stats::optim(b$par, objective, method = "Nelder-Mead",
-               control = list(maxit = ctrl$maxit, reltol = ctrl$reltol))
 }
 
 # ---------------------------------------------------------------------------

@@ -139,15 +139,17 @@ loglik_checked <- function(hyp, par, threads = NULL) {
 
 fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL,
                            method = c("optimise", "integrate"), target_se = 0.05,
-                           max_draws = 20000, batch = 500) {
+                           max_draws = 20000, batch = 500, start = NULL, start_tol = 1e-5) {
   if (!inherits(hyp, "kestrova_hypothesis"))
     stop("`hyp` must come from hypothesis()", call. = FALSE)
   method <- check_choice_option(method, "method", c("optimise", "integrate"))
   ig <- if (method == "integrate") check_integrate_args(target_se, max_draws, batch)
   n_starts <- check_count(n_starts, "n_starts")
   maxit <- check_count(maxit, "maxit")
+  start_tol <- check_start_tol(start_tol)
   check_compiled(hyp)
   check_explainable(hyp)
+  given <- start_thetas(hyp, start, n_starts)
   if (!is.null(seed)) set.seed(seed)
   # Far out on the real line the transform reaches the edges of the domains
   # (a proportion of exactly 1, a scale of 0 or Inf): such a point is a very
@@ -159,22 +161,23 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL,
     }, kestrova_domain_error = function(e) -Inf)
     if (is.finite(v)) -as.numeric(v) else 1e300
   }
-  ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30)
+  ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30,
+               restarts = 3L, restart_gain = 1e-6)
+  # No garbage collection first: on a small hypothesis it takes longer
+  # than the fit (a refitted draw of three contributors).
   time <- system.time({
-    starts <- if (has_height_factors(hyp)) height_starts(hyp, n_starts, maxit)
-              else lapply(seq_len(n_starts), function(i) random_theta(hyp))
-    runs <- run_starts(starts, objective, ctrl)
-    if (has_height_factors(hyp)) runs <- lapply(runs, polish_run, objective = objective, ctrl = ctrl)
-  })[["elapsed"]]
-  values <- -vapply(runs, `[[`, 1, "value")
-  values[values <= -1e300] <- -Inf
+    starts <- start_values(hyp, given, n_starts, maxit, start_tol)
+    runs <- run_starts(starts, n_starts, objective, ctrl, start_tol, n_given = length(given))
+  }, gcFirst = FALSE)[["elapsed"]]
+  values <- run_logliks(runs)
   best <- runs[[which.max(values)]]
   theta <- canonical_theta(hyp, best$par)
   par <- theta_to_par(hyp, theta)
   fit <- structure(list(hypothesis = hyp, par = par, loglik = loglik_checked(hyp, par),
                         start_logliks = values, convergence = best$convergence,
                         elapsed = time, theta = theta, penalty = par_penalty(hyp, par),
-                        fit_call = list(n_starts = n_starts, maxit = maxit, seed = seed)),
+                        fit_call = list(n_starts = n_starts, maxit = maxit, seed = seed,
+                                        start_tol = start_tol)),
                    class = "kestrova_fit")
   fit <- assess_fit(penalised_fit_df(fit), runs)
   if (method == "optimise") return(fit)
@@ -182,6 +185,61 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL,
   fit$fit_call$method <- method
   fit$integrated <- integrate_fit(fit, ig$target_se, ig$max_draws, ig$batch)
   fit
+}
+
+# `start_tol` of fit_hypothesis(): one non-negative number, or NULL (every
+# start runs).
+check_start_tol <- function(start_tol) {
+  if (is.null(start_tol)) return(NULL)
+  if (!is.numeric(start_tol) || length(start_tol) != 1 || is.na(start_tol) || start_tol < 0)
+    stop(sprintf("`start_tol` must be NULL or one non-negative number, not %s",
+                 paste(format(start_tol), collapse = " ")), call. = FALSE)
+  as.numeric(start_tol)
+}
+
+# The start values given to fit_hypothesis(start = ): a parameter list as a
+# fit's `par`, or a list of them, each on the optimiser's scale (a list of
+# vectors). At most `n_starts` of them.
+start_thetas <- function(hyp, start, n_starts) {
+  if (is.null(start)) return(list())
+  if (!is.list(start) || !length(start))
+    stop("`start` must be a list of parameters (as a fit's `par`) or a list of such lists",
+         call. = FALSE)
+  if (!is.list(start[[1]])) start <- list(start)
+  if (length(start) > n_starts)
+    stop(sprintf("`start` gives %d start values, more than `n_starts` (%d)", length(start),
+                 n_starts), call. = FALSE)
+  lapply(seq_along(start), function(i) {
+    theta <- tryCatch(par_to_theta(hyp, check_par(hyp, start[[i]])), error = function(e)
+      stop(sprintf("`start` %d is not a parameter list of the hypothesis: %s", i,
+                   conditionMessage(e)), call. = FALSE))
+    if (length(theta) != n_theta(hyp) || any(!is.finite(theta)))
+      stop(sprintf("`start` %d gives %d finite values on the optimiser's scale where the hypothesis has %d parameters",
+                   i, sum(is.finite(theta)), n_theta(hyp)), call. = FALSE)
+    theta
+  })
+}
+
+# The start values of a fit as a function of the starts' numbers: the
+# values given first, then random ones. Without height factors the random
+# starts are drawn at once, as before any start runs; with them they
+# continue from a fit without the factors (height_starts()), made only
+# when a random start is needed, so that a fit from given values that
+# agree makes no such fit. Either way start i has the same value whatever
+# the plan and the waves.
+start_values <- function(hyp, given, n_starts, maxit, start_tol) {
+  n_random <- n_starts - length(given)
+  if (!has_height_factors(hyp)) {
+    all <- c(given, lapply(seq_len(n_random), function(i) random_theta(hyp)))
+    return(function(i) all[i])
+  }
+  random <- NULL
+  function(i) {
+    if (any(i > length(given)) && is.null(random))
+      random <<- height_starts(hyp, n_random, maxit, start_tol)
+    all <- c(given, random)
+    all[i]
+  }
 }
 
 print.kestrova_fit <- function(x, ...) {

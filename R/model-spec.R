@@ -297,7 +297,7 @@ update.kestrova_hypothesis <- function(object, ..., evidence = object$evidence) 
 # n_starts, maxit, seed).
 update.kestrova_fit <- function(object, ..., evidence = NULL) {
   changes <- list(...)
-  fit_args <- c("n_starts", "maxit", "seed", "method", "target_se", "max_draws", "batch")
+  fit_args <- c("n_starts", "maxit", "seed", "method", "target_se", "max_draws", "batch", "start_tol")
   hyp_changes <- changes[setdiff(names(changes), fit_args)]
   hyp <- object$hypothesis
   if (length(hyp_changes) || !is.null(evidence))

@@ -31,7 +31,8 @@ noncontributor_test <- function(hp, hd, n = 1000, fast = FALSE, seed = NULL,
     observed_fast <- at_hd(matrix(poi_rows, 1))
   } else {
     lr <- unlist(parallel_map(seq_len(n), function(i) {
-      log10_lr(refit_like(with_persons(hp, poi, draws[i, ]), fit_hp), fit_hd)
+      log10_lr(refit_like(with_persons(hp, poi, draws[i, ]), fit_hp, from = list(fit_hd, fit_hp)),
+               fit_hd)
     }, call = "noncontributor_test()", item = "draw"))
     observed_fast <- NA_real_
   }

@@ -228,33 +228,92 @@ kestrova_threads <- function(threads = NULL) {
   as.integer(threads)
 }
 
-# The optimisations of fit_hypothesis(), one per start value. The start
-# values are drawn before, in the calling session, so that the fit does not
-# depend on the plan.
-run_starts <- function(thetas, objective, ctrl) {
-  parallel_map(thetas, function(theta) optimise_start(theta, objective, ctrl), seed = FALSE,
-               call = "fit_hypothesis()", item = "start")
+# The optimisations of fit_hypothesis(), one per start value, in waves:
+# `starts(i)` gives the start values of the starts i (drawn in the calling
+# session, in start order, so that the fit does not depend on the plan).
+# With a tolerance the waves stop once the starts agree (agreed_starts());
+# the first wave has two starts or as many as the plan has workers, the
+# later ones as many as it has workers. The runs kept are those up to the
+# first start at which the rule holds, whatever the waves ran beyond it,
+# so the fit is the same under every plan.
+#
+# The first `n_given` starts are values given to the fit (another fit's
+# parameters): they are near a maximum already, and BFGS starts from them
+# without the coarse simplex before it.
+run_starts <- function(starts, n_starts, objective, ctrl, start_tol = NULL, n_given = 0L) {
+  run <- function(i) parallel_map(Map(list, theta = starts(i), coarse = i > n_given),
+                                  function(s) optimise_start(s$theta, objective, ctrl, s$coarse),
+                                  seed = FALSE, call = "fit_hypothesis()",
+                                  labels = sprintf("start %d", i))
+  if (is.null(start_tol)) return(run(seq_len(n_starts)))
+  workers <- future::nbrOfWorkers()
+  workers <- if (is.finite(workers)) max(1L, as.integer(workers)) else n_starts
+  runs <- list()
+  while (length(runs) < n_starts) {
+    size <- if (length(runs)) workers else max(2L, workers)
+    runs <- c(runs, run(seq.int(length(runs) + 1L, min(n_starts, length(runs) + size))))
+    k <- agreed_starts(run_logliks(runs), start_tol)
+    if (!is.na(k)) return(runs[seq_len(k)])
+  }
+  runs
 }
 
-# One start: Nelder-Mead to the neighbourhood of a maximum, BFGS (with
-# finite-difference gradients) towards its top, and Nelder-Mead again from
-# the better of the two end points with the tight tolerance. Near the top
-# Nelder-Mead creeps: on five contributors it spent half or more of its
-# evaluations within 0.1 log units of the top, where a few quasi-Newton
-# steps get closer. The last run confirms the top (a few hundred
-# evaluations), moves on along directions where the likelihood still rises
-# too slowly for finite differences (a drop-out probability going to 0),
-# and its fresh simplex may leave a lesser local maximum. BFGS may fail (a
-# point at the edge of a domain) or creep along such flat directions, so
-# its iterations are capped and its result taken only when it is higher.
-optimise_start <- function(theta, objective, ctrl) {
-  coarse <- stats::optim(theta, objective, method = "Nelder-Mead",
-                         control = list(maxit = ctrl$maxit, reltol = ctrl$coarse_reltol))
-  polished <- tryCatch(
-    stats::optim(coarse$par, objective, method = "BFGS",
+# The log-likelihoods (penalised) of runs of optim() on the objective of
+# fit_hypothesis(); -Inf where no start found a finite point.
+run_logliks <- function(runs) {
+  values <- -vapply(runs, `[[`, 1, "value")
+  values[values <= -1e300] <- -Inf
+  values
+}
+
+# The first start k at which two of the starts 1..k reach log-likelihoods
+# within `tol` of the best of them (the same maximum), NA if none does.
+agreed_starts <- function(values, tol) {
+  for (k in seq_along(values)[-1]) {
+    v <- values[seq_len(k)]
+    best <- max(v)
+    if (is.finite(best) && sum(best - v <= tol) >= 2) return(k)
+  }
+  NA_integer_
+}
+
+# One start: Nelder-Mead to the neighbourhood of a maximum, then BFGS (with
+# finite-difference gradients) to its top. Near the top Nelder-Mead creeps:
+# on five contributors it spent half or more of its evaluations within 0.1
+# log units of the top, where a few quasi-Newton steps get closer. BFGS
+# converges on saddles and ridges too: on the five-contributor benchmark
+# two starts stopped at the same point a log unit below the maximum. So a
+# fresh simplex at the coarse tolerance restarts from BFGS's end point:
+# where it gains more than `restart_gain` the point was no maximum, and
+# BFGS continues from the simplex's (at most `restarts` times); where it
+# gains less, the start is done. BFGS may also fail (a point at the edge of
+# a domain) or stop at its iteration limit while it still climbs along a
+# flat direction (a drop-out probability going to 0, where the likelihood
+# rises too slowly for finite differences): then Nelder-Mead runs at the
+# tight tolerance from the best point. The former last run at the tight
+# tolerance after every start cost several hundred evaluations and gained
+# nothing on 29 of 41 traced starts; the restart at the coarse tolerance
+# costs about a third of that. Without `coarse`, BFGS starts from `theta`
+# itself.
+optimise_start <- function(theta, objective, ctrl, coarse = TRUE) {
+  nelder_mead <- function(par, reltol)
+    stats::optim(par, objective, method = "Nelder-Mead",
+                 control = list(maxit = ctrl$maxit, reltol = reltol))
+  bfgs <- function(par) tryCatch(
+    stats::optim(par, objective, method = "BFGS",
                  control = list(maxit = min(ctrl$maxit, ctrl$polish_maxit), reltol = ctrl$reltol)),
     error = function(e) NULL)
-  best <- if (!is.null(polished) && polished$value < coarse$value) polished else coarse
-  stats::optim(best$par, objective, method = "Nelder-Mead",
-               control = list(maxit = ctrl$maxit, reltol = ctrl$reltol))
+  best <- if (coarse) nelder_mead(theta, ctrl$coarse_reltol)
+          else list(par = theta, value = objective(theta), convergence = 0L)
+  for (round in seq_len(ctrl$restarts + 1L)) {
+    polished <- bfgs(best$par)
+    if (is.null(polished) || polished$convergence != 0) break
+    if (polished$value <= best$value) best <- polished
+    again <- nelder_mead(best$par, ctrl$coarse_reltol)
+    gain <- best$value - again$value
+    if (gain > 0) best <- again
+    if (gain <= ctrl$restart_gain) return(best)
+  }
+  if (!is.null(polished) && polished$value < best$value) best <- polished
+  nelder_mead(best$par, ctrl$reltol)
 }

@@ -188,11 +188,17 @@ lr_relatives <- function(hp, hd, of, relationships = NULL, n_starts = NULL, ...)
   rels <- if (is.null(relationships)) relationship_list() else relationships
   if (!is.list(rels) || is.null(names(rels)) || !all(nzchar(names(rels))))
     stop("`relationships` must be a named list of relationships or kappa vectors", call. = FALSE)
-  n_starts <- if (is.null(n_starts)) length(hd$start_logliks) else n_starts
-  fits <- parallel_map(rels, function(r, h, of, n_starts) {
+  if (is.null(n_starts)) n_starts <- hd$fit_call$n_starts
+  if (is.null(n_starts)) n_starts <- length(hd$start_logliks)
+  # Each relationship's fit starts from the Hd fit, the relative in place
+  # of each unknown in turn, then random starts while they disagree.
+  fits <- parallel_map(rels, function(r, hd, of, n_starts) {
     given <- if (is.numeric(r)) list(of = of, kappa = r) else list(of = of, relationship = r)
-    fit_hypothesis(update(h, relative = given), n_starts = n_starts)
-  }, h = h, of = of, n_starts = n_starts, call = "lr_relatives()", item = "relationship",
+    rel <- update(hd$hypothesis, relative = given)
+    start <- mapped_starts(rel, list(hd))
+    if (length(start) > n_starts) start <- start[seq_len(n_starts)]
+    fit_hypothesis(rel, n_starts = n_starts, start = if (length(start)) start)
+  }, hd = hd, of = of, n_starts = n_starts, call = "lr_relatives()", item = "relationship",
   labels = names(rels))
   names(fits) <- names(rels)
   kap <- t(vapply(fits, function(f) f$hypothesis$spec$relative$kappa, numeric(3)))

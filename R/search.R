@@ -91,7 +91,7 @@ refit_candidate <- function(fit_hd, cand) {
   hd <- update(hyp, evidence = ev2)
   same <- hyp$spec$fst == 0 &&
     identical(lapply(hd$markers, `[[`, "alleles"), lapply(hyp$markers, `[[`, "alleles"))
-  fit_hp <- refit_like(hp, fit_hd)
+  fit_hp <- refit_like(hp, fit_hd, from = list(fit_hd))
   # Hd unchanged: its fit is fit_hd, though on the evidence without the
   # candidate typed.
   if (same) return((as.numeric(fit_hp$loglik) - as.numeric(fit_hd$loglik)) / log(10))

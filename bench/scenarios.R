@@ -4,6 +4,8 @@
 # drop-in peaks. Every scenario is a list of named .C arguments for one entry
 # point; the same seed always gives the same scenario.
 
+source(file.path("bench", "fit-case.R"))
+
 read_frequencies <- function(path) {
   f <- utils::read.csv(path, colClasses = c(allele = "character"))
   f <- f[f$population == "Cauc", c("marker", "allele", "frequency")]
@@ -282,7 +284,13 @@ build_scenarios <- function(freq_path) {
     allele8u_gamma_1thread = allele_scenario(eight, 8, 0, threads = 1, mix = mix8),
     allele8u_gamma = allele_scenario(eight, 8, 0, mix = mix8),
     allele3u_gamma_lab = allele_scenario(three, 3, 0, threads = 1, lab = TRUE),
-    allele5u_gamma_lab = allele_scenario(five, 5, 0, threads = 1, mix = mix5, lab = TRUE))
+    allele5u_gamma_lab = allele_scenario(five, 5, 0, threads = 1, mix = mix5, lab = TRUE),
+    # Fits and refits (bench/fit-case.R): seconds and evaluations of one
+    # fit, on the threads of the session (bench.R --threads).
+    fit5_degr = fit_scenario(function() kestrova::hypothesis(
+      degraded_fit_case_evidence(freq_path), 5, known = "C1", degradation = TRUE)),
+    refit_draw_3c = refit_draw_scenario(function() refit_draw_fits(3)),
+    refit_draw_4c = refit_draw_scenario(function() refit_draw_fits(4)))
 }
 
 combinations_per_call <- function(sc) {

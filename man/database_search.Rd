@@ -64,8 +64,10 @@ database_search(hd, refs, refit = 10, fit_hd = NULL)
   is a position, at the minimum frequency where the table lacks it, and
   with a coancestry coefficient its alleles join the counts of both
   hypotheses), Hp is the hypothesis of \code{hd} with the candidate
-  known in place of the first unknown contributor, fitted with as many
-  starts as \code{hd}, and Hd is refitted too unless its positions and
+  known in place of an unknown contributor, fitted with at most as many
+  starts as \code{hd}: first from the parameters of \code{hd}, the
+  candidate taking those of each unknown in turn, then random ones while
+  the starts disagree (\code{start_tol} of \code{\link{fit_hypothesis}}); Hd is refitted too unless its positions and
   counts are those of \code{hd}. The refits run as futures (see
   \code{\link{fit_hypothesis}}) and report progress through
   \pkg{progressr}.

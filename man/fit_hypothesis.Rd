@@ -12,7 +12,7 @@
 \usage{
 fit_hypothesis(hyp, n_starts = 4, maxit = 2000, seed = NULL,
                method = c("optimise", "integrate"), target_se = 0.05,
-               max_draws = 20000, batch = 500)
+               max_draws = 20000, batch = 500, start = NULL, start_tol = 1e-5)
 
 log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
 
@@ -20,8 +20,9 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
 }
 \arguments{
   \item{hyp}{a \code{\link{hypothesis}}.}
-  \item{n_starts}{number of random starting points, a whole number of at
-    least 1.}
+  \item{n_starts}{the most starting points, a whole number of at least 1
+    (the values of \code{start} count among them); fewer run once two
+    agree (\code{start_tol}).}
   \item{maxit}{iteration limit of each run of \code{optim}, a whole number
     of at least 1.}
   \item{seed}{if not \code{NULL}, the random seed set before the starts are
@@ -36,6 +37,19 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
     number; the fit warns when the target is not reached by then.}
   \item{batch}{integrated fits: draws per round, evaluated over
     \code{parallel_map()} (one chunk per worker of the plan).}
+  \item{start}{\code{NULL} (default), or start values to run first: a
+    parameter list as a fit's \code{par} (for instance another fit's
+    parameters mapped onto this hypothesis's contributors), or a list of
+    such lists, at most \code{n_starts}; BFGS runs from each without the
+    first Nelder-Mead run (see \sQuote{Details}). The random starts fill up to
+    \code{n_starts}. A list this hypothesis cannot take (a block missing,
+    a value outside its domain) is an error naming the start.}
+  \item{start_tol}{agreement of starts, in log-likelihood units: the
+    starts run in order (in waves, see \sQuote{Details}) and the fit stops
+    at the first start \eqn{k} at which two of starts \eqn{1, \dots, k}
+    reach log-likelihoods (penalised, where the hypothesis has a penalty)
+    within \code{start_tol} of the best of them; one non-negative number.
+    \code{NULL} runs all \code{n_starts}.}
   \item{hp, hd}{fits of the prosecution and the defence hypothesis of the
     same evidence with the same model: the same model terms and settings
     (peak-height law, drop-in, \code{fst}, \code{no_peak_height},
@@ -62,9 +76,24 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
   height per marker, and the scale from a coefficient of variation of peak
   heights between 0.1 and 0.5. From each start, Nelder-Mead runs to a
   relative tolerance of \eqn{10^{-6}}, then BFGS (with finite-difference
-  gradients, at most 30 iterations) from its end point to \eqn{10^{-10}},
-  and Nelder-Mead again, to \eqn{10^{-10}}, from the better of the two end
-  points; the convergence code is that of this last run. The best start is
+  gradients, at most 30 iterations) from its end point to \eqn{10^{-10}}.
+  BFGS also stops on saddles and ridges, so a fresh Nelder-Mead simplex
+  (tolerance \eqn{10^{-6}}) restarts from its end point: where it gains
+  more than \eqn{10^{-6}} log units BFGS continues from there (at most
+  three times), else the start is done. Where BFGS fails or stops at its
+  iteration limit, Nelder-Mead runs again, to \eqn{10^{-10}}, from the
+  better end point; the convergence code is that of the last run. With
+  height factors (degradation, efficiencies, stutter per marker or allele)
+  the random starts continue from a fit of the same hypothesis without
+  them, the factors started near their neutral values, each run once.
+
+  Starts that agree: with \code{start_tol} (default \eqn{10^{-5}}) the
+  fit stops once two starts reach the same maximum (see the argument), so
+  a fit whose first two starts agree takes two starts, and \code{n_starts}
+  is the most it takes. The starts run in waves: the first of two starts
+  (or as many as the plan has workers), the next ones of as many as the
+  plan has workers; runs beyond the first start at which the starts agree
+  are dropped, so the fit is the same under every plan. The best start is
   kept. Where the transform reaches the
   edge of a parameter's domain (a proportion of exactly 1 far out on the
   logit scale, a scale of 0 or infinity), the point is scored as very poor

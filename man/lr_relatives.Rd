@@ -26,7 +26,11 @@ lr_relatives(hp, hd, of, relationships = NULL, n_starts = NULL, ...)
   \item{relationships}{a named list of relationship names (see
     \code{relative} of \code{\link{hypothesis}}) or vectors
     \code{c(k0, k1, k2)}; \code{NULL}: every named relationship.}
-  \item{n_starts}{starts of each fit; \code{NULL}: as many as \code{hd} had.}
+  \item{n_starts}{the most starts of each fit; \code{NULL}: as many as
+    \code{hd} was given. Each fit starts from the parameters of \code{hd},
+    the relative in place of each of its unknowns in turn, then from random
+    starts while the starts disagree (\code{start_tol} of
+    \code{\link{fit_hypothesis}}).}
   \item{x}{a \code{kestrova_lr_relatives}.}
   \item{...}{not used.}
 }

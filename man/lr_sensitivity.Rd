@@ -35,8 +35,10 @@ lr_sensitivity(hp, hd, fst = NULL, dropin_prob = NULL, dropin_rate = NULL,
 }
 \details{
   Every point of the grid (\code{expand.grid} of the values given) builds
-  both hypotheses again with those settings and refits them with as many
-  starts as the given fits; the points run as futures (see
+  both hypotheses again with those settings and refits them with at most
+  as many starts as the given fits, the first from each fit's parameters,
+  random ones while the starts disagree (\code{start_tol} of
+  \code{\link{fit_hypothesis}}); the points run as futures (see
   \code{\link{fit_hypothesis}}) with progress through \pkg{progressr}. A
   new threshold prepares the evidence again from the inputs it keeps (the
   peaks below the threshold it was built with included), so a lower

@@ -55,7 +55,12 @@ noncontributor_test(hp, hd, n = 1000, fast = FALSE, seed = NULL, plot = NULL,
   reported beside it only as an illustration. With refits the LR of a
   profile is that of Hp refitted with the profile in place of the person of
   interest (the coancestry counts changed accordingly) against
-  \code{hd}; the refits run as futures with one random-number stream
+  \code{hd}. Each refit starts from the fitted parameters of \code{hd}
+  (the profile taking the mixture proportion and the other entries of one
+  of its unknowns, one start per unknown) and of \code{hp}, then from
+  random starts while the starts disagree, with at most as many starts
+  as \code{hp} was given (\code{start} and \code{start_tol} of
+  \code{\link{fit_hypothesis}}); the refits run as futures with one random-number stream
   each (L'Ecuyer-CMRG streams from the caller's seed, the same under every
   plan), and report progress through \pkg{progressr}.
 }

@@ -107,7 +107,9 @@ test_that("summary reports the parameters, criteria, per-marker terms and the st
   expect_true(any(grepl("log-likelihood .*4 free parameters, 5 markers", out)))
   expect_true(any(grepl(sprintf("AIC %.2f, BIC %.2f", AIC(fit), BIC(fit)), out, fixed = TRUE)))
   for (m in s$markers$marker) expect_true(any(grepl(paste0("^ *", m, " "), out)), label = m)
-  expect_true(any(grepl(sprintf("%d of 3 reached the best maximum", s$starts_at_best), out)))
+  # The fit was given 3 starts and stops once two agree.
+  expect_true(any(grepl(sprintf("%d of %d reached the best maximum", s$starts_at_best,
+                                length(fit$start_logliks)), out)))
   expect_true(any(grepl("mx.C1", out, fixed = TRUE)))
 
   # Starts that stopped short are counted as such.

@@ -65,7 +65,9 @@ test_that("the fit reports the agreement and the convergence of its starts", {
   case <- example_case_files()
   ev <- suppressMessages(prepare_evidence(case$peaks, case$freqs, case$refs, threshold = 50))
   h <- hypothesis(ev, 2, known = "K1")
-  fit <- fit_hypothesis(h, n_starts = 3, seed = 2)
+  # Every start runs (start_tol = NULL): the first two would agree and
+  # end the fit.
+  fit <- fit_hypothesis(h, n_starts = 3, seed = 2, start_tol = NULL)
   expect_identical(fit$start_converged, rep(TRUE, 3))
   expect_identical(fit$n_at_best, sum(fit$start_logliks >= max(fit$start_logliks) - 0.01))
   expect_gte(fit$n_at_best, 1L)
