@@ -328,8 +328,9 @@ report_html <- function(hp, hd, title, case, kit, freq_source, input_files, inte
       "optim code 0: the last run of the start (Nelder-Mead from the end of BFGS) converged; 1: it reached its iteration limit. Each start is a separate maximisation from a random point; several starts at the same maximum show that it was found reliably.")),
     h(2, "Fitted parameters"),
     html_table(parameter_table(hp, hd), digits + 2),
-    h(2, "Observed and expected peak heights"),
-    expected_height_images(fits),
+    # A model without a peak-height law has no expected heights to draw.
+    if (!identical(hp$hypothesis$spec$peak, "none"))
+      c(h(2, "Observed and expected peak heights"), expected_height_images(fits)),
     vapply(names(sections), function(n) tag("section", class = "result",
       paste0(h(2, n), paste0(sections[[n]]$body, collapse = "\n"))), ""),
     h(2, "Case data"),

@@ -37,6 +37,26 @@ test_that("the report states the LR, the per-marker values and the fitted parame
   expect_match(html, "<td>D2S1338</td><td>23/24</td><td>24/24</td><td>16/17</td>", fixed = TRUE)
 })
 
+test_that("a report of fits without a peak-height law has no expected heights and states the LR", {
+  freqs <- data.frame(marker = rep(c("A", "B"), each = 4), allele = as.character(c(8:11, 12:15)),
+                      frequency = 0.25)
+  refs <- data.frame(person = rep(c("K1", "K2"), each = 2), marker = c("A", "B", "A", "B"),
+                     allele1 = c("8", "12", "10", "15"), allele2 = c("8", "13", "10", "15"))
+  peaks <- data.frame(marker = c("A", "A", "B", "B", "B"), allele = c("8", "10", "12", "13", "15"),
+                      height = 100)
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
+  h <- function(known) hypothesis(ev, 2, known = known, model = "drop", peak = "none")
+  hp <- fit_hypothesis(h(c("K1", "K2")), n_starts = 2, seed = 1)
+  hd <- fit_hypothesis(h("K1"), n_starts = 2, seed = 1)
+  file <- tempfile(fileext = ".html")
+  on.exit(unlink(file))
+  case_report(hp, hd, file)
+  html <- paste(readLines(file, encoding = "UTF-8"), collapse = "\n")
+  expect_match(html, sprintf("log10 LR = %.3f", log10_lr(hp, hd)), fixed = TRUE)
+  expect_match(html, "<td>peak-height law</td><td>none</td>", fixed = TRUE)
+  expect_no_match(html, "expected peak heights", fixed = TRUE)
+})
+
 test_that("the report is self-contained: no external references, its images embedded PNGs", {
   html <- report_of()
   expect_false(grepl("(src|href)=\"(https?:|file:|/)", html))
