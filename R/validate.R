@@ -149,7 +149,9 @@ position_pits <- function(hyp, par, max_combinations = 1e4, min_peak_prob = 0.01
                height = law$height[keep], expected = drop(law$expected %*% w)[keep],
                below = below[keep], pit = mix$pit[keep], upper = mix$upper[keep],
                tested = tested[keep], test_pit = ifelse(tested, drawn$pit, NA)[keep],
-               test_upper = ifelse(tested, drawn$upper, NA)[keep], stringsAsFactors = FALSE)
+               test_upper = ifelse(tested, drawn$upper, NA)[keep],
+               test_peak_prob = ifelse(tested, 1 - law$below[, r], NA)[keep],
+               stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
@@ -327,35 +329,27 @@ normal_scores <- function(pit, upper) {
 }
 
 # The trend of the test's PITs against fragment size: with z the normal
-# scores and s the sizes of the tested positions,
-#   T = sum (s - mean s) z / sqrt(sum (s - mean s)^2),
-# standard normal for independent uniform PITs (the positions and sizes are
-# fixed by the drawn genotypes, not by the heights). A missing degradation
-# term leaves the heights of short fragments above their expected values
-# and those of long ones below, or gone: T negative. NA without fragment
-# sizes or with fewer than three tested positions of different sizes.
-size_trend <- function(pits) {
+# scores, s the sizes and w the probabilities of a peak (given the drawn
+# genotypes) of the tested positions, and s_w the w-weighted mean size,
+#   T = sum w (s - s_w) z / sqrt(sum w^2 (s - s_w)^2),
+# standard normal for independent uniform PITs, since the positions, sizes
+# and weights are fixed by the drawn genotypes and the parameters, not by
+# the heights. The weights leave out little but the noise of positions
+# where a peak was hardly possible (a stutter position, an allele of a low
+# minor), whose randomised PITs say next to nothing. A missing
+# degradation term leaves the heights of short fragments above their
+# expected values and those of long ones below, or gone: T negative. NA
+# without fragment sizes or with fewer than three tested positions of
+# different sizes.
+size_trend <- function(pits, weighted = TRUE) {
   t <- pits$tested & !is.na(pits$size)
   s <- pits$size[t]
   if (length(s) < 3) return(NA_real_)
-  d <- s - mean(s)
-  ss <- sum(d^2)
+  w <- if (weighted) pits$test_peak_prob[t] else rep(1, length(s))
+  d <- s - sum(w * s) / sum(w)
+  ss <- sum(w^2 * d^2)
   if (!(ss > 0)) return(NA_real_)
-  sum(d * normal_scores(pits$test_pit[t], pits$test_upper[t])) / sqrt(ss)
-}
-
-# Peaks with a PIT in either tail, and positions without a peak where the
-# model was nearly sure of one.
-flagged_positions <- function(pits, flag) {
-  bad <- (pits$peak & (pits$pit < flag | pits$upper < flag)) | (!pits$peak & pits$below < flag)
-  out <- pits[bad, c("marker", "allele", "peak", "height", "expected", "below", "pit", "upper")]
-  rownames(out) <- NULL
-  out
-}
-
-flag_markers <- function(markers, marker_level, n_ok) {
-  p <- if (n_ok > 0) markers$p_value else markers$p_nominal
-  !is.na(p) & p <= marker_level
+  sum(w * d * normal_scores(pits$test_pit[t], pits$test_upper[t])) / sqrt(ss)
 }
 
 # ---------------------------------------------------------------------------
@@ -556,8 +550,9 @@ plot.kestrova_validation <- function(x, file = NULL, main = NULL, ...) {
   invisible(x)
 }
 
-# The normal scores of the test's PITs against fragment size, with their
-# least-squares line (slope T / sqrt(sum (s - mean s)^2) of size_trend()).
+# The normal scores of the test's PITs against fragment size, each point
+# as large as its weight in size_trend() (the probability of a peak), with
+# the weighted least-squares line of the same weights.
 trend_panel <- function(x) {
   p <- x$pits[x$pits$tested, ]
   z <- normal_scores(p$test_pit, p$test_upper)
@@ -569,13 +564,15 @@ trend_panel <- function(x) {
   p_text <- if (x$n_ok > 0) sprintf("bootstrap p %.3g", x$p_trend)
             else sprintf("nominal p %.3g", x$p_trend_nominal)
   col <- if (x$degradation_flag) "firebrick" else "black"
+  w <- p$test_peak_prob
   graphics::plot(p$size, z, pch = ifelse(p$peak, 19, 1), col = ifelse(p$peak, "black", "steelblue"),
-                 xlab = "fragment size (bases)", ylab = "normal score of the PIT",
+                 cex = 0.4 + 1.2 * w, xlab = "fragment size (bases)",
+                 ylab = "normal score of the PIT",
                  main = sprintf("size trend z = %.2f, %s", x$size_trend, p_text), col.main = col)
   graphics::abline(h = 0, lty = 2, col = "grey40")
-  d <- p$size - mean(p$size)
-  graphics::abline(a = mean(z) - sum(d * z) / sum(d^2) * mean(p$size), b = sum(d * z) / sum(d^2),
-                   col = col, lwd = 2)
+  sw <- sum(w * p$size) / sum(w)
+  b <- sum(w * (p$size - sw) * z) / sum(w * (p$size - sw)^2)
+  graphics::abline(a = sum(w * z) / sum(w) - b * sw, b = b, col = col, lwd = 2)
 }
 
 # The empirical distribution function of the PITs against the uniform one,
