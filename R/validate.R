@@ -352,6 +352,20 @@ size_trend <- function(pits, weighted = TRUE) {
   sum(w * d * normal_scores(pits$test_pit[t], pits$test_upper[t])) / sqrt(ss)
 }
 
+# Peaks with a PIT in either tail, and positions without a peak where the
+# model was nearly sure of one.
+flagged_positions <- function(pits, flag) {
+  bad <- (pits$peak & (pits$pit < flag | pits$upper < flag)) | (!pits$peak & pits$below < flag)
+  out <- pits[bad, c("marker", "allele", "peak", "height", "expected", "below", "pit", "upper")]
+  rownames(out) <- NULL
+  out
+}
+
+flag_markers <- function(markers, marker_level, n_ok) {
+  p <- if (n_ok > 0) markers$p_value else markers$p_nominal
+  !is.na(p) & p <= marker_level
+}
+
 # ---------------------------------------------------------------------------
 # The parametric bootstrap.
 
