@@ -51,9 +51,11 @@ validate_fit <- function(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level 
   tested <- pits$tested
   stat <- anderson_darling(pits$test_pit[tested], pits$test_upper[tested])
   trend <- size_trend(pits)
+  spread <- spread_trend(pits)
   boot <- if (n_boot > 0) run_bootstrap(fit, n_boot, n_starts, refit, max_combinations)
   res <- structure(list(pits = pits, statistic = stat, p_nominal = ad_p_value(stat),
                         size_trend = trend, p_trend_nominal = stats::pnorm(trend),
+                        spread_trend = spread, p_spread_nominal = 2 * stats::pnorm(-abs(spread)),
                         statistic_posterior = pp$statistic,
                         markers = markers, n_boot = n_boot, refit = refit, level = level,
                         flag = flag, marker_level = marker_level, trend_level = trend_level,
@@ -64,6 +66,8 @@ validate_fit <- function(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level 
   res$flagged_markers <- res$markers$marker[flag_markers(res$markers, marker_level, res$n_ok)]
   p_trend <- if (res$n_ok > 0) res$p_trend else res$p_trend_nominal
   res$degradation_flag <- !is.na(p_trend) && p_trend <= trend_level
+  p_spread <- if (res$n_ok > 0) res$p_spread else res$p_spread_nominal
+  res$spread_flag <- !is.na(p_spread) && p_spread <= trend_level
   if (res$degradation_flag) message(degradation_message(res))
   res
 }
@@ -151,6 +155,7 @@ position_pits <- function(hyp, par, max_combinations = 1e4, min_peak_prob = 0.01
                tested = tested[keep], test_pit = ifelse(tested, drawn$pit, NA)[keep],
                test_upper = ifelse(tested, drawn$upper, NA)[keep],
                test_peak_prob = ifelse(tested, 1 - law$below[, r], NA)[keep],
+               test_expected = ifelse(tested, law$expected[, r], NA)[keep],
                stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
@@ -343,13 +348,31 @@ normal_scores <- function(pit, upper) {
 # different sizes.
 size_trend <- function(pits, weighted = TRUE) {
   t <- pits$tested & !is.na(pits$size)
-  s <- pits$size[t]
+  w <- if (weighted) pits$test_peak_prob[t] else rep(1, sum(t))
+  weighted_trend(normal_scores(pits$test_pit[t], pits$test_upper[t]), pits$size[t], w)
+}
+
+# The trend of the spread of the test's PITs against the expected height:
+# the same form with z^2 - 1 (mean 0 and variance 2 for a standard normal z)
+# against log E, E the expected height given the drawn genotypes, divided
+# by sqrt(2): near standard normal for independent uniform PITs. Positive
+# when the heights scatter more around their expected values, relative to
+# the law, the higher they are expected (the law's variance grows too
+# slowly with E), negative when less.
+spread_trend <- function(pits) {
+  t <- pits$tested
+  z <- normal_scores(pits$test_pit[t], pits$test_upper[t])
+  weighted_trend(z^2 - 1, log(pits$test_expected[t]), pits$test_peak_prob[t]) / sqrt(2)
+}
+
+# sum w (s - s_w) y / sqrt(sum w^2 (s - s_w)^2); NA with fewer than three
+# values or no spread of s.
+weighted_trend <- function(y, s, w) {
   if (length(s) < 3) return(NA_real_)
-  w <- if (weighted) pits$test_peak_prob[t] else rep(1, length(s))
   d <- s - sum(w * s) / sum(w)
   ss <- sum(w^2 * d^2)
   if (!(ss > 0)) return(NA_real_)
-  sum(w * d * normal_scores(pits$test_pit[t], pits$test_upper[t])) / sqrt(ss)
+  sum(w * d * y) / sqrt(ss)
 }
 
 # Peaks with a PIT in either tail, and positions without a peak where the
@@ -392,7 +415,7 @@ bootstrap_replicate <- function(fit, n_starts, refit, max_combinations) {
   list(statistic = anderson_darling(pits$test_pit[t], pits$test_upper[t]),
        statistic_posterior = pp$statistic,
        markers = setNames(marker_statistics(pits)$statistic, unique(pits$marker)),
-       trend = size_trend(pits), pit = pits$test_pit[t], par = par)
+       trend = size_trend(pits), spread = spread_trend(pits), pit = pits$test_pit[t], par = par)
 }
 
 # The evidence of a simulated peak table, prepared as `evidence` was: the
@@ -419,7 +442,7 @@ add_bootstrap <- function(res, boot) {
   res$boot_errors <- unique(vapply(Filter(function(b) !is.null(b$error), boot), `[[`, "", "error"))
   res$markers$p_nominal <- vapply(res$markers$statistic, ad_p_value, 1)
   res$markers$p_value <- NA_real_
-  res$p_value <- res$p_marker_sum <- res$p_trend <- res$p_posterior <- NA_real_
+  res$p_value <- res$p_marker_sum <- res$p_trend <- res$p_spread <- res$p_posterior <- NA_real_
   res$marker_sum <- sum(res$markers$statistic, na.rm = TRUE)
   if (!length(ok)) return(res)
   upper_share <- function(obs, draws) {
@@ -441,6 +464,8 @@ add_bootstrap <- function(res, boot) {
   res$p_marker_sum <- upper_share(res$marker_sum, res$boot_marker_sum)
   res$boot_trend <- vapply(ok, function(b) as.numeric(b$trend), 1)
   res$p_trend <- upper_share(-res$size_trend, -res$boot_trend)
+  res$boot_spread <- vapply(ok, function(b) as.numeric(b$spread), 1)
+  res$p_spread <- upper_share(abs(res$spread_trend), abs(res$boot_spread))
   res$boot_statistic_posterior <- vapply(ok, `[[`, 1, "statistic_posterior")
   res$p_posterior <- upper_share(res$statistic_posterior, res$boot_statistic_posterior)
   res$envelope <- pit_envelope(lapply(ok, `[[`, "pit"), res$level)
@@ -503,6 +528,14 @@ print.kestrova_validation <- function(x, ...) {
                           else "refit with `degradation = TRUE`")
                 else ""))
   }
+  if (!is.na(x$spread_trend))
+    cat(sprintf("  trend of the PITs' spread against expected height: z = %.2f (nominal p %.3g%s)%s\n",
+                x$spread_trend, x$p_spread_nominal,
+                if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_spread) else "",
+                if (x$spread_flag)
+                  sprintf(" <- the heights scatter %s around their expected values the higher these are than the %s law allows (p <= %g): try the other peak-height law",
+                          if (x$spread_trend > 0) "more" else "less", h$spec$peak, x$trend_level)
+                else ""))
   if (x$n_boot > 0 && length(x$boot_errors))
     cat(sprintf("  failed replicates: %s\n", paste(x$boot_errors, collapse = "; ")))
   if (nrow(x$flagged_peaks)) {

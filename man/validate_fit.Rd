@@ -43,7 +43,8 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
     nominal p-value).}
   \item{trend_level}{the size trend is flagged, with a message suggesting
     \code{degradation = TRUE}, when its p-value (bootstrap, or nominal
-    without a bootstrap) is at most this.}
+    without a bootstrap) is at most this; the spread trend likewise, in the
+    printout.}
   \item{max_combinations}{with several open contributors, at most this many
     genotype combinations per marker are weighted (see Details).}
   \item{seed}{if given, \code{set.seed(seed)} first.}
@@ -102,7 +103,15 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   PITs carry little but noise. A model without the degradation the profile
   has fits a level between its short and long fragments, so short
   fragments come out high and long ones low or missing: \eqn{T} is
-  negative, and its p-value is one-sided, \eqn{P(T^* \le T)}.
+  negative, and its p-value is one-sided, \eqn{P(T^* \le T)}. The spread
+  trend \eqn{D} has the same form with \eqn{z_i^2 - 1} in place of
+  \eqn{z_i} and the log of the expected height given the drawn genotypes
+  in place of \eqn{s_i}, divided by \eqn{\sqrt 2}: near standard normal
+  for independent uniform PITs, positive when the heights scatter more
+  around their expected values, relative to the law, the higher these are
+  (as gamma heights fitted with the normal law, whose variance does not
+  grow with the expected height), negative when less; its p-value is
+  two-sided.
 
   The nominal p-values (\eqn{A^2} by Marsaglia and Marsaglia 2004,
   \eqn{T} by the normal law) hold at the true parameters; the fitted
@@ -179,17 +188,20 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   \code{pit} and \code{upper} (the posterior predictive PIT and
   1 - \code{pit}, accurate in the upper tail), \code{tested} (whether the
   position is in the test), \code{test_pit}, \code{test_upper} and
-  \code{test_peak_prob} (the test's PIT, 1 minus it, and the probability
-  of a peak, given the drawn genotypes; \code{NA} where not tested));
+  \code{test_peak_prob} and \code{test_expected} (the test's PIT, 1 minus
+  it, the probability of a peak and the expected height, given the drawn
+  genotypes; \code{NA} where not tested));
   \code{statistic} (\eqn{A^2} of the test's PITs), \code{p_nominal},
   \code{p_value} (bootstrap), \code{marker_sum} and \code{p_marker_sum};
   \code{size_trend} (\eqn{T}), \code{p_trend_nominal}, \code{p_trend}
-  (bootstrap) and \code{degradation_flag}; \code{statistic_posterior} and
+  (bootstrap) and \code{degradation_flag}; \code{spread_trend} (\eqn{D}),
+  \code{p_spread_nominal}, \code{p_spread} and \code{spread_flag}; \code{statistic_posterior} and
   \code{p_posterior}; \code{markers} (per marker: peaks, positions,
   tested positions, statistic, \code{coverage} (the share of the marker's
   likelihood the weighted combinations carry), \code{p_nominal},
   \code{p_value}); \code{flagged_peaks} and \code{flagged_markers};
   \code{boot_statistic}, \code{boot_marker_sum}, \code{boot_trend},
+  \code{boot_spread},
   \code{boot_statistic_posterior}, \code{boot_markers}, \code{envelope},
   \code{n_ok} (replicates that ran) and \code{boot_errors}.
   \code{summary()} adds the per-marker table to the printout.

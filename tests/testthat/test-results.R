@@ -111,7 +111,7 @@ test_that("as.data.frame() of every result gives the columns its help page lists
     validation = list(x = fx$validation,
                       columns = c("marker", "allele", "type", "size", "peak", "height",
                                   "expected", "below", "pit", "upper", "tested", "test_pit",
-                                  "test_upper", "test_peak_prob"),
+                                  "test_upper", "test_peak_prob", "test_expected"),
                       rows = nrow(fx$validation$pits),
                       # The share of each marker's likelihood its weighted
                       # combinations carry, by position.

@@ -1,6 +1,8 @@
 # The test's PITs of validate_fit() (each position under genotypes drawn
-# from their posterior), their Anderson-Darling distance and their trend
-# against fragment size, which finds degradation missing from a model.
+# from their posterior), their Anderson-Darling distance, their trend
+# against fragment size, which finds degradation missing from a model, and
+# the trend of their spread against the expected height, which finds a
+# peak-height law whose variance grows too slowly or too fast with it.
 
 trend_markers <- c("D2S1338", "D3S1358", "D8S1179", "D18S51", "FGA", "VWA")
 
@@ -54,6 +56,7 @@ test_that("with every contributor typed, the test's PITs are the gamma law's at 
     # A position without a peak: randomised below its probability of none.
     expect_true(all(pm$test_pit[!pk] <= below[i][!pk]), label = m)
     expect_equal(pm$test_peak_prob, unname(1 - below[i]), tolerance = 1e-10, label = m)
+    expect_equal(pm$test_expected, unname(E[i]), tolerance = 1e-10, label = m)
     # A position left to drop-in is not tested.
     expect_false(any(p$tested[p$marker == m & !(p$allele %in% names(E))]), label = m)
   }
@@ -61,7 +64,8 @@ test_that("with every contributor typed, the test's PITs are the gamma law's at 
 
   # The statistics of a fit, against the same quantities written out.
   f <- fit_hypothesis(h, n_starts = 1, seed = 1)
-  v <- validate_fit(f, n_boot = 0, seed = 2)
+  # (MC15's own heights fall with size: the message suggests degradation.)
+  v <- suppressMessages(validate_fit(f, n_boot = 0, seed = 2))
   t <- v$pits[v$pits$tested, ]
   expect_equal(v$statistic, ad_by_hand(t$test_pit), tolerance = 1e-10)
   expect_equal(v$markers$statistic,
@@ -75,6 +79,12 @@ test_that("with every contributor typed, the test's PITs are the gamma law's at 
   d <- t$size - weighted.mean(t$size, w)
   expect_equal(v$size_trend, b * sum(w * d^2) / sqrt(sum(w^2 * d^2)), tolerance = 1e-8)
   expect_equal(v$p_trend_nominal, pnorm(v$size_trend))
+  # The spread trend: the same slope for z^2 - 1 on log E, over sqrt(2).
+  le <- log(t$test_expected)
+  b2 <- unname(coef(lm(I(z^2 - 1) ~ le, weights = w))[2])
+  d2 <- le - weighted.mean(le, w)
+  expect_equal(v$spread_trend, b2 * sum(w * d2^2) / sqrt(2 * sum(w^2 * d2^2)), tolerance = 1e-8)
+  expect_equal(v$p_spread_nominal, 2 * pnorm(-abs(v$spread_trend)))
   # Sizes rise with the repeat number within a marker.
   for (m in trend_markers) {
     s <- t[t$marker == m, ]
@@ -143,6 +153,27 @@ test_that("the size trend flags a degraded profile fitted without degradation, a
   png <- tempfile(fileext = ".png")
   plot(v_boot, file = png)
   expect_gt(file.size(png), 5000)
+})
+
+test_that("the spread trend flags gamma heights fitted with the normal law, not with the gamma law", {
+  ev <- mc15_evidence()
+  truth <- hypothesis(ev, 2, known = c("K1", "K3"))
+  # A wide range of heights (a 0.9 major at level 5000) shows how the
+  # gamma variance grows with the expected height; the normal law's does
+  # not. The seed is one where the normal fit's z is near 3.7 and the gamma
+  # fit's near -1.1.
+  pk <- simulate_profile(truth, list(mx = c(0.9, 0.1), mu = 5000, scale = 100, stutter = 0.08),
+                         seed = 4)
+  sim <- kestrova:::simulated_evidence(ev, pk)
+  v_normal <- validate_fit(fit_hypothesis(hypothesis(sim, 2, known = "K1", peak = "normal"),
+                                          n_starts = 1, seed = 1), n_boot = 0, seed = 1)
+  v_gamma <- validate_fit(fit_hypothesis(hypothesis(sim, 2, known = "K1"), n_starts = 1, seed = 1),
+                          n_boot = 0, seed = 1)
+  expect_gt(v_normal$spread_trend, 3)
+  expect_true(v_normal$spread_flag)
+  expect_output(print(v_normal), "scatter more around their expected values.*normal law")
+  expect_false(v_gamma$spread_flag)
+  expect_gt(v_gamma$p_spread_nominal, 0.2)
 })
 
 test_that("without a kit there is no size trend, and its level is checked", {
