@@ -18,9 +18,12 @@
 #   that depends on the profile, and are not used for the test.
 #
 # The test's statistics: the Anderson-Darling distance of the PITs from
-# uniform, the sum of the markers' own distances, and the trend of their
+# uniform, the sum of the markers' own distances, the trend of their
 # normal scores against fragment size (heights that fall with size more
-# than the model allows: degradation missing from the model). Each is
+# than the model allows: degradation missing from the model), and the
+# trend of their spread against the expected height (a peak-height law
+# whose variance grows with the expected height otherwise than the
+# heights'). Each is
 # calibrated by a parametric bootstrap that simulates profiles from the fit
 # and refits each with as many starts as the fit had, since the fitted
 # parameters have seen the data.
