@@ -19,7 +19,10 @@
 #                drawn from U(0.5, 0.8), the factor per 100 bases above the
 #                kit's shortest fragment), fitted without degradation; the
 #                gain in log-likelihood of the fit with degradation is
-#                reported beside them.
+#                reported beside them;
+#   degraded-fitted: K profiles simulated as the degraded ones, fitted with
+#                degradation (correctly specified, with the two further
+#                parameters).
 #
 # For each fit it records the p-values of the Anderson-Darling distance of
 # the test's PITs (p_ad), of the sum of the markers' distances
@@ -30,11 +33,12 @@
 # U(0, 1) and the rejection rates; and for the degraded set the rejection
 # rates and the size-trend z.
 #
-# Cases and cost at the defaults (N = 30, M = 10, B = 99, 4 workers):
-# 70 fits, 6,930 refitted replicates; the time is printed at the end.
+# Cases and cost: N = 30, M = 10, B = 99, K = 0 on 4 workers, 70 fits and
+# 6,930 refitted replicates, took 832 s wall and 3,134 s of the workers'
+# time; K = 20, B = 49 (N = M = 0) took the time its last line prints.
 #
-# Usage: Rscript inst/scripts/validate-calibration.R [output directory] [N] [M] [B] [workers] [seed]
-#        (defaults: the current directory, 30, 10, 99, 4, 1)
+# Usage: Rscript inst/scripts/validate-calibration.R [output directory] [N] [M] [B] [workers] [seed] [K]
+#        (defaults: the current directory, 30, 10, 99, 4, 1, 0)
 
 suppressPackageStartupMessages(library(kestrova))
 args <- commandArgs(trailingOnly = TRUE)
@@ -45,6 +49,7 @@ n_degraded <- as.integer(arg(3, 10))
 n_boot <- as.integer(arg(4, 99))
 workers <- as.integer(arg(5, 4))
 seed <- as.integer(arg(6, 1))
+n_fitted <- as.integer(arg(7, 0))
 dir.create(out, showWarnings = FALSE, recursive = TRUE)
 
 x <- function(f) system.file("extdata", f, package = "kestrova")
@@ -64,17 +69,21 @@ k3_genotypes <- data.frame(contributor = "U1", marker = k3$marker, allele1 = k3$
 
 set.seed(seed)
 beta <- matrix(stats::runif(2 * n_degraded, 0.5, 0.8), ncol = 2)
+beta_fitted <- matrix(stats::runif(2 * n_fitted, 0.5, 0.8), ncol = 2)
 cases <- c(lapply(seq_len(n_null), function(i) list(set = "null", i = i)),
            lapply(seq_len(n_null), function(i) list(set = "null-fixed", i = i)),
-           lapply(seq_len(n_degraded), function(i) list(set = "degraded", i = i, beta = beta[i, ])))
+           lapply(seq_len(n_degraded), function(i) list(set = "degraded", i = i, beta = beta[i, ])),
+           lapply(seq_len(n_fitted), function(i)
+             list(set = "degraded-fitted", i = i, beta = beta_fitted[i, ])))
 
 one_case <- function(cs, base, evidence, k3_genotypes, n_boot, n_starts) {
   hyp <- base$hypothesis
   t0 <- proc.time()
-  if (cs$set == "degraded") {
+  if (cs$set %in% c("degraded", "degraded-fitted")) {
     truth <- update(hyp, degradation = TRUE)
     par <- c(base$par, list(beta = cs$beta))
     pk <- simulate_profile(truth, par)
+    if (cs$set == "degraded-fitted") hyp <- truth
   } else {
     pk <- simulate_profile(hyp, base$par,
                            genotypes = if (cs$set == "null-fixed") k3_genotypes)
@@ -106,8 +115,9 @@ tab <- do.call(rbind, rows)
 utils::write.csv(tab, file.path(out, "validate-calibration.csv"), row.names = FALSE)
 
 p_cols <- c("p_ad", "p_marker_sum", "p_trend", "p_posterior")
-for (s in c("null", "null-fixed")) {
+for (s in c("null", "null-fixed", "degraded-fitted")) {
   d <- tab[tab$set == s, ]
+  if (!nrow(d)) next
   cat(sprintf("\n== %s: %d correctly specified fits, %d replicates each\n", s, nrow(d), n_boot))
   dec <- t(vapply(p_cols, function(p) stats::quantile(d[[p]], 1:9 / 10, names = FALSE),
                   numeric(9)))
