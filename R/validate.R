@@ -536,8 +536,12 @@ print.kestrova_validation <- function(x, ...) {
                 x$spread_trend, x$p_spread_nominal,
                 if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_spread) else "",
                 if (x$spread_flag)
-                  sprintf(" <- the heights scatter %s around their expected values the higher these are than the %s law allows (p <= %g): try the other peak-height law",
-                          if (x$spread_trend > 0) "more" else "less", h$spec$peak, x$trend_level)
+                  sprintf(" <- the heights scatter %s around their expected values the higher these are than the %s law allows (p <= %g): %s",
+                          if (x$spread_trend > 0) "more" else "less", h$spec$peak, x$trend_level,
+                          # A level fitted between short and long fragments
+                          # leaves both the size trend and this one.
+                          if (x$degradation_flag) "refit with degradation first, then look again"
+                          else "try the other peak-height law")
                 else ""))
   if (x$n_boot > 0 && length(x$boot_errors))
     cat(sprintf("  failed replicates: %s\n", paste(x$boot_errors, collapse = "; ")))

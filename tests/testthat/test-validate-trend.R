@@ -133,6 +133,10 @@ test_that("the size trend flags a degraded profile fitted without degradation, a
   expect_lt(v_deg$size_trend, -3)
   expect_lt(v_deg$p_trend_nominal, 0.002)
   expect_output(print(v_deg), "heights fall with size \\(p <= 0.05\\): refit with `degradation = TRUE`")
+  # The level fitted between short and long fragments also leaves the
+  # spread trend (z near 3.4); the printout sends to degradation first.
+  expect_true(v_deg$spread_flag)
+  expect_output(print(v_deg), "expected height.*refit with degradation first")
 
   v_clean <- validate_fit(fit_of(clean), n_boot = 0, seed = 1)
   expect_false(v_clean$degradation_flag)
