@@ -27,7 +27,8 @@
 # For each fit it records the p-values of the Anderson-Darling distance of
 # the test's PITs (p_ad), of the sum of the markers' distances
 # (p_marker_sum), of the size trend (p_trend, one-sided: heights falling
-# with size), and, for comparison, of the distance of the posterior
+# with size), of the spread trend (p_spread, two-sided), and, for
+# comparison, of the distance of the posterior
 # predictive PITs that this check used before (p_posterior). It prints the
 # deciles of each set of p-values, a Kolmogorov-Smirnov test against
 # U(0, 1) and the rejection rates; and for the degraded set the rejection
@@ -37,8 +38,12 @@
 # 6,930 refitted replicates, took 832 s wall and 3,134 s of the workers'
 # time; K = 20, B = 49 (N = M = 0) took the time its last line prints.
 #
-# Usage: Rscript inst/scripts/validate-calibration.R [output directory] [N] [M] [B] [workers] [seed] [K]
-#        (defaults: the current directory, 30, 10, 99, 4, 1, 0)
+# Then R profiles simulated from the base fit are transformed at its own
+# parameters (no fit), where the test's statistics follow their reference
+# laws exactly; R = 100 took under a minute.
+#
+# Usage: Rscript inst/scripts/validate-calibration.R [output directory] [N] [M] [B] [workers] [seed] [K] [R]
+#        (defaults: the current directory, 30, 10, 99, 4, 1, 0, 100)
 
 suppressPackageStartupMessages(library(kestrova))
 args <- commandArgs(trailingOnly = TRUE)
@@ -99,7 +104,8 @@ one_case <- function(cs, base, evidence, k3_genotypes, n_boot, n_starts) {
   data.frame(set = cs$set, case = cs$i, peaks = sum(v$pits$peak), tested = sum(v$pits$tested),
              ad = v$statistic, p_ad = v$p_value, p_ad_nominal = v$p_nominal,
              p_marker_sum = v$p_marker_sum, size_z = v$size_trend, p_trend = v$p_trend,
-             p_trend_nominal = v$p_trend_nominal, p_posterior = v$p_posterior,
+             p_trend_nominal = v$p_trend_nominal, spread_z = v$spread_trend, p_spread = v$p_spread,
+             p_posterior = v$p_posterior,
              flag = v$degradation_flag, loglik_gain = gain, replicates = v$n_ok,
              cpu = (proc.time() - t0)[["elapsed"]])
 }
@@ -110,11 +116,42 @@ wall <- system.time(
                                   k3_genotypes = k3_genotypes, n_boot = n_boot,
                                   n_starts = n_starts, call = "validate-calibration",
                                   item = "case"))
+# At the true parameters (no fit): R profiles simulated from the base fit
+# and transformed at its own parameters. The test's statistics should then
+# follow their reference laws exactly (nominal A^2 p-values uniform, the two
+# trends standard normal); the posterior predictive PITs' nominal p-values
+# show how far those PITs are from that.
+n_known <- as.integer(arg(8, 100))
+if (n_known > 0) {
+  known <- kestrova:::parallel_map(seq_len(n_known), function(i, base, evidence) {
+    hyp <- base$hypothesis
+    pk <- simulate_profile(hyp, base$par)
+    p <- kestrova:::position_pits(update(hyp, evidence = kestrova:::simulated_evidence(evidence, pk)),
+                                  base$par)
+    t <- p$tested
+    c(p_ad = kestrova:::ad_p_value(kestrova:::anderson_darling(p$test_pit[t], p$test_upper[t])),
+      p_posterior = kestrova:::ad_p_value(attr(p, "posterior_statistic")),
+      size_z = kestrova:::size_trend(p), spread_z = kestrova:::spread_trend(p))
+  }, base = base, evidence = evidence, call = "validate-calibration", item = "profile")
+  known <- do.call(rbind, known)
+  cat(sprintf("\n== at the true parameters: %d profiles simulated from the base fit\n", n_known))
+  print(rbind(
+    `nominal p, test's PITs` = c(stats::quantile(known[, "p_ad"], 1:9 / 10),
+                                 ks_p = stats::ks.test(known[, "p_ad"], "punif")$p.value),
+    `nominal p, posterior predictive PITs` = c(stats::quantile(known[, "p_posterior"], 1:9 / 10),
+                                               ks_p = stats::ks.test(known[, "p_posterior"], "punif")$p.value),
+    `size trend, Phi(z)` = c(stats::quantile(stats::pnorm(known[, "size_z"]), 1:9 / 10),
+                             ks_p = stats::ks.test(known[, "size_z"], "pnorm")$p.value),
+    `spread trend, Phi(z)` = c(stats::quantile(stats::pnorm(known[, "spread_z"]), 1:9 / 10),
+                               ks_p = stats::ks.test(known[, "spread_z"], "pnorm")$p.value)),
+    digits = 2)
+}
 future::plan(future::sequential)
 tab <- do.call(rbind, rows)
+if (is.null(tab)) quit(save = "no")
 utils::write.csv(tab, file.path(out, "validate-calibration.csv"), row.names = FALSE)
 
-p_cols <- c("p_ad", "p_marker_sum", "p_trend", "p_posterior")
+p_cols <- c("p_ad", "p_marker_sum", "p_trend", "p_spread", "p_posterior")
 for (s in c("null", "null-fixed", "degraded-fitted")) {
   d <- tab[tab$set == s, ]
   if (!nrow(d)) next
