@@ -36,11 +36,12 @@
 #
 # Cases and cost: N = 30, M = 10, B = 99, K = 0 on 4 workers, 70 fits and
 # 6,930 refitted replicates, took 832 s wall and 3,134 s of the workers'
-# time; K = 20, B = 49 (N = M = 0) took the time its last line prints.
+# time; K = 20, B = 49 (N = M = 0, seed 2), 20 fits and 980 replicates,
+# took 538 s wall and 2,064 s of the workers' time.
 #
 # Then R profiles simulated from the base fit are transformed at its own
 # parameters (no fit), where the test's statistics follow their reference
-# laws exactly; R = 100 took under a minute.
+# laws exactly; R = 100 took 10 s on 4 workers.
 #
 # Usage: Rscript inst/scripts/validate-calibration.R [output directory] [N] [M] [B] [workers] [seed] [K] [R]
 #        (defaults: the current directory, 30, 10, 99, 4, 1, 0, 100)
