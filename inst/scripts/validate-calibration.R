@@ -3,7 +3,7 @@
 #
 # The base model is the fit of MC15 (the example case, kit SGM_Plus_v2,
 # threshold 50) under Hd: K1 and one unknown, stutter model with gamma
-# heights, no degradation. Three sets of fits, each validated with a
+# heights, no degradation. Four sets of fits, each validated with a
 # refitted parametric bootstrap of B replicates (each refit with as many
 # starts as the fit, 2):
 #
