@@ -65,7 +65,7 @@ validation_section <- function(x, digits) {
             if (nrow(flagged)) html_table(flagged[intersect(c("marker", "allele", "peak", "height",
                                                             "expected", "pit"), names(flagged))], digits),
             bad,
-            html_plot(function() plot.kestrova_validation(x), 1800, 650, "model validation plots"),
+            html_plot(function() plot.kestrova_validation(x), 2400, 650, "model validation plots"),
             html_table(Filter(function(v) !all(is.na(v)), x$markers), digits)))
 }
 

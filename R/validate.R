@@ -1,20 +1,36 @@
-# validate.R: does the fitted model describe the profile? Every observed
-# peak height is turned into its probability integral transform (PIT) under
-# the fitted model, and so is every position where the model expects a peak
-# but none was seen (randomised within its probability of staying below the
-# threshold). Under the model these values are uniform; their distance from
-# uniform (Anderson-Darling) is calibrated by a parametric bootstrap that
-# simulates profiles from the fit and refits each, since the fit has seen
-# the data and plug-in parameters make every PIT look better than it is.
+# validate.R: does the fitted model describe the profile? Two sets of
+# probability integral transforms (PITs) of the positions of the profile:
 #
-# The PITs are posterior predictive: at every marker, the genotype
-# combinations of the open contributors are weighted by their posterior
-# probability under the fitted parameters, and a position's distribution is
-# the mixture of its distributions under the combinations.
+# - the test's PITs, one per position the drawn genotypes give a chance of a
+#   peak: at every marker one genotype combination of the open contributors
+#   is drawn from its posterior, and each position is transformed under its
+#   law given that combination (a position without a peak randomised within
+#   its probability of none). A pair (genotypes, heights) with the genotypes
+#   drawn from their posterior given the heights has the law of the model's
+#   own pairs, and given the genotypes the heights of the stutter model are
+#   independent, so at the true parameters these PITs are independent
+#   uniforms whatever the genotypes: their distance from uniform has a
+#   reference law that no longer depends on how ambiguous the profile is.
+# - the posterior predictive PITs (each position's law the mixture over the
+#   combinations, weighted by their posterior), which name the peaks the
+#   model explains badly. They have seen the heights twice (through the
+#   parameters and through the posterior), lean to the middle by an amount
+#   that depends on the profile, and are not used for the test.
+#
+# The test's statistics: the Anderson-Darling distance of the PITs from
+# uniform, the sum of the markers' own distances, the trend of their
+# normal scores against fragment size (heights that fall with size more
+# than the model allows: degradation missing from the model), and the
+# trend of their spread against the expected height (a peak-height law
+# whose variance grows with the expected height otherwise than the
+# heights'). Each is
+# calibrated by a parametric bootstrap that simulates profiles from the fit
+# and refits each with as many starts as the fit had, since the fitted
+# parameters have seen the data.
 
 validate_fit <- function(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
-                         flag = 0.005, marker_level = 0.01, max_combinations = 1e4,
-                         seed = NULL) {
+                         flag = 0.005, marker_level = 0.01, trend_level = 0.05,
+                         max_combinations = 1e4, seed = NULL) {
   if (!inherits(fit, "kestrova_fit")) stop("`fit` must come from fit_hypothesis()", call. = FALSE)
   hyp <- fit$hypothesis
   if (identical(hyp$spec$peak, "none"))
@@ -26,23 +42,48 @@ validate_fit <- function(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level 
   check_probability_arg(level, "level")
   check_probability_arg(flag, "flag", upper = 0.5)
   check_probability_arg(marker_level, "marker_level")
+  check_probability_arg(trend_level, "trend_level")
   max_combinations <- check_count(max_combinations, "max_combinations")
   if (!is.logical(refit) || length(refit) != 1 || is.na(refit))
     stop("`refit` must be TRUE or FALSE", call. = FALSE)
   if (!is.null(seed)) set.seed(seed)
 
-  pits <- position_pits(hyp, fit$par, max_combinations)
+  pp <- take_posterior_statistic(position_pits(hyp, fit$par, max_combinations))
+  pits <- pp$pits
   markers <- marker_statistics(pits)
-  stat <- anderson_darling(pits$pit, pits$upper)
+  tested <- pits$tested
+  stat <- anderson_darling(pits$test_pit[tested], pits$test_upper[tested])
+  trend <- size_trend(pits)
+  spread <- spread_trend(pits)
   boot <- if (n_boot > 0) run_bootstrap(fit, n_boot, n_starts, refit, max_combinations)
   res <- structure(list(pits = pits, statistic = stat, p_nominal = ad_p_value(stat),
+                        size_trend = trend, p_trend_nominal = stats::pnorm(trend),
+                        spread_trend = spread, p_spread_nominal = 2 * stats::pnorm(-abs(spread)),
+                        statistic_posterior = pp$statistic,
                         markers = markers, n_boot = n_boot, refit = refit, level = level,
-                        flag = flag, marker_level = marker_level, hypothesis = hyp),
+                        flag = flag, marker_level = marker_level, trend_level = trend_level,
+                        hypothesis = hyp),
                    class = "kestrova_validation")
   res <- add_bootstrap(res, boot)
   res$flagged_peaks <- flagged_positions(pits, flag)
   res$flagged_markers <- res$markers$marker[flag_markers(res$markers, marker_level, res$n_ok)]
+  p_trend <- if (res$n_ok > 0) res$p_trend else res$p_trend_nominal
+  res$degradation_flag <- !is.na(p_trend) && p_trend <= trend_level
+  p_spread <- if (res$n_ok > 0) res$p_spread else res$p_spread_nominal
+  res$spread_flag <- !is.na(p_spread) && p_spread <= trend_level
+  if (res$degradation_flag) message(degradation_message(res))
   res
+}
+
+# What a caseworker is told when the heights fall with fragment size.
+degradation_message <- function(x) {
+  p <- if (x$n_ok > 0) sprintf("bootstrap p = %.3g", x$p_trend)
+       else sprintf("nominal p = %.3g", x$p_trend_nominal)
+  what <- sprintf("the peak heights fall with fragment size more than the fitted model allows (size trend z = %.2f, %s)",
+                  x$size_trend, p)
+  if (isTRUE(x$hypothesis$spec$degradation))
+    paste0(what, "; the fitted degradation does not account for it")
+  else paste0(what, "; refit with `degradation = TRUE`")
 }
 
 check_probability_arg <- function(x, arg, upper = 1) {
@@ -54,44 +95,83 @@ check_probability_arg <- function(x, arg, upper = 1) {
 # ---------------------------------------------------------------------------
 # The PITs of one profile.
 
-# One row per position taken into the check: every observed peak, and every
-# position without a peak whose posterior probability of a positive expected
-# height is at least one half (a peak the model expects). Columns: marker,
-# allele, the position's type, peak (TRUE for an observed peak), height,
-# expected (posterior mean of the expected height), below (posterior
-# probability of no peak: below the threshold, or all copies dropped out),
-# pit and upper (1 - pit, kept apart for accuracy in the upper tail).
-position_pits <- function(hyp, par, max_combinations = 1e4) {
+# One row per position taken into the check: every observed peak, every
+# position without a peak whose posterior probability of a positive
+# expected height is at least one half (a peak the model expects), and
+# every position the test takes. Columns: marker, allele, the position's
+# type, size (its fragment size, NA without a kit), peak (TRUE for an
+# observed peak), height, expected (posterior mean of the expected height),
+# below (posterior probability of no peak: below the threshold, or all
+# copies dropped out), pit and upper (the posterior predictive PIT and
+# 1 - pit, kept apart for accuracy in the upper tail), tested (whether the
+# position is in the test), test_pit and test_upper (its PIT given the
+# drawn genotypes, NA where not tested).
+#
+# The test takes the positions where the drawn combination gives a positive
+# expected height and a probability of a peak of at least `min_peak_prob`:
+# a choice made from the drawn genotypes and the parameters, not from the
+# heights, so the PITs it keeps stay independent uniforms. Positions left
+# only to drop-in are not tested (whether a peak appears there is listed
+# among the flagged peaks instead), nor masked peaks.
+position_pits <- function(hyp, par, max_combinations = 1e4, min_peak_prob = 0.01) {
   check_compiled(hyp)
   par <- check_par(hyp, par)
   post <- genotype_posteriors(hyp, par)
+  kit <- hyp$evidence$kit
   coverage <- setNames(numeric(length(hyp$markers)), names(hyp$markers))
+  posterior <- vector("list", length(hyp$markers))
   rows <- lapply(seq_along(hyp$markers), function(m) {
     combos <- marker_combinations(hyp, par, m, post, max_combinations)
     coverage[m] <<- combos$coverage
     law <- position_laws(hyp, par, m, combos$rows)
     w <- combos$weight
     mk <- hyp$markers[[m]]
+    nA <- length(mk$alleles)
     # A peak masked as an artefact is not described by the model.
     masked <- seq_along(mk$alleles) %in% (mk$obs_allele[mk$obs_artefact %in% TRUE] + 1L)
-    keep <- (law$seen | drop(law$positive %*% w) >= 0.5) & !masked
     below <- drop(law$below %*% w)
     lower <- drop(law$lower %*% w)
     upper <- drop(law$upper %*% w)
-    # Atoms (a drop-in peak without a height law) and positions without a
-    # peak are randomised within their probability.
-    v <- stats::runif(length(mk$alleles))
-    jump <- pmax(1 - lower - upper, 0)
-    pit <- ifelse(law$seen, lower + v * jump, v * below)
-    up <- ifelse(law$seen, upper + (1 - v) * jump, 1 - v * below)
+    # Atoms (a drop-in peak without a height law, a saturated peak) and
+    # positions without a peak are randomised within their probability.
+    v <- stats::runif(nA)
+    rand <- function(lower, upper, below) {
+      jump <- pmax(1 - lower - upper, 0)
+      list(pit = ifelse(law$seen, lower + v * jump, v * below),
+           upper = ifelse(law$seen, upper + (1 - v) * jump, 1 - v * below))
+    }
+    mix <- rand(lower, upper, below)
+    # The test's combination, drawn from the posterior.
+    r <- if (length(w) == 1) 1L else sample.int(length(w), 1, prob = w)
+    drawn <- rand(law$lower[, r], law$upper[, r], law$below[, r])
+    tested <- law$positive[, r] > 0 & 1 - law$below[, r] >= min_peak_prob & !masked
+    expect <- (law$seen | drop(law$positive %*% w) >= 0.5) & !masked
+    keep <- (expect | tested) & !masked
+    # The distance of the posterior predictive PITs (the statistic this
+    # check used before the test's PITs), kept for comparison.
+    posterior[[m]] <<- list(pit = mix$pit[expect], upper = mix$upper[expect])
+    size <- if (is.null(kit)) rep(NA_real_, nA) else position_sizes(kit, mk)
     data.frame(marker = rep(mk$marker, sum(keep)), allele = mk$alleles[keep],
-               type = mk$type[keep], peak = law$seen[keep], height = law$height[keep],
-               expected = drop(law$expected %*% w)[keep], below = below[keep],
-               pit = pit[keep], upper = up[keep], stringsAsFactors = FALSE)
+               type = mk$type[keep], size = size[keep], peak = law$seen[keep],
+               height = law$height[keep], expected = drop(law$expected %*% w)[keep],
+               below = below[keep], pit = mix$pit[keep], upper = mix$upper[keep],
+               tested = tested[keep], test_pit = ifelse(tested, drawn$pit, NA)[keep],
+               test_upper = ifelse(tested, drawn$upper, NA)[keep],
+               test_peak_prob = ifelse(tested, 1 - law$below[, r], NA)[keep],
+               test_expected = ifelse(tested, law$expected[, r], NA)[keep],
+               stringsAsFactors = FALSE)
   })
   out <- do.call(rbind, rows)
   rownames(out) <- NULL
-  structure(out, coverage = coverage)
+  structure(out, coverage = coverage,
+            posterior_statistic = anderson_darling(unlist(lapply(posterior, `[[`, "pit")),
+                                                   unlist(lapply(posterior, `[[`, "upper"))))
+}
+
+# The distance of the posterior predictive PITs, taken off the table.
+take_posterior_statistic <- function(pits) {
+  list(statistic = attr(pits, "posterior_statistic"),
+       pits = structure(pits, posterior_statistic = NULL))
 }
 
 # The genotype combinations of the open contributors at marker m with their
@@ -241,12 +321,61 @@ marker_statistics <- function(pits) {
   data.frame(marker = ms,
              peaks = vapply(ms, function(m) sum(pits$peak[pits$marker == m]), 1L),
              positions = vapply(ms, function(m) sum(pits$marker == m), 1L),
+             tested = vapply(ms, function(m) sum(pits$tested[pits$marker == m]), 1L),
              statistic = vapply(ms, function(m) {
-               s <- pits$marker == m
-               anderson_darling(pits$pit[s], pits$upper[s])
+               s <- pits$marker == m & pits$tested
+               anderson_darling(pits$test_pit[s], pits$test_upper[s])
              }, 1),
              coverage = unname(attr(pits, "coverage")[ms]),
              row.names = NULL, stringsAsFactors = FALSE)
+}
+
+# Normal scores of the test's PITs, each from its nearer tail.
+normal_scores <- function(pit, upper) {
+  ifelse(pit <= 0.5, stats::qnorm(pmax(pit, .Machine$double.xmin)),
+         -stats::qnorm(pmax(upper, .Machine$double.xmin)))
+}
+
+# The trend of the test's PITs against fragment size: with z the normal
+# scores, s the sizes and w the probabilities of a peak (given the drawn
+# genotypes) of the tested positions, and s_w the w-weighted mean size,
+#   T = sum w (s - s_w) z / sqrt(sum w^2 (s - s_w)^2),
+# standard normal for independent uniform PITs, since the positions, sizes
+# and weights are fixed by the drawn genotypes and the parameters, not by
+# the heights. The weights leave out little but the noise of positions
+# where a peak was hardly possible (a stutter position, an allele of a low
+# minor), whose randomised PITs say next to nothing. A missing
+# degradation term leaves the heights of short fragments above their
+# expected values and those of long ones below, or gone: T negative. NA
+# without fragment sizes or with fewer than three tested positions of
+# different sizes.
+size_trend <- function(pits, weighted = TRUE) {
+  t <- pits$tested & !is.na(pits$size)
+  w <- if (weighted) pits$test_peak_prob[t] else rep(1, sum(t))
+  weighted_trend(normal_scores(pits$test_pit[t], pits$test_upper[t]), pits$size[t], w)
+}
+
+# The trend of the spread of the test's PITs against the expected height:
+# the same form with z^2 - 1 (mean 0 and variance 2 for a standard normal z)
+# against log E, E the expected height given the drawn genotypes, divided
+# by sqrt(2): near standard normal for independent uniform PITs. Positive
+# when the heights scatter more around their expected values, relative to
+# the law, the higher they are expected (the law's variance grows too
+# slowly with E), negative when less.
+spread_trend <- function(pits) {
+  t <- pits$tested
+  z <- normal_scores(pits$test_pit[t], pits$test_upper[t])
+  weighted_trend(z^2 - 1, log(pits$test_expected[t]), pits$test_peak_prob[t]) / sqrt(2)
+}
+
+# sum w (s - s_w) y / sqrt(sum w^2 (s - s_w)^2); NA with fewer than three
+# values or no spread of s.
+weighted_trend <- function(y, s, w) {
+  if (length(s) < 3) return(NA_real_)
+  d <- s - sum(w * s) / sum(w)
+  ss <- sum(w^2 * d^2)
+  if (!(ss > 0)) return(NA_real_)
+  sum(w * d * y) / sqrt(ss)
 }
 
 # Peaks with a PIT in either tail, and positions without a peak where the
@@ -283,10 +412,13 @@ bootstrap_replicate <- function(fit, n_starts, refit, max_combinations) {
   peaks <- simulate_profile(hyp, fit$par)
   hyp_b <- update(hyp, evidence = simulated_evidence(hyp$evidence, peaks))
   par <- if (refit) suppressWarnings(fit_hypothesis(hyp_b, n_starts = n_starts))$par else fit$par
-  pits <- position_pits(hyp_b, par, max_combinations)
-  list(statistic = anderson_darling(pits$pit, pits$upper),
+  pp <- take_posterior_statistic(position_pits(hyp_b, par, max_combinations))
+  pits <- pp$pits
+  t <- pits$tested
+  list(statistic = anderson_darling(pits$test_pit[t], pits$test_upper[t]),
+       statistic_posterior = pp$statistic,
        markers = setNames(marker_statistics(pits)$statistic, unique(pits$marker)),
-       pit = pits$pit, par = par)
+       trend = size_trend(pits), spread = spread_trend(pits), pit = pits$test_pit[t], par = par)
 }
 
 # The evidence of a simulated peak table, prepared as `evidence` was: the
@@ -305,31 +437,40 @@ simulated_evidence <- function(evidence, peaks) {
 
 # The bootstrap's p-values (the share of replicates at least as far from
 # uniform, counting the observed profile as one of them), per marker too,
-# and the simultaneous envelope of the PP plot.
+# the size trend's (the share of replicates whose trend is at least as
+# steeply downwards), and the simultaneous envelope of the PP plot.
 add_bootstrap <- function(res, boot) {
   ok <- Filter(function(b) is.null(b$error), boot)
   res$n_ok <- length(ok)
   res$boot_errors <- unique(vapply(Filter(function(b) !is.null(b$error), boot), `[[`, "", "error"))
   res$markers$p_nominal <- vapply(res$markers$statistic, ad_p_value, 1)
   res$markers$p_value <- NA_real_
-  res$p_value <- res$p_marker_sum <- NA_real_
+  res$p_value <- res$p_marker_sum <- res$p_trend <- res$p_spread <- res$p_posterior <- NA_real_
   res$marker_sum <- sum(res$markers$statistic, na.rm = TRUE)
   if (!length(ok)) return(res)
+  upper_share <- function(obs, draws) {
+    draws <- draws[!is.na(draws)]
+    if (is.na(obs) || !length(draws)) return(NA_real_)
+    (1 + sum(draws >= obs)) / (1 + length(draws))
+  }
   res$boot_statistic <- vapply(ok, `[[`, 1, "statistic")
-  res$p_value <- (1 + sum(res$boot_statistic >= res$statistic)) / (1 + length(ok))
+  res$p_value <- upper_share(res$statistic, res$boot_statistic)
   res$boot_markers <- lapply(res$markers$marker, function(m)
     unlist(lapply(ok, function(b) b$markers[m]), use.names = FALSE))
   names(res$boot_markers) <- res$markers$marker
-  res$markers$p_value <- vapply(seq_len(nrow(res$markers)), function(i) {
-    s <- res$boot_markers[[i]]
-    s <- s[!is.na(s)]
-    (1 + sum(s >= res$markers$statistic[i])) / (1 + length(s))
-  }, 1)
+  res$markers$p_value <- vapply(seq_len(nrow(res$markers)), function(i)
+    upper_share(res$markers$statistic[i], res$boot_markers[[i]]), 1)
   # The markers' own distances added up: a test of the whole profile that
   # also sees PITs that agree within a marker (a marker amplified more or
   # less than the others), which pooling all markers' PITs dilutes.
   res$boot_marker_sum <- vapply(ok, function(b) sum(b$markers, na.rm = TRUE), 1)
-  res$p_marker_sum <- (1 + sum(res$boot_marker_sum >= res$marker_sum)) / (1 + length(ok))
+  res$p_marker_sum <- upper_share(res$marker_sum, res$boot_marker_sum)
+  res$boot_trend <- vapply(ok, function(b) as.numeric(b$trend), 1)
+  res$p_trend <- upper_share(-res$size_trend, -res$boot_trend)
+  res$boot_spread <- vapply(ok, function(b) as.numeric(b$spread), 1)
+  res$p_spread <- upper_share(abs(res$spread_trend), abs(res$boot_spread))
+  res$boot_statistic_posterior <- vapply(ok, `[[`, 1, "statistic_posterior")
+  res$p_posterior <- upper_share(res$statistic_posterior, res$boot_statistic_posterior)
   res$envelope <- pit_envelope(lapply(ok, `[[`, "pit"), res$level)
   res
 }
@@ -370,16 +511,40 @@ print.kestrova_validation <- function(x, ...) {
   n_peak <- sum(x$pits$peak)
   cat(sprintf("Validation of the fit: %s model, %s peak heights, %d peaks and %d positions without a peak\n",
               h$spec$model, h$spec$peak, n_peak, nrow(x$pits) - n_peak))
-  cat(sprintf("  Anderson-Darling distance of the PITs from uniform: %.3f (nominal p %.3g)\n",
-              x$statistic, x$p_nominal))
+  cat(sprintf("  Anderson-Darling distance from uniform of the PITs of %d positions (genotypes drawn from their posterior): %.3f (nominal p %.3g)\n",
+              sum(x$pits$tested), x$statistic, x$p_nominal))
   if (x$n_boot > 0) {
     cat(sprintf("  parametric bootstrap, %d of %d replicates%s: p = %.3g\n", x$n_ok, x$n_boot,
                 if (x$refit) " refitted" else " at the fitted parameters", x$p_value))
     cat(sprintf("  sum of the markers' own distances: %.3f, bootstrap p = %.3g\n", x$marker_sum,
                 x$p_marker_sum))
-    if (length(x$boot_errors))
-      cat(sprintf("  failed replicates: %s\n", paste(x$boot_errors, collapse = "; ")))
   }
+  if (is.na(x$size_trend)) {
+    cat("  trend against fragment size: none (no kit, so no fragment sizes)\n")
+  } else {
+    cat(sprintf("  trend of the PITs against fragment size: z = %.2f (nominal p %.3g%s)%s\n",
+                x$size_trend, x$p_trend_nominal,
+                if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_trend) else "",
+                if (x$degradation_flag)
+                  sprintf(" <- heights fall with size (p <= %g): %s", x$trend_level,
+                          if (isTRUE(h$spec$degradation)) "the fitted degradation does not account for it"
+                          else "refit with `degradation = TRUE`")
+                else ""))
+  }
+  if (!is.na(x$spread_trend))
+    cat(sprintf("  trend of the PITs' spread against expected height: z = %.2f (nominal p %.3g%s)%s\n",
+                x$spread_trend, x$p_spread_nominal,
+                if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_spread) else "",
+                if (x$spread_flag)
+                  sprintf(" <- the heights scatter %s around their expected values the higher these are than the %s law allows (p <= %g): %s",
+                          if (x$spread_trend > 0) "more" else "less", h$spec$peak, x$trend_level,
+                          # A level fitted between short and long fragments
+                          # leaves both the size trend and this one.
+                          if (x$degradation_flag) "refit with degradation first, then look again"
+                          else "try the other peak-height law")
+                else ""))
+  if (x$n_boot > 0 && length(x$boot_errors))
+    cat(sprintf("  failed replicates: %s\n", paste(x$boot_errors, collapse = "; ")))
   if (nrow(x$flagged_peaks)) {
     cat(sprintf("  positions the model explains badly (PIT beyond %g or %g):\n", x$flag, 1 - x$flag))
     fp <- x$flagged_peaks
@@ -425,24 +590,51 @@ print.summary.kestrova_validation <- function(x, ...) {
 
 plot.kestrova_validation <- function(x, file = NULL, main = NULL, ...) {
   if (!is.null(file)) {
-    png_plot(file, function() plot.kestrova_validation(x, main = main), width = 1800, height = 650)
+    png_plot(file, function() plot.kestrova_validation(x, main = main), width = 2400, height = 650)
     return(invisible(file))
   }
-  op <- graphics::par(mfrow = c(1, 3), mar = c(4.2, 4.2, 2.5, 1),
+  op <- graphics::par(mfrow = c(1, 4), mar = c(4.2, 4.2, 2.5, 1),
                       oma = c(0, 0, if (is.null(main)) 0 else 2, 0))
   on.exit(graphics::par(op))
   pp_plot(x)
   pit_strip(x)
   marker_panel(x)
+  trend_panel(x)
   if (!is.null(main)) graphics::mtext(main, outer = TRUE, cex = 0.95)
   invisible(x)
+}
+
+# The normal scores of the test's PITs against fragment size, each point
+# as large as its weight in size_trend() (the probability of a peak), with
+# the weighted least-squares line of the same weights.
+trend_panel <- function(x) {
+  p <- x$pits[x$pits$tested, ]
+  z <- normal_scores(p$test_pit, p$test_upper)
+  if (is.na(x$size_trend)) {
+    graphics::plot(seq_along(z), z, type = "n", xlab = "", ylab = "normal score of the PIT",
+                   main = "size trend: no fragment sizes (no kit)")
+    return(invisible())
+  }
+  p_text <- if (x$n_ok > 0) sprintf("bootstrap p %.3g", x$p_trend)
+            else sprintf("nominal p %.3g", x$p_trend_nominal)
+  col <- if (x$degradation_flag) "firebrick" else "black"
+  w <- p$test_peak_prob
+  graphics::plot(p$size, z, pch = ifelse(p$peak, 19, 1), col = ifelse(p$peak, "black", "steelblue"),
+                 cex = 0.4 + 1.2 * w, xlab = "fragment size (bases)",
+                 ylab = "normal score of the PIT",
+                 main = sprintf("size trend z = %.2f, %s", x$size_trend, p_text), col.main = col)
+  graphics::abline(h = 0, lty = 2, col = "grey40")
+  sw <- sum(w * p$size) / sum(w)
+  b <- sum(w * (p$size - sw) * z) / sum(w * (p$size - sw)^2)
+  graphics::abline(a = sum(w * z) / sum(w) - b * sw, b = b, col = col, lwd = 2)
 }
 
 # The empirical distribution function of the PITs against the uniform one,
 # with the bootstrap's simultaneous envelope where there is one and the
 # Kolmogorov band otherwise.
 pp_plot <- function(x) {
-  u <- sort(x$pits$pit)
+  t <- x$pits[x$pits$tested, ]
+  u <- sort(t$test_pit)
   n <- length(u)
   graphics::plot(c(0, 1), c(0, 1), type = "n", xlab = "u", ylab = "share of PITs at most u",
                  main = sprintf("PP plot: A2 = %.2f, p = %s", x$statistic,
@@ -459,8 +651,8 @@ pp_plot <- function(x) {
   }
   graphics::abline(0, 1, lty = 2, col = "grey40")
   graphics::lines(c(0, u, 1), c(0, seq_len(n) / n, 1), type = "s", lwd = 2)
-  graphics::rug(x$pits$pit[x$pits$peak], col = "black", ticksize = 0.03)
-  graphics::rug(x$pits$pit[!x$pits$peak], col = "steelblue", ticksize = 0.02)
+  graphics::rug(t$test_pit[t$peak], col = "black", ticksize = 0.03)
+  graphics::rug(t$test_pit[!t$peak], col = "steelblue", ticksize = 0.02)
   graphics::legend("topleft", c("PITs (peaks and randomised no-peak positions)", band,
                                 "peaks (ticks)", "no peak (blue ticks)"),
                    lty = c(1, NA, 1, 1), lwd = c(2, NA, 1, 1), pch = c(NA, 15, NA, NA),
@@ -475,7 +667,7 @@ pit_strip <- function(x) {
   i <- match(p$marker, ms)
   graphics::plot(p$pit, i, xlim = c(0, 1), ylim = c(length(ms) + 0.5, 0.5), yaxt = "n",
                  pch = ifelse(p$peak, 19, 1), col = ifelse(p$peak, "black", "steelblue"),
-                 xlab = "PIT", ylab = "", main = "PITs by marker (open: no peak)")
+                 xlab = "PIT", ylab = "", main = "posterior predictive PITs by marker (open: no peak)")
   graphics::axis(2, at = seq_along(ms), labels = ms, las = 1, cex.axis = 0.8)
   graphics::abline(v = c(x$flag, 1 - x$flag), lty = 3, col = "firebrick")
   f <- x$flagged_peaks

@@ -47,7 +47,7 @@ plot_cases <- list(
   list(what = "noncontributor", get = function(fx) fx$noncontributor, width = 1400, height = 650),
   # Two settings varied: two panels of 500 pixels and the margin.
   list(what = "sensitivity", get = function(fx) fx$sensitivity, width = 1200, height = 600),
-  list(what = "validation", get = function(fx) fx$validation, width = 1800, height = 650))
+  list(what = "validation", get = function(fx) fx$validation, width = 2400, height = 650))
 
 test_that("plot() writes a PNG to a file and returns the file, or draws on the current device", {
   fx <- results_fixture()
@@ -109,8 +109,10 @@ test_that("as.data.frame() of every result gives the columns its help page lists
                          columns = c("contributor", "marker", "rank", "genotype", "probability",
                                      "ratio_to_next"), rows = 2 * 4),
     validation = list(x = fx$validation,
-                      columns = c("marker", "allele", "type", "peak", "height", "expected",
-                                  "below", "pit", "upper"), rows = nrow(fx$validation$pits),
+                      columns = c("marker", "allele", "type", "size", "peak", "height",
+                                  "expected", "below", "pit", "upper", "tested", "test_pit",
+                                  "test_upper", "test_peak_prob", "test_expected"),
+                      rows = nrow(fx$validation$pits),
                       # The share of each marker's likelihood its weighted
                       # combinations carry, by position.
                       attributes = "coverage"))

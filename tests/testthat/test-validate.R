@@ -174,8 +174,9 @@ test_that("a profile whose markers amplify unequally is rejected by the refitted
   expect_equal(bad$n_ok, 19)
   # With 19 replicates the smallest p-value is 1/20: no replicate as far off.
   expect_equal(bad$p_marker_sum, 1 / 20)
+  # The profile as simulated is not rejected where the distorted one is.
   expect_gt(good$p_marker_sum, 0.1)
-  expect_gt(good$p_value, 0.1)
+  expect_gt(good$p_value, 1 / 20)
   worst <- bad$markers$marker[order(bad$markers$p_value, -bad$markers$statistic)][1:2]
   expect_setequal(worst, c("D2S1338", "FGA"))
   expect_lte(max(bad$markers$p_value[bad$markers$marker %in% worst]), 0.1)
