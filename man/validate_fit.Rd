@@ -31,7 +31,7 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
     (gamma or normal heights) or of the drop-out model with the normal law.}
   \item{n_boot}{number of bootstrap replicates; 0 for the PITs and the
     nominal p-value only.}
-  \item{n_starts}{starts of each refit; by default as many as \code{fit} had.}
+  \item{n_starts}{starts of each refit at the most; by default as many as \code{fit} was given.}
   \item{refit}{\code{TRUE} refits every simulated profile; \code{FALSE}
     scores it at the fitted parameters (quicker, but too kind: see Details).}
   \item{level}{level of the PP plot's simultaneous envelope.}
@@ -122,7 +122,7 @@ validate_fit(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level = 0.95,
   frequencies with the sampling formula, heights, stutter, threshold and
   drop-in from the fitted parameters), prepares each as the evidence was
   prepared, refits it with \code{n_starts} starts (by default as many as the
-  fit had, so that replicates and fit have the same chance of a local
+  fit was given, so that replicates and fit have the same chance of a local
   optimum) and computes the same statistics; the p-value is the share of
   replicates at least as far from uniform (for \eqn{T}, trending at least
   as steeply downwards), the observed profile counted among them (so at
