@@ -61,7 +61,9 @@ validation_section <- function(x, digits) {
   else sprintf("No position has a PIT beyond %g or %g.", x$flag, 1 - x$flag)
   bad <- if (length(x$flagged_markers))
     html_p("Markers explained badly: ", paste(x$flagged_markers, collapse = ", "), ".")
-  section(c(html_p(text), html_p(flag_text),
+  trends <- sub(" <- ", ": ", trend_lines(x), fixed = TRUE)
+  section(c(html_p(text), html_p(paste0(toupper(substr(trends, 1, 1)), substring(trends, 2), ".")),
+            html_p(flag_text),
             if (nrow(flagged)) html_table(flagged[intersect(c("marker", "allele", "peak", "height",
                                                             "expected", "pit"), names(flagged))], digits),
             bad,

@@ -522,30 +522,7 @@ print.kestrova_validation <- function(x, ...) {
     cat(sprintf("  sum of the markers' own distances: %.3f, bootstrap p = %.3g\n", x$marker_sum,
                 x$p_marker_sum))
   }
-  if (is.na(x$size_trend)) {
-    cat("  trend against fragment size: none (no kit, so no fragment sizes)\n")
-  } else {
-    cat(sprintf("  trend of the PITs against fragment size: z = %.2f (nominal p %.3g%s)%s\n",
-                x$size_trend, x$p_trend_nominal,
-                if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_trend) else "",
-                if (x$degradation_flag)
-                  sprintf(" <- heights fall with size (p <= %g): %s", x$trend_level,
-                          if (isTRUE(h$spec$degradation)) "the fitted degradation does not account for it"
-                          else "refit with `degradation = TRUE`")
-                else ""))
-  }
-  if (!is.na(x$spread_trend))
-    cat(sprintf("  trend of the PITs' spread against expected height: z = %.2f (nominal p %.3g%s)%s\n",
-                x$spread_trend, x$p_spread_nominal,
-                if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_spread) else "",
-                if (x$spread_flag)
-                  sprintf(" <- the heights scatter %s around their expected values the higher these are than the %s law allows (p <= %g): %s",
-                          if (x$spread_trend > 0) "more" else "less", h$spec$peak, x$trend_level,
-                          # A level fitted between short and long fragments
-                          # leaves both the size trend and this one.
-                          if (x$degradation_flag) "refit with degradation first, then look again"
-                          else "try the other peak-height law")
-                else ""))
+  cat(paste0("  ", trend_lines(x), "\n"), sep = "")
   if (x$n_boot > 0 && length(x$boot_errors))
     cat(sprintf("  failed replicates: %s\n", paste(x$boot_errors, collapse = "; ")))
   if (nrow(x$flagged_peaks)) {
@@ -700,4 +677,35 @@ marker_panel <- function(x) {
     graphics::axis(2, at = at, labels = m$marker, las = 1, cex.axis = 0.8)
   }
   graphics::points(m$statistic, at, pch = 19, col = col)
+}
+
+# The trends of the test's PITs in words, one line each (print() and the
+# report).
+trend_lines <- function(x) {
+  h <- x$hypothesis
+  size <- if (is.na(x$size_trend)) {
+    "trend against fragment size: none (no kit, so no fragment sizes)"
+  } else {
+    sprintf("trend of the PITs against fragment size: z = %.2f (nominal p %.3g%s)%s",
+            x$size_trend, x$p_trend_nominal,
+            if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_trend) else "",
+            if (x$degradation_flag)
+              sprintf(" <- heights fall with size (p <= %g): %s", x$trend_level,
+                      if (isTRUE(h$spec$degradation)) "the fitted degradation does not account for it"
+                      else "refit with `degradation = TRUE`")
+            else "")
+  }
+  spread <- if (!is.na(x$spread_trend))
+    sprintf("trend of the PITs' spread against expected height: z = %.2f (nominal p %.3g%s)%s",
+            x$spread_trend, x$p_spread_nominal,
+            if (x$n_ok > 0) sprintf(", bootstrap p %.3g", x$p_spread) else "",
+            if (x$spread_flag)
+              sprintf(" <- the heights scatter %s around their expected values the higher these are than the %s law allows (p <= %g): %s",
+                      if (x$spread_trend > 0) "more" else "less", h$spec$peak, x$trend_level,
+                      # A level fitted between short and long fragments
+                      # leaves both the size trend and this one.
+                      if (x$degradation_flag) "refit with degradation first, then look again"
+                      else "try the other peak-height law")
+            else "")
+  c(size, spread)
 }

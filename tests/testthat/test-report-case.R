@@ -129,6 +129,10 @@ test_that("the package's own results become sections; the long tables go to the 
   expect_match(body, sprintf("most probable profile, probability %s", format(prod(top$probability), digits = 3)),
                fixed = TRUE)
   expect_match(body, sprintf("Anderson-Darling distance from uniform %.3f", val$statistic), fixed = TRUE)
+  expect_match(body, if (is.na(val$size_trend)) "Trend against fragment size: none (no kit"
+                     else sprintf("Trend of the PITs against fragment size: z = %.2f", val$size_trend),
+               fixed = TRUE)
+  expect_match(body, sprintf("spread against expected height: z = %.2f", val$spread_trend), fixed = TRUE)
   expect_equal(sum(grepl("<h2>Model validation</h2>", html, fixed = TRUE)), 1)
   tab <- as.data.frame(sens)
   expect_equal(names(tab), c("fst", "log10_lr"))
