@@ -18,9 +18,10 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   if (missing(n_contributors)) stop("`n_contributors` is missing", call. = FALSE)
   given <- collect_options(environment(), call, dots)
   o <- resolve_options(given, evidence)
-  if (o$degradation || o$efficiency || o$stutter != "one" || !is.null(o$stutter_model)) {
+  if (o$degradation || o$efficiency || o$stutter != "one" || !is.null(o$stutter_model) ||
+      any(general_stutter_types %in% o$stutter_types)) {
     if (o$engine == "enumerate")
-      stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies, stutter per marker or allele or a stutter model",
+      stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies, stutter per marker or allele, a stutter model or double-back and -2 bp stutter",
            call. = FALSE)
     o$engine <- "allelewise"
   }
@@ -33,8 +34,10 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   check_forward_stutter(o$forward_stutter, o$model, n_unknown, o$engine, o$pool)
   if (o$forward_stutter && n_replicates(evidence) > 1)
     stop("forward stutter is not available with replicate profiles", call. = FALSE)
+  why <- stutter_types_obstacle(o$stutter_types, n_unknown, o$engine, o$pool, n_replicates(evidence))
+  if (!is.null(why)) stop(why, call. = FALSE)
   choice <- choose_engine(evidence, o$model, o$peak, n_unknown, o$engine, o$pool,
-                          o$forward_stutter)
+                          o$forward_stutter, o$stutter_types)
   require_replicate_engine(evidence, choice)
   if (choice$engine == "allelewise") require_typed_known(evidence, known)
   o$engine <- choice$engine
