@@ -169,7 +169,8 @@ resolve_options <- function(given, evidence) {
     x <- if (opt$name %in% names(given)) given[[opt$name]] else opt$default
     o[opt$name] <- list(opt$check(x, o, evidence))
   }
-  o$forward_stutter <- isTRUE(o$forward_stutter) || "forward" %in% o$stutter_types
+  o$forward_stutter <- isTRUE(o$forward_stutter) ||
+    (identical(o$model, "stutter") && "forward" %in% o$stutter_types)
   if (o$model != "stutter" && (o$degradation || o$efficiency || o$stutter != "one"))
     stop("degradation, efficiencies and stutter per marker or allele belong to the stutter model (model = \"stutter\")",
          call. = FALSE)

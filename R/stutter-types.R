@@ -21,10 +21,13 @@ check_stutter_types_option <- function(x, o, ev) {
   if (!"back" %in% x)
     stop(sprintf("`stutter_types` must hold \"back\": every other type is modelled beside back stutter, not %s",
                  show_value(x)), call. = FALSE)
-  if (isTRUE(o$forward_stutter)) x <- c(x, "forward")
   x <- stutter_type_names[stutter_type_names %in% x]
-  if (!identical(o$model, "stutter") && !identical(x, "back"))
-    stop("`stutter_types` beyond \"back\" belong to the stutter model (model = \"stutter\")", call. = FALSE)
+  if (!identical(o$model, "stutter")) {
+    if (!identical(x, "back"))
+      stop("`stutter_types` beyond \"back\" belong to the stutter model (model = \"stutter\")", call. = FALSE)
+    return(x)  # forward_stutter = TRUE is refused by its own check
+  }
+  if (isTRUE(o$forward_stutter)) x <- stutter_type_names[stutter_type_names %in% c(x, "forward")]
   if ("minus_2bp" %in% x && is.null(ev$kit))
     stop("`stutter_types` \"minus_2bp\" needs each marker's repeat length: prepare the evidence with a kit, prepare_evidence(..., kit = ) (see kits())",
          call. = FALSE)

@@ -6,9 +6,10 @@
 # description, not from the package's code.
 
 types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01")) {
+  all_markers <- c("D16S539", "TH01")
   set.seed(seed)
   alleles <- list(c("13", "14", "15.2", "16", "16.2", "17"), c("6", "7", "8", "9", "9.3", "10"))
-  alleles <- setNames(alleles[seq_along(markers)], markers)
+  alleles <- setNames(alleles, all_markers)[markers]
   freqs <- do.call(rbind, lapply(names(alleles), function(m) {
     w <- rexp(length(alleles[[m]]))
     data.frame(marker = m, allele = alleles[[m]], frequency = 0.95 * w / sum(w))
@@ -47,20 +48,37 @@ types_minus_2bp <- function(v, L) {
 # which `stutter` goes one repeat down, `forward` one up, `double_back` two
 # repeats down and `minus_2bp` two bases down (each 0 when absent), the rest
 # staying; products that are no position are lost.
+# The product of each position of mk per type (NA: none).
+types_products <- function(mk, L = 4) {
+  v <- suppressWarnings(as.numeric(mk$alleles))
+  pos_of <- function(labels) match(labels, ifelse(is.na(v), mk$alleles, format_allele(v)))
+  list(back = pos_of(format_allele(v - 1)), forward = pos_of(format_allele(v + 1)),
+       double = pos_of(format_allele(v - 2)),
+       m2 = pos_of(ifelse(is.na(v), NA, types_minus_2bp(v, L))))
+}
+
+# Expected heights at the positions of mk given the doses (positions x
+# contributors); `to` from types_products().
+types_expected <- function(mk, dose, par, L = 4, to = types_products(mk, L)) {
+  share <- function(nm) if (is.null(par[[nm]])) 0 else par[[nm]]
+  p <- c(back = share("stutter"), forward = share("forward"), double = share("double_back"),
+         m2 = share("minus_2bp"))
+  X <- drop(matrix(dose, length(mk$alleles)) %*% par$mx)
+  E <- X * (1 - sum(p))
+  for (t in names(to)) {
+    # Each type sends every allele to one product, no two alleles to one.
+    i <- which(!is.na(to[[t]]) & X > 0)
+    E[to[[t]][i]] <- E[to[[t]][i]] + X[i] * p[[t]]
+  }
+  E * par$mu / 2
+}
+
 types_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin, rate,
                                 peak = "gamma", fst = 0, L = 4) {
   nA <- length(mk$alleles)
   obs <- numeric(nA)
   obs[mk$obs_allele + 1] <- mk$obs_height
-  v <- suppressWarnings(as.numeric(mk$alleles))
-  pos_of <- function(labels) match(labels, ifelse(is.na(v), mk$alleles, format_allele(v)))
-  share <- function(nm) if (is.null(par[[nm]])) 0 else par[[nm]]
-  p <- c(back = share("stutter"), forward = share("forward"), double = share("double_back"),
-         m2 = share("minus_2bp"))
-  # The product of each position per type (NA: none).
-  to <- list(back = pos_of(format_allele(v - 1)), forward = pos_of(format_allele(v + 1)),
-             double = pos_of(format_allele(v - 2)),
-             m2 = pos_of(ifelse(is.na(v), NA, types_minus_2bp(v, L))))
+  to <- types_products(mk, L)
   unknown <- nContr - length(known_rows)
   grid <- as.matrix(expand.grid(rep(list(seq_len(nrow(mk$geno))), max(unknown, 1))))
   if (unknown == 0) grid <- grid[1, , drop = FALSE]
@@ -82,11 +100,7 @@ types_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin, 
   terms <- vapply(seq_len(nrow(grid)), function(r) {
     rows <- c(known_rows + 1, if (unknown > 0) grid[r, ])
     dose <- vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA))
-    X <- drop(matrix(dose, nA) %*% par$mx)
-    E <- X * (1 - sum(p))
-    for (t in names(to)) for (i in which(!is.na(to[[t]]) & X > 0))
-      E[to[[t]][i]] <- E[to[[t]][i]] + X[i] * p[[t]]
-    E <- E * par$mu / 2
+    E <- types_expected(mk, dose, par, L, to)
     match <- obs > 0 & E > 0
     drop <- obs == 0 & E > 0
     din <- obs > 0 & E == 0
