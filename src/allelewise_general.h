@@ -36,6 +36,7 @@
 #include "allelewise_data.h"
 #include "allelewise_engine.h"
 #include "allelewise_terms.h"
+#include "allelewise_walk.h"
 #include "model_terms.h"
 #include "team.h"
 
@@ -166,32 +167,43 @@ class GeneralWalk {
     ws_.V0[0] = 1.0;
     double logScale = 0.0;
     const bool dropin = in_.dropinProb > 0.0;
-    std::vector<int> digit(static_cast<std::size_t>(k)), idx(static_cast<std::size_t>(k));
     std::vector<std::size_t> power(static_cast<std::size_t>(k) + 1, 1);
     for (int u = 0; u < k; ++u) power[u + 1] = power[u] * static_cast<std::size_t>(D_.nState);
-    std::vector<int> code(static_cast<std::size_t>(W));
+    std::vector<int> codes;  // per term tuple, the base-3 code of each component
     PositionTerms terms(call_, mk_, mt, cache_, nullptr);
+    std::vector<MemoEntry> memo;
     for (int t = 0; t < n; ++t) {
       const int j = mk_.order[static_cast<std::size_t>(t)];
       const std::vector<GeneralSite>& sites = at[static_cast<std::size_t>(t)];
       const bool hasTerm = !sites.empty();
-      if (hasTerm) {
+      // A step whose sites are all bare (allelewise_terms.h's BareTermMemo:
+      // no peak, no known copy at them or at their parents, the call's
+      // proportions everywhere, no degradation) has the terms of an earlier
+      // step of the marker with the same sites' reads.
+      std::vector<int> signature;
+      const bool bare = hasTerm && bareSites(mt, sites, signature);
+      const MemoEntry* hit = nullptr;
+      if (bare)
+        for (const MemoEntry& e : memo)
+          if (e.signature == signature) hit = &e;
+      if (hit) {
+        std::copy(hit->value.begin(), hit->value.end(), ws_.T.begin());
+        std::fill(ws_.T1.begin(), ws_.T1.begin() + S, 0);
+        logScale += hit->shift;
+      } else if (hasTerm) {
         double M = kNegInf;
+        // The components' codes of every term tuple, kept for the marker
+        // where they take at most kCodeTable ints.
+        const bool table = S * static_cast<std::size_t>(W) <= kCodeTable;
+        if (table && codes.empty()) codes = termCodes(S, k, W, 0);
+        std::vector<int> one;
         for (std::size_t T = 0; T < S; ++T) {
-          // The base-3 code of each component's doses over the unknowns.
-          std::size_t rest = T;
-          std::fill(code.begin(), code.end(), 0);
-          int p3 = 1;
-          for (int u = 0; u < k; ++u) {
-            const int r = static_cast<int>(rest % static_cast<std::size_t>(D_.nTerm));
-            rest /= static_cast<std::size_t>(D_.nTerm);
-            for (int c = 0; c < W; ++c) code[c] += D_.termDose[static_cast<std::size_t>(r) * W + c] * p3;
-            p3 *= 3;
-          }
+          if (!table) one = termCodes(1, k, W, T);
+          const int* code = table ? codes.data() + T * static_cast<std::size_t>(W) : one.data();
           double v = 0.0;
           bool din = false;
           for (const GeneralSite& g : sites) {
-            const Term term = siteTerm(mt, terms, g, code.data());
+            const Term term = siteTerm(mt, terms, g, code);
             v += term.log;
             din = din || (dropin && term.bare && mt.anyPeak(g.pos));
             if (v == kNegInf) break;
@@ -203,48 +215,25 @@ class GeneralWalk {
         if (M == kNegInf) return zero();
         for (std::size_t T = 0; T < S; ++T) ws_.T[T] = std::exp(ws_.T[T] - M);
         logScale += M;
+        if (bare && memo.size() < kMemoEntries)
+          memo.push_back(MemoEntry{signature, std::vector<double>(ws_.T.begin(), ws_.T.begin() + S), M});
       }
       double factor[kMaxTotalDose + 1];
       for (int Dd = 0; Dd <= 2 * k; ++Dd) factor[Dd] = mt.possible(j, Dd) ? mt.sampling(j, Dd) : 0.0;
       std::fill(ws_.W0.begin(), ws_.W0.begin() + S, 0.0);
       std::fill(ws_.W1.begin(), ws_.W1.begin() + S, 0.0);
+      Scatter sc{this, hasTerm, factor, power.data(), {}, 0.0, 0.0};
       for (std::size_t s = 0; s < S; ++s) {
-        const double v0 = ws_.V0[s], v1 = ws_.V1[s];
-        if (v0 == 0.0 && v1 == 0.0) continue;
+        sc.v0 = ws_.V0[s];
+        sc.v1 = ws_.V1[s];
+        if (sc.v0 == 0.0 && sc.v1 == 0.0) continue;
         std::size_t rest = s;
         for (int u = 0; u < k; ++u) {
-          digit[u] = static_cast<int>(rest % static_cast<std::size_t>(D_.nState));
+          sc.moves[u] = &D_.moves[rest % static_cast<std::size_t>(D_.nState)];
           rest /= static_cast<std::size_t>(D_.nState);
-          idx[u] = 0;
         }
         // Every combination of the unknowns' moves.
-        for (;;) {
-          std::size_t next = 0, term = 0, tp = 1;
-          int dose = 0, het = 0;
-          for (int u = 0; u < k; ++u) {
-            const GeneralDigits::Move& mv = D_.moves[digit[u]][idx[u]];
-            next += static_cast<std::size_t>(mv.next) * power[u];
-            term += static_cast<std::size_t>(mv.term) * tp;
-            tp *= static_cast<std::size_t>(D_.nTerm);
-            dose += mv.dose;
-            het += mv.het;
-          }
-          double f = factor[dose];
-          if (f != 0.0) {
-            f *= kPow2Of(het);
-            const double T = hasTerm ? ws_.T[term] : 1.0;
-            if (hasTerm && ws_.T1[term]) {
-              ws_.W1[next] += (v0 + v1) * f * T;
-            } else {
-              ws_.W0[next] += v0 * f * T;
-              ws_.W1[next] += v1 * f * T;
-            }
-          }
-          int u = 0;
-          while (u < k && idx[u] + 1 == static_cast<int>(D_.moves[digit[u]].size())) idx[u++] = 0;
-          if (u == k) break;
-          ++idx[u];
-        }
+        sc.from(k - 1, 0, 0, 0, 0);
       }
       double vMax = 0.0;
       for (std::size_t s = 0; s < S; ++s) vMax = std::max(vMax, std::max(ws_.W0[s], ws_.W1[s]));
@@ -278,7 +267,95 @@ class GeneralWalk {
 
  private:
   static constexpr double kLn2General = 0.6931471805599453;
-  static double kPow2Of(int h) { return std::ldexp(1.0, h); }
+  static constexpr std::size_t kMemoEntries = 8;
+  static constexpr std::size_t kCodeTable = std::size_t{1} << 23;
+
+  // The moves of one old state's unknowns, the last first: each combination
+  // adds the old values times its genotype factor and term to its new state.
+  struct Scatter {
+    GeneralWalk* walk;
+    bool hasTerm;
+    const double* factor;
+    const std::size_t* power;
+    const std::vector<GeneralDigits::Move>* moves[kLimits.unknown];
+    double v0, v1;
+
+    void from(int u, std::size_t next, std::size_t term, int dose, int het) {
+      if (u < 0) {  // no unknown contributor: the one state
+        leaf(next, term, dose, het);
+        return;
+      }
+      if (u > 0) {
+        for (const GeneralDigits::Move& m : *moves[u])
+          from(u - 1, next + static_cast<std::size_t>(m.next) * power[u],
+               term + static_cast<std::size_t>(m.term) * power[u], dose + m.dose, het + m.het);
+        return;
+      }
+      for (const GeneralDigits::Move& m : *moves[0])
+        leaf(next + static_cast<std::size_t>(m.next), term + static_cast<std::size_t>(m.term),
+             dose + m.dose, het + m.het);
+    }
+
+    void leaf(std::size_t n, std::size_t t, int dose, int het) {
+      double f = factor[dose];
+      if (f == 0.0) return;
+      f *= kPow2.of[het];
+      GeneralWorkspace& ws = walk->ws_;
+      if (!hasTerm) {
+        ws.W0[n] += v0 * f;
+        ws.W1[n] += v1 * f;
+        return;
+      }
+      const double T = ws.T[t] * f;
+      if (ws.T1[t]) {
+        ws.W1[n] += (v0 + v1) * T;
+      } else {
+        ws.W0[n] += v0 * T;
+        ws.W1[n] += v1 * T;
+      }
+    }
+  };
+  struct MemoEntry {
+    std::vector<int> signature;
+    std::vector<double> value;  // the terms, exponentiated after the shift
+    double shift;
+  };
+
+  // Per joint term tuple (base nTerm, the first unknown lowest), the base-3
+  // code of the unknowns' doses at each of its W components.
+  // `n` tuples from tuple `first`.
+  std::vector<int> termCodes(std::size_t n, int k, int W, std::size_t first) const {
+    std::vector<int> out(n * static_cast<std::size_t>(W), 0);
+    for (std::size_t T = 0; T < n; ++T) {
+      std::size_t rest = first + T;
+      int p3 = 1;
+      int* code = out.data() + T * static_cast<std::size_t>(W);
+      for (int u = 0; u < k; ++u) {
+        const int r = static_cast<int>(rest % static_cast<std::size_t>(D_.nTerm));
+        rest /= static_cast<std::size_t>(D_.nTerm);
+        for (int c = 0; c < W; ++c) code[c] += D_.termDose[static_cast<std::size_t>(r) * W + c] * p3;
+        p3 *= 3;
+      }
+    }
+    return out;
+  }
+
+  // Whether every site of a step is bare, and the signature of what their
+  // terms read (which then fixes the terms within the marker).
+  bool bareSites(const MarkerTerms& mt, const std::vector<GeneralSite>& sites,
+                 std::vector<int>& signature) const {
+    if (!in_.beta.empty() || mk_.stutterAt || mk_.forwardAt || mk_.doubleAt || mk_.minus2At)
+      return false;
+    for (const GeneralSite& g : sites) {
+      if (mk_.height[g.pos] > 0.0 || mt.knownShare[g.pos] != 0.0) return false;
+      signature.push_back(g.self);
+      for (int r = 0; r < 4; ++r) {
+        if (g.parent[r] >= 0 && mt.knownShare[g.parent[r]] != 0.0) return false;
+        signature.push_back(g.parent[r] >= 0 ? g.comp[r] : -1);
+      }
+    }
+    return true;
+  }
 
   MarkerResult zero() const {
     MarkerResult r;
