@@ -86,7 +86,7 @@ print.kestrova_hypothesis <- function(x, ...) {
   if (!is.null(call)) cat("Call: ", paste(deparse(call, width.cutoff = 70), collapse = "\n  "), "\n", sep = "")
   cat(sprintf("%d contributor%s: %s; %s model (%s peak heights%s), %d markers\n",
               C, if (C > 1) "s" else "", paste(contributor_labels(x), collapse = ", "),
-              s$model, s$peak, if (has_forward(x)) ", forward stutter" else "",
+              s$model, s$peak, stutter_types_label(x),
               length(x$markers)))
   if (!is.null(x$replicates))
     cat(sprintf("  %d replicate profiles (%s)%s\n", length(x$replicates),

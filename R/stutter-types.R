@@ -62,6 +62,13 @@ stutter_types_of <- function(hyp) {
 has_stutter_type <- function(hyp, type) type %in% stutter_types_of(hyp)
 has_general_stutter <- function(hyp) any(general_stutter_types %in% stutter_types_of(hyp))
 
+# The types beyond back stutter as print() names them (", forward stutter").
+stutter_types_label <- function(hyp) {
+  more <- setdiff(stutter_types_of(hyp), "back")
+  labels <- c(forward = "forward", double_back = "double-back", minus_2bp = "-2 bp")
+  if (!length(more)) "" else sprintf(", %s stutter", paste(labels[more], collapse = ", "))
+}
+
 # The window of doses a state of the general walk keeps for markers whose
 # positions are whole repeats and the x.2 products of -2 bp stutter (no
 # other microvariants): the reach of a position's term in walk steps.

@@ -10,17 +10,11 @@ types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01")) {
   set.seed(seed)
   alleles <- list(c("13", "14", "15.2", "16", "16.2", "17"), c("6", "7", "8", "9", "9.3", "10"))
   alleles <- setNames(alleles, all_markers)[markers]
-  freqs <- do.call(rbind, lapply(names(alleles), function(m) {
-    w <- rexp(length(alleles[[m]]))
-    data.frame(marker = m, allele = alleles[[m]], frequency = 0.95 * w / sum(w))
-  }))
-  refs <- do.call(rbind, lapply(c("K1", "K2"), function(k) do.call(rbind, lapply(names(alleles), function(m) {
-    g <- sample(alleles[[m]], 2, replace = TRUE)
-    data.frame(person = k, marker = m, allele1 = g[1], allele2 = g[2])
-  }))))
+  tables <- fixture_tables(alleles)
+  freqs <- tables$freqs
+  refs <- tables$refs
   peaks <- do.call(rbind, lapply(names(alleles), function(m) {
-    seen <- sample(alleles[[m]], sample(2:4, 1))
-    if (n_known > 0) seen <- unique(c(seen, unlist(refs[refs$marker == m & refs$person == "K1", 3:4])))
+    seen <- fixture_seen(alleles[[m]], refs[refs$marker == m, ], n_known)
     h <- round(runif(length(seen), 300, 2500))
     # Small peaks two repeats and two bases below the first allele: double-
     # back and -2 bp stutter, or alleles the table lacks.
@@ -43,11 +37,6 @@ types_minus_2bp <- function(v, L) {
   ifelse(k2 == 0, as.character(n2), sprintf("%d.%d", n2, k2))
 }
 
-# The log-likelihood of one marker of a hypothesis by brute force: every
-# combination of the unknowns' genotypes, each copy giving mu / 2 mx of
-# which `stutter` goes one repeat down, `forward` one up, `double_back` two
-# repeats down and `minus_2bp` two bases down (each 0 when absent), the rest
-# staying; products that are no position are lost.
 # The product of each position of mk per type (NA: none).
 types_products <- function(mk, L = 4) {
   v <- suppressWarnings(as.numeric(mk$alleles))
@@ -73,55 +62,14 @@ types_expected <- function(mk, dose, par, L = 4, to = types_products(mk, L)) {
   E * par$mu / 2
 }
 
+# The log-likelihood of one marker of a hypothesis by brute force: every
+# combination of the unknowns' genotypes (stutter_marker_logref() of
+# helper-rlayer.R) with the expected heights of types_expected().
 types_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin, rate,
                                 peak = "gamma", fst = 0, L = 4) {
-  nA <- length(mk$alleles)
-  obs <- numeric(nA)
-  obs[mk$obs_allele + 1] <- mk$obs_height
   to <- types_products(mk, L)
-  unknown <- nContr - length(known_rows)
-  grid <- as.matrix(expand.grid(rep(list(seq_len(nrow(mk$geno))), max(unknown, 1))))
-  if (unknown == 0) grid <- grid[1, , drop = FALSE]
-  genotype_logprob <- function(rows) {
-    count <- mk$count
-    n <- mk$n_count
-    lp <- 0
-    for (g in rows) {
-      a <- mk$geno[g, ] + 1
-      for (x in a) {
-        lp <- lp + log((count[x] * fst + (1 - fst) * mk$freq[x]) / ((n - 1) * fst + 1))
-        count[x] <- count[x] + 1
-        n <- n + 1
-      }
-      if (a[1] != a[2]) lp <- lp + log(2)
-    }
-    lp
-  }
-  terms <- vapply(seq_len(nrow(grid)), function(r) {
-    rows <- c(known_rows + 1, if (unknown > 0) grid[r, ])
-    dose <- vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA))
-    E <- types_expected(mk, dose, par, L, to)
-    match <- obs > 0 & E > 0
-    drop <- obs == 0 & E > 0
-    din <- obs > 0 & E == 0
-    if (peak == "gamma") {
-      f <- sum(dgamma(obs[match], shape = E[match] / par$scale, scale = par$scale, log = TRUE)) +
-        sum(pgamma(threshold, shape = E[drop] / par$scale, scale = par$scale, log.p = TRUE))
-    } else {
-      sd <- sqrt(par$scale * par$mu)
-      f <- sum(dnorm(obs[match], E[match], sd, log = TRUE)) +
-        sum(pnorm(threshold, E[drop], sd, log.p = TRUE))
-    }
-    f <- f + if (any(din))
-      sum(log(dropin * mk$freq[din]) +
-            if (rate > 0) log(rate) - rate * (obs[din] - threshold) else 0)
-    else log(1 - dropin)
-    gp <- if (unknown > 0) genotype_logprob(grid[r, ]) else 0
-    gp + f
-  }, 1)
-  M <- max(terms)
-  if (M == -Inf) return(-Inf)
-  M + log(sum(exp(terms - M)))
+  stutter_marker_logref(mk, known_rows, nContr, par, threshold, dropin, rate, peak = peak, fst = fst,
+                        expected = function(dose) types_expected(mk, dose, par, L, to))
 }
 
 # Designations as the evidence writes them (16, 15.2).
