@@ -199,6 +199,8 @@ print.kestrova_fit <- function(x, ...) {
   if (!is.null(p$level))
     cat("  replicate levels:", paste(sprintf("%.4f", p$level), collapse = " "), "\n")
   if (!is.null(p$forward)) cat(sprintf("  forward-stutter proportion: %.4f\n", p$forward))
+  if (!is.null(p$double_back)) cat(sprintf("  double-back stutter proportion: %.4f\n", p$double_back))
+  if (!is.null(p$minus_2bp)) cat(sprintf("  -2 bp stutter proportion: %.4f\n", p$minus_2bp))
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",

@@ -137,6 +137,8 @@ test_that("stutter types are refused where they cannot be modelled", {
   expect_error(hypothesis(ev, 1, stutter_types = c("back", "double_back"), engine = "enumerate"),
                "enumerating routines|enumeration has back stutter only")
   expect_error(hypothesis(ev, 1, stutter_types = c("back", "double_back"), pool = TRUE), "pooled allele")
+  expect_error(hypothesis(replicate_evidence(1), 1, stutter_types = c("back", "double_back")),
+               "replicate profiles are not available")
   expect_error(hypothesis(ev, 1, stutter_types = "double_back"), "must hold \"back\"")
   expect_error(hypothesis(ev, 1, stutter_types = c("back", "triple")), "stutter_types")
   expect_error(hypothesis(ev, 1, model = "drop", peak = "none", stutter_types = c("back", "double_back")),
