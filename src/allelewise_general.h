@@ -222,7 +222,8 @@ class GeneralWalk {
       for (int Dd = 0; Dd <= 2 * k; ++Dd) factor[Dd] = mt.possible(j, Dd) ? mt.sampling(j, Dd) : 0.0;
       std::fill(ws_.W0.begin(), ws_.W0.begin() + S, 0.0);
       std::fill(ws_.W1.begin(), ws_.W1.begin() + S, 0.0);
-      Scatter sc{this, hasTerm, factor, power.data(), {}, 0.0, 0.0};
+      // possible(j, 1) false: no dose above 0 can be carried at j.
+      Scatter sc{this, hasTerm, factor, power.data(), {}, 0.0, 0.0, k == 0 || mt.possible(j, 1)};
       for (std::size_t s = 0; s < S; ++s) {
         sc.v0 = ws_.V0[s];
         sc.v1 = ws_.V1[s];
@@ -279,21 +280,27 @@ class GeneralWalk {
     const std::size_t* power;
     const std::vector<GeneralDigits::Move>* moves[kLimits.unknown];
     double v0, v1;
+    bool placeable;
 
+    // At a position no genotype can carry (placeable false) only the moves
+    // of dose 0, each state's first, are followed.
     void from(int u, std::size_t next, std::size_t term, int dose, int het) {
       if (u < 0) {  // no unknown contributor: the one state
         leaf(next, term, dose, het);
         return;
       }
+      const std::size_t nMove = placeable ? moves[u]->size() : 1;
+      const GeneralDigits::Move* mv = moves[u]->data();
       if (u > 0) {
-        for (const GeneralDigits::Move& m : *moves[u])
-          from(u - 1, next + static_cast<std::size_t>(m.next) * power[u],
-               term + static_cast<std::size_t>(m.term) * power[u], dose + m.dose, het + m.het);
+        for (std::size_t r = 0; r < nMove; ++r)
+          from(u - 1, next + static_cast<std::size_t>(mv[r].next) * power[u],
+               term + static_cast<std::size_t>(mv[r].term) * power[u], dose + mv[r].dose,
+               het + mv[r].het);
         return;
       }
-      for (const GeneralDigits::Move& m : *moves[0])
-        leaf(next + static_cast<std::size_t>(m.next), term + static_cast<std::size_t>(m.term),
-             dose + m.dose, het + m.het);
+      for (std::size_t r = 0; r < nMove; ++r)
+        leaf(next + static_cast<std::size_t>(mv[r].next), term + static_cast<std::size_t>(mv[r].term),
+             dose + mv[r].dose, het + mv[r].het);
     }
 
     void leaf(std::size_t n, std::size_t t, int dose, int het) {
