@@ -15,7 +15,7 @@
 # `forward`, forward-stutter products x + 1 too). Where the
 # added minimum frequencies push the total above 1, all are scaled back.
 build_marker_unpooled <- function(m, obs, ref, table, persons, min_freq,
-                                  coancestry = persons, forward = FALSE) {
+                                  coancestry = persons, forward = FALSE, more_products = NULL) {
   masked_only <- artefact_only_alleles(obs, ref, table)
   named <- setdiff(unique(c(obs$allele, ref$allele1, ref$allele2)), masked_only)
   f <- setNames(table$frequency, table$allele)
@@ -25,22 +25,29 @@ build_marker_unpooled <- function(m, obs, ref, table, persons, min_freq,
   f <- f[f > 0 | names(f) %in% named]
   if (sum(f) > 1) f <- f / sum(f)
   build_marker(m, obs, ref, f, persons, coancestry, pool = FALSE, forward = forward,
-               extra = masked_only)
+               extra = masked_only, more_products = more_products)
 }
 
-unpooled_markers <- function(evidence, forward = FALSE) {
+# With `types` beyond back and forward (stutter-types.R), each marker gets
+# their products as positions, its links to them and its walk order.
+unpooled_markers <- function(evidence, forward = FALSE, types = "back") {
   if (is.null(evidence$freqs))
     stop("`evidence` keeps no frequency table (made by an older prepare_evidence()); ",
          "prepare it again or use pool = TRUE", call. = FALSE)
   pk <- evidence$peaks
   rf <- evidence$refs
+  general <- any(general_stutter_types %in% types)
+  L <- if ("minus_2bp" %in% types) marker_repeat_lengths(evidence)
   out <- lapply(names(evidence$markers), function(m) {
     ref <- if (is.null(rf)) rf else rf[rf$marker == m, , drop = FALSE]
-    build_marker_unpooled(m, pk[pk$marker == m, , drop = FALSE], ref,
-                          evidence$freqs[evidence$freqs$marker == m, , drop = FALSE],
-                          evidence$persons, evidence$min_freq,
-                          if (is.null(evidence$coancestry)) evidence$persons else evidence$coancestry,
-                          forward = forward)
+    mk <- build_marker_unpooled(m, pk[pk$marker == m, , drop = FALSE], ref,
+                                evidence$freqs[evidence$freqs$marker == m, , drop = FALSE],
+                                evidence$persons, evidence$min_freq,
+                                if (is.null(evidence$coancestry)) evidence$persons else evidence$coancestry,
+                                forward = forward,
+                                more_products = if (general) general_products(types, L[[m]]))
+    if (general) mk <- c(mk, general_links(mk, types, L[[m]]))
+    mk
   })
   names(out) <- names(evidence$markers)
   out
@@ -83,6 +90,11 @@ allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE, heig
   if (length(saturated)) p$saturated <- tabulate(saturated, nbins = n)
   if (!is.null(mk$barred)) p$carriable[mk$barred] <- 0L
   if (!is.null(mk$size_exp)) p$sizeExp <- as.double(mk$size_exp)
+  if (!is.null(mk$walk_order)) {
+    if (!is.null(mk$double_to)) p$doubleTo <- as.integer(mk$double_to)
+    if (!is.null(mk$minus2_to)) p$minus2To <- as.integer(mk$minus2_to)
+    p$walkOrder <- as.integer(mk$walk_order)
+  }
   if (R > 1) {
     rp <- replicate_marker_prep(mk, R)
     first <- seq_len(n)
@@ -214,7 +226,8 @@ enumeration_cost <- function(evidence, nUnknown) {
 # stands in the way, "auto" refuses with the cost of enumeration rather
 # than enumerate for hours; engine = "enumerate" still does. pool = NULL:
 # unpooled for the allele-wise sum, pooled for enumeration.
-choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward = FALSE) {
+choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward = FALSE,
+                          types = "back") {
   reason <- NULL
   limit <- allelewise_limits()[["unknown"]]
   if (model == "drop" && peak == "normal")
@@ -230,7 +243,7 @@ choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward
                  reason, enumeration_cost(evidence, nUnknown)$text), call. = FALSE)
   if (is.null(use)) use <- "enumerate"
   if (is.null(pool)) pool <- use == "enumerate"
-  markers <- if (pool) evidence$markers else unpooled_markers(evidence, forward)
+  markers <- if (pool) evidence$markers else unpooled_markers(evidence, forward, types)
   if (use == "allelewise") {
     obstacle <- allelewise_obstacle(markers)
     if (!is.null(obstacle)) {
@@ -248,6 +261,9 @@ choose_engine <- function(evidence, model, peak, nUnknown, engine, pool, forward
          call. = FALSE)
   if (forward && use != "allelewise")  # enumeration has back stutter only
     stop(sprintf("forward stutter needs the allele-wise sum, which does not apply: %s", reason),
+         call. = FALSE)
+  if (any(general_stutter_types %in% types) && use != "allelewise")
+    stop(sprintf("double-back and -2 bp stutter need the allele-wise sum, which does not apply: %s", reason),
          call. = FALSE)
   list(engine = use, pool = pool, markers = markers,
        reason = if (use == "enumerate" && engine == "auto") reason)

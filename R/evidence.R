@@ -284,7 +284,7 @@ evidence_code <- function(ev) {
 # carried by a reference), summing to at most 1; with `pool`, the rest goes
 # to one pooled allele.
 build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool = TRUE,
-                         forward = FALSE, extra = character()) {
+                         forward = FALSE, extra = character(), more_products = NULL) {
   named <- order_alleles(names(freq))
   freq <- unname(freq[named])
   rest <- 1 - sum(freq)
@@ -297,7 +297,9 @@ build_marker <- function(m, obs, ref, freq, persons, coancestry = persons, pool 
   # the one a repeat shorter, so that each allele's forward product comes
   # directly before it in the chains.
   v <- allele_value(named)
-  product <- c(v - 1, if (forward) v + 1)
+  # `more_products`: a function of the values giving the products of
+  # further stutter types (double-back, -2 bp; stutter-types.R).
+  product <- c(v - 1, if (forward) v + 1, if (!is.null(more_products)) more_products(v))
   targets <- unique(product[!is.na(product)])
   stutter_only <- targets[vapply(targets, function(t) !any(abs(v - t) < 1e-6, na.rm = TRUE), TRUE)]
   stutter_only <- as.character(stutter_only)

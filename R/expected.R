@@ -39,7 +39,8 @@ modal_rows <- function(hyp, par, m, max_combinations) {
   free <- which(kg < 0)
   if (!length(free)) return(kg)
   G <- nrow(mk$geno)
-  joint <- !has_height_factors(hyp) && !has_forward(hyp) && n_replicates(hyp) == 1
+  joint <- !has_height_factors(hyp) && !has_forward(hyp) && !has_general_stutter(hyp) &&
+    n_replicates(hyp) == 1
   if (!joint || G^length(free) > max_combinations) {
     kg[free] <- vapply(free, function(k) {
       which.max(marker_loglik(hyp, par, m, hold = hold_matrix(hyp, k, seq_len(G) - 1L))) - 1L

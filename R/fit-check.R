@@ -21,8 +21,10 @@ unexplained_peaks <- function(hyp, mk) {
   covered <- carried
   if (hyp$spec$model == "stutter") covered <- c(covered, mk$stutter[carried])
   if (has_forward(hyp)) covered <- c(covered, forward_products(mk, carried))
+  for (to in list(mk$double_to, mk$minus2_to)) if (!is.null(to)) covered <- c(covered, to[carried])
   peaks <- unique(mk$obs_allele + 1L)  # a position seen in several replicates counts once
-  per_allele <- if (hyp$spec$model == "stutter") 2L + has_forward(hyp) else 1L
+  per_allele <- if (hyp$spec$model == "stutter")
+    1L + length(stutter_types_of(hyp)) else 1L
   list(peaks = peaks[!peaks %in% covered],
        capacity = 2L * sum(rows < 0) * per_allele)
 }

@@ -66,11 +66,14 @@ degradation_factors <- function(hyp, par, mk) {
 
 # Expected heights at the positions of marker m given the allele copies
 # `dose` (positions x contributors):
-#   E_i = mu a_m / 2 [(1 - p_i - phi) X_i + p_j X_j + phi X_k],
+#   E_i = mu a_m / 2 [(1 - p_i - phi - q2_i - qb_i) X_i + p_j X_j + phi X_k
+#                     + q2_l X_l + qb_r X_r],
 # X_i = sum_c mx_c beta_c^((size_i - s0) / 100) dose_ci, p_i the proportion
 # position i loses to its stutter product, j the position whose stutter
 # product i is (one repeat longer), phi the forward proportion and k the
-# position one repeat shorter. The drop-out model describes relative
+# position one repeat shorter; q2 and qb the double-back and -2 bp
+# proportions, l and r the positions two repeats and two bases longer
+# (stutter-types.R). The drop-out model describes relative
 # heights: its expected height is the share X_i / 2 scaled back to RFU by
 # the marker's observed total over the carried positions.
 expected_height <- function(hyp, par, m, dose, mk = hyp$markers[[m]]) {
@@ -83,6 +86,18 @@ expected_height <- function(hyp, par, m, dose, mk = hyp$markers[[m]]) {
   phi <- forward_at(hyp, par, mk)
   S <- numeric(length(X))
   for (i in which(carried & mk$stutter > 0)) S[mk$stutter[i]] <- S[mk$stutter[i]] + X[i] * p[i]
+  if (!is.null(mk$walk_order)) {
+    # Double-back and -2 bp stutter: shares q_i to the products of each type.
+    keep <- X * (1 - p - phi)
+    for (t in c("double_back", "minus_2bp")) {
+      to <- mk[[if (t == "double_back") "double_to" else "minus2_to"]]
+      if (is.null(to)) next
+      q <- stutter_type_at(hyp, par, mk, t)
+      keep <- keep - X * q
+      for (i in which(carried & to > 0)) S[to[i]] <- S[to[i]] + X[i] * q[i]
+    }
+    return((keep + S + forward_arrivals(mk, X * phi)) * (marker_level(hyp, par, m) / 2))
+  }
   if (!any(phi > 0)) return((X * (1 - p) + S) * (marker_level(hyp, par, m) / 2))
   (X * (1 - p - phi) + S + forward_arrivals(mk, X * phi)) * (marker_level(hyp, par, m) / 2)
 }

@@ -260,7 +260,7 @@ simulate_degraded_mixture <- function(freqs, markers, kit, mx, beta, mu, scale, 
 print_height_settings <- function(hyp) {
   if (has_stutter_model(hyp))
     cat(sprintf("  stutter proportions fixed by a laboratory stutter model (%s)\n",
-                if (has_forward(hyp)) "back and forward" else "back"))
+                paste(gsub("_", "-", stutter_types_of(hyp)), collapse = ", ")))
   if (!has_height_factors(hyp)) return(invisible())
   h <- hyp$spec
   cat(sprintf("  expected heights with %s\n", paste(c(

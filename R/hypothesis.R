@@ -18,9 +18,10 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   if (missing(n_contributors)) stop("`n_contributors` is missing", call. = FALSE)
   given <- collect_options(environment(), call, dots)
   o <- resolve_options(given, evidence)
-  if (o$degradation || o$efficiency || o$stutter != "one" || !is.null(o$stutter_model)) {
+  if (o$degradation || o$efficiency || o$stutter != "one" || !is.null(o$stutter_model) ||
+      any(general_stutter_types %in% o$stutter_types)) {
     if (o$engine == "enumerate")
-      stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies, stutter per marker or allele or a stutter model",
+      stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies, stutter per marker or allele, a stutter model or double-back and -2 bp stutter",
            call. = FALSE)
     o$engine <- "allelewise"
   }
@@ -33,8 +34,10 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   check_forward_stutter(o$forward_stutter, o$model, n_unknown, o$engine, o$pool)
   if (o$forward_stutter && n_replicates(evidence) > 1)
     stop("forward stutter is not available with replicate profiles", call. = FALSE)
+  why <- stutter_types_obstacle(o$stutter_types, n_unknown, o$engine, o$pool, n_replicates(evidence))
+  if (!is.null(why)) stop(why, call. = FALSE)
   choice <- choose_engine(evidence, o$model, o$peak, n_unknown, o$engine, o$pool,
-                          o$forward_stutter)
+                          o$forward_stutter, o$stutter_types)
   require_replicate_engine(evidence, choice)
   if (choice$engine == "allelewise") require_typed_known(evidence, known)
   o$engine <- choice$engine
@@ -83,7 +86,7 @@ print.kestrova_hypothesis <- function(x, ...) {
   if (!is.null(call)) cat("Call: ", paste(deparse(call, width.cutoff = 70), collapse = "\n  "), "\n", sep = "")
   cat(sprintf("%d contributor%s: %s; %s model (%s peak heights%s), %d markers\n",
               C, if (C > 1) "s" else "", paste(contributor_labels(x), collapse = ", "),
-              s$model, s$peak, if (has_forward(x)) ", forward stutter" else "",
+              s$model, s$peak, stutter_types_label(x),
               length(x$markers)))
   if (!is.null(x$replicates))
     cat(sprintf("  %d replicate profiles (%s)%s\n", length(x$replicates),
@@ -254,6 +257,8 @@ print.kestrova_fit <- function(x, ...) {
   if (!is.null(p$level))
     cat("  replicate levels:", paste(sprintf("%.4f", p$level), collapse = " "), "\n")
   if (!is.null(p$forward)) cat(sprintf("  forward-stutter proportion: %.4f\n", p$forward))
+  if (!is.null(p$double_back)) cat(sprintf("  double-back stutter proportion: %.4f\n", p$double_back))
+  if (!is.null(p$minus_2bp)) cat(sprintf("  -2 bp stutter proportion: %.4f\n", p$minus_2bp))
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",

@@ -27,7 +27,8 @@ hypothesis_markers <- function(evidence, markers, spec) {
     mk$size_exp <- if (isTRUE(spec$degradation)) size_exponents(evidence$kit, mk)
     mk$saturation <- if (!is.null(evidence$saturation)) unname(evidence$saturation[mk$marker])
     if (!is.null(spec$stutter_model))
-      mk$stutter_fixed <- fixed_stutter_proportions(spec$stutter_model, mk, isTRUE(spec$forward_stutter))
+      mk$stutter_fixed <- fixed_stutter_proportions(spec$stutter_model, mk,
+        if (is.null(spec$stutter_types)) isTRUE(spec$forward_stutter) else spec$stutter_types)
     mk
   })
 }

@@ -111,7 +111,7 @@ model_options <- list(
                function(x, o, ev) check_flag_option(x, "efficiency")),
   model_option("stutter", c("one", "marker", "allele"), label = "stutter proportion",
                applies = function(o, ev) is_stutter_model(o, ev) && is.null(o$stutter_model),
-               function(x, o, ev) check_choice_option(x, "stutter", c("one", "marker", "allele"))),
+               function(x, o, ev) check_stutter_form_option(x)),
   model_option("sigma_efficiency", 0.3, label = "spread of the log efficiencies",
                applies = function(o, ev) isTRUE(o$efficiency),
                function(x, o, ev) {
@@ -124,6 +124,10 @@ model_options <- list(
                function(x, o, ev) check_flag_option(x, "replicate_level")),
   model_option("forward_stutter", FALSE, label = "forward stutter", applies = is_stutter_model,
                function(x, o, ev) check_flag_option(x, "forward_stutter")),
+  # The stutter types modelled (stutter-types.R); forward_stutter = TRUE adds
+  # "forward", and resolve_options() sets forward_stutter from the types.
+  model_option("stutter_types", "back", label = "stutter types", applies = is_stutter_model,
+               function(x, o, ev) check_stutter_types_option(x, o, ev)),
   # Fixed stutter proportions from a laboratory's regressions (stutter-model.R).
   model_option("stutter_model", NULL, label = "laboratory stutter model",
                applies = is_stutter_model, display = function(x) display_stutter_model(x),
@@ -165,6 +169,8 @@ resolve_options <- function(given, evidence) {
     x <- if (opt$name %in% names(given)) given[[opt$name]] else opt$default
     o[opt$name] <- list(opt$check(x, o, evidence))
   }
+  o$forward_stutter <- isTRUE(o$forward_stutter) ||
+    (identical(o$model, "stutter") && "forward" %in% o$stutter_types)
   if (o$model != "stutter" && (o$degradation || o$efficiency || o$stutter != "one"))
     stop("degradation, efficiencies and stutter per marker or allele belong to the stutter model (model = \"stutter\")",
          call. = FALSE)

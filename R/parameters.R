@@ -84,6 +84,34 @@ block_prior <- function(family, default, log_density, fixed = FALSE)
 normal_theta_prior <- function(th, h) log_normal_theta(th, h[[1]], h[[2]])
 beta_theta_prior <- function(th, h) log_beta_theta(th, h[["shape1"]], h[["shape2"]])
 
+# The proportion block of a type beside back and forward (parameters.R):
+# one share of each copy per hypothesis, below 1 with the other types'
+# at every position.
+stutter_type_block <- function(type, field, native_field, prior) {
+  param_block(
+    field, size = function(hyp) if (has_stutter_type(hyp, type) && !has_stutter_model(hyp)) 1L else 0L,
+    to_par = function(th, hyp, par) { par[[field]] <- plogis(th); par },
+    to_theta = function(par, hyp) qlogis(par[[field]]),
+    start = function(hyp, par) qlogis(runif(1, 0.002, 0.02)),
+    prior = block_prior("beta", prior, beta_theta_prior),
+    absent = function(par, hyp) {
+      if (!is.null(par[[field]]) && !isTRUE(all(par[[field]] == 0)))
+        stop(sprintf("`par$%s` is given but the hypothesis does not model %s stutter (hypothesis(..., stutter_types = ))",
+                     field, type), call. = FALSE)
+      par[[field]] <- NULL
+      par
+    },
+    check = function(par, hyp) {
+      if (is.null(par[[field]])) stop(sprintf("`par` lacks %s", field), call. = FALSE)
+      check_number(par[[field]], paste0("par$", field))
+      check_unit_interval(par[[field]], paste0("par$", field))
+      check_stutter_types_par(hyp, par)
+    },
+    coef = function(par, hyp) setNames(par[[field]], field),
+    native = function(par, hyp, which)
+      if (has_stutter_type(hyp, type)) setNames(list(as.double(par[[field]])), native_field))
+}
+
 parameter_blocks <- list(
   param_block(
     "mx", size = function(hyp) if (has_heights(hyp)) hyp$n_contributors - 1L else 0L,
@@ -260,6 +288,9 @@ parameter_blocks <- list(
     check = function(par, hyp) check_forward_par(hyp, par),
     coef = function(par, hyp) c(forward = par$forward),
     native = function(par, hyp, which) if (has_forward(hyp)) list(forward = as.double(par$forward))),
+  # Double-back and -2 bp stutter (stutter-types.R).
+  stutter_type_block("double_back", "double_back", "doubleBack", c(shape1 = 1, shape2 = 50)),
+  stutter_type_block("minus_2bp", "minus_2bp", "minus2", c(shape1 = 1, shape2 = 50)),
   # A laboratory's stutter model fixes the proportions: no free parameter.
   param_block(
     "stutter_model", fields = character(), size = function(hyp) 0L,

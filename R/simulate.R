@@ -46,7 +46,7 @@ simulate_profile.kestrova_hypothesis <- function(x, par, genotypes = NULL, dropi
   # Every allele of the frequency table is a position, so that an open
   # contributor can carry any of them and every one has its stutter
   # products.
-  markers <- hypothesis_markers(hyp$evidence, unpooled_markers(hyp$evidence, has_forward(hyp)),
+  markers <- hypothesis_markers(hyp$evidence, unpooled_markers(hyp$evidence, has_forward(hyp), stutter_types_of(hyp)),
                                 hyp$spec)
   peaks <- list()
   carried <- list()

@@ -5,10 +5,9 @@
 # checked, and turned into the fixed stutter proportions of every position
 # that hypothesis(..., stutter_model = ) gives the model.
 
-# The stutter types a model may hold; the model uses back and forward
-# stutter today, the others are kept for when it has them.
+# The stutter types a model may hold; a hypothesis uses those of its
+# `stutter_types` (stutter-types.R).
 stutter_model_types <- c("back", "forward", "double_back", "minus_2bp")
-modelled_stutter_types <- c("back", "forward")
 
 # The type a file name tells: the regressions of one type per file, named
 # as laboratories and simulators name them (..._Stutter_3500.txt,
@@ -90,8 +89,7 @@ print.kestrova_stutter_model <- function(x, ...) {
   tab <- x$table
   cat("laboratory stutter model: expected stutter ratio = intercept + slope * allele\n")
   for (t in intersect(stutter_model_types, tab$type))
-    cat(sprintf("  %-11s %d marker%s%s\n", t, sum(tab$type == t), if (sum(tab$type == t) > 1) "s" else "",
-                if (t %in% modelled_stutter_types) "" else " (not yet used by the model)"))
+    cat(sprintf("  %-11s %d marker%s\n", t, sum(tab$type == t), if (sum(tab$type == t) > 1) "s" else ""))
   if (!is.null(x$files)) cat(sprintf("  read from %s\n", paste(basename(x$files), collapse = ", ")))
   invisible(x)
 }
@@ -122,7 +120,8 @@ check_stutter_model_option <- function(x, o, ev) {
                  paste(stutter_model_types, collapse = ", ")), call. = FALSE)
   if (anyDuplicated(paste(marker_key(tab$marker), tab$type)))
     stop("`stutter_model` gives a marker two regressions of one type", call. = FALSE)
-  need <- c("back", if (isTRUE(o$forward_stutter)) "forward")
+  need <- if (is.null(o$stutter_types)) c("back", if (isTRUE(o$forward_stutter)) "forward")
+          else o$stutter_types
   for (t in need) {
     lack <- setdiff(marker_key(names(ev$markers)), marker_key(tab$marker[tab$type == t]))
     if (length(lack))
@@ -153,8 +152,9 @@ stutter_ratio_at <- function(model, mk, type) {
 # The fixed stutter proportions of marker mk: the ratios r of the types the
 # hypothesis models (negative ones set to 0), as shares of the parent's
 # product, p_k = r_k / (1 + sum r); and the alleles whose ratio was set to 0.
-fixed_stutter_proportions <- function(model, mk, forward) {
-  types <- c("back", if (forward) "forward")
+fixed_stutter_proportions <- function(model, mk, types) {
+  if (isTRUE(types)) types <- c("back", "forward")
+  if (isFALSE(types)) types <- "back"
   r <- lapply(setNames(types, types), function(t) stutter_ratio_at(model, mk, t))
   carried <- mk$type == "allele"
   negative <- unlist(lapply(types, function(t) {
@@ -163,7 +163,9 @@ fixed_stutter_proportions <- function(model, mk, forward) {
   }))
   r <- lapply(r, pmax, 0)
   total <- 1 + Reduce(`+`, r)
-  list(back = r$back / total, forward = if (forward) r$forward / total, negative = negative)
+  out <- lapply(r, function(x) x / total)
+  out$negative <- negative
+  out
 }
 
 # The markers' stutter ratios below 0 that the stutter model of `hyp` sets
@@ -177,7 +179,7 @@ report_negative_ratios <- function(markers) {
 # The parameter block of the fixed proportions (parameters.R): no free
 # parameter; hands the allele-wise sum each position's proportions.
 check_fixed_stutter_par <- function(par, hyp) {
-  for (nm in c("stutter", "forward"))
+  for (nm in c("stutter", "forward", "double_back", "minus_2bp"))
     if (!is.null(par[[nm]]))
       stop(sprintf("`par$%s` is given but the hypothesis's stutter proportions are fixed by its stutter model (hypothesis(..., stutter_model = ))",
                    nm), call. = FALSE)
@@ -187,7 +189,11 @@ check_fixed_stutter_par <- function(par, hyp) {
 fixed_stutter_native <- function(hyp, which) {
   back <- lapply(hyp$markers[which], function(mk) as.double(mk$stutter_fixed$back))
   out <- list(stutter = max(unlist(back)), stutterAt = unname(back))
-  if (!has_forward(hyp)) return(out)
-  fw <- lapply(hyp$markers[which], function(mk) as.double(mk$stutter_fixed$forward))
-  c(out, list(forward = max(unlist(fw)), forwardAt = unname(fw)))
+  fields <- c(forward = "forward", double_back = "doubleBack", minus_2bp = "minus2")
+  for (t in intersect(names(fields), stutter_types_of(hyp))) {
+    at <- lapply(hyp$markers[which], function(mk) as.double(mk$stutter_fixed[[t]]))
+    out[[fields[[t]]]] <- max(unlist(at))
+    out[[paste0(fields[[t]], "At")]] <- unname(at)
+  }
+  out
 }

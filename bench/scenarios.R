@@ -68,7 +68,7 @@ simulate_marker <- function(tab, mix, mu, stutter, scale, threshold, dropin) {
       h[free[1]] <- threshold + stats::rexp(1, 0.02)
     }
   }
-  list(freq = freq, stutterPos = spos, gt = gt, geno = geno - 1L,
+  list(freq = freq, alleles = tab$allele, stutterPos = spos, gt = gt, geno = geno - 1L,
        obsAllele = seen - 1L, obsHeight = h[seen], mu = mu)
 }
 
@@ -151,8 +151,11 @@ stutter_scenario <- function(markers, n_contr, n_known, model, fst = 0) {
 # gamma law, its compact per-marker list and its parameter list. `threads`
 # NULL: all cores. `forward` > 0: forward stutter too (to the allele one
 # repeat longer where that is a position of the marker), in builds that have it.
+# `types`: double-back ("double_back") and -2 bp ("minus_2bp") stutter
+# beside back stutter, with repeat length 4, in builds that have them.
 allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
-                            mix = NULL, forward = 0, degradation = FALSE, lab = FALSE) {
+                            mix = NULL, forward = 0, degradation = FALSE, lab = FALSE,
+                            types = character()) {
   sc <- stutter_scenario(markers, n_contr, n_known, model = 2, fst = fst)
   mix <- if (is.null(mix)) sc$args$param[seq_len(n_contr - 1)] else mix[-n_contr]
   prep <- list(model = 2L, nContr = as.integer(n_contr),
@@ -169,11 +172,14 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
                              knownAllele = as.integer(ka),
                              sizeExp = if (degradation) size_exponents(n))
                  if (lab) out <- c(out, lab_flags(h))
+                 if (length(types)) out <- c(out, type_links(m$alleles, types))
                  out
                }))
   par <- list(mx = c(mix, 1 - sum(mix)), scale = 12, stutter = 0.08,
               mu = vapply(markers, `[[`, 1, "mu"))
   if (forward > 0) par$forward <- forward
+  if ("double_back" %in% types) par$doubleBack <- 0.015
+  if ("minus_2bp" %in% types) par$minus2 <- 0.02
   if (degradation) par$beta <- seq(0.9, 0.6, length.out = n_contr)
   # All cores by default (read here, so that a build without the engine can
   # still make the scenario and skip it).
@@ -185,8 +191,30 @@ allele_scenario <- function(markers, n_contr, n_known, fst = 0, threads = NULL,
        loglik = function() sum(.Call("kestrova_allelewise", prep, par, nthreads,
                                      PACKAGE = "kestrova")),
        threads = nthreads, unknown = n_contr - n_known, nGeno = sc$nGeno,
-       available = if (lab) lab_available else if (forward > 0)
+       available = if (length(types)) function() "stutter_types" %in% names(formals(kestrova::hypothesis))
+                   else if (lab) lab_available else if (forward > 0)
          function() "forward_stutter" %in% names(formals(kestrova::hypothesis)))
+}
+
+# The double-back (x -> x - 2) and -2 bp (n.k -> n.(k - 2), or (n - 1).(k + 2)
+# with 4-base repeats) products of a marker's positions (1-based, 0: not a
+# position) and the walk in order of length (with -2 bp stutter) or chain by
+# chain.
+type_links <- function(alleles, types) {
+  v <- suppressWarnings(as.numeric(alleles))
+  find <- function(t) vapply(t, function(x) {
+    j <- which(abs(v - x) < 1e-6)
+    if (!is.na(x) && length(j)) as.integer(j[1]) else 0L
+  }, 1L)
+  n <- floor(v + 1e-9)
+  k <- round((v - n) * 10)
+  frac <- k
+  out <- list()
+  if ("double_back" %in% types) out$doubleTo <- find(v - 2)
+  if ("minus_2bp" %in% types) out$minus2To <- find(ifelse(k >= 2, n + (k - 2) / 10, n - 1 + (k + 2) / 10))
+  out$walkOrder <- as.integer(if ("minus_2bp" %in% types) order(is.na(v), v)
+                              else order(is.na(v), frac, v))
+  out
 }
 
 # Laboratory flags of a marker's positions: its tallest peak saturated (the
@@ -284,6 +312,13 @@ build_scenarios <- function(freq_path) {
     allele8u_gamma_1thread = allele_scenario(eight, 8, 0, threads = 1, mix = mix8),
     allele8u_gamma = allele_scenario(eight, 8, 0, mix = mix8),
     allele3u_gamma_lab = allele_scenario(three, 3, 0, threads = 1, lab = TRUE),
+    allele3u_gamma_dbl = allele_scenario(three, 3, 0, threads = 1, types = "double_back"),
+    allele5u_gamma_dbl = allele_scenario(five, 5, 0, threads = 1, mix = mix5, types = "double_back"),
+    allele3u_gamma_m2 = allele_scenario(three, 3, 0, threads = 1, types = "minus_2bp"),
+    allele5u_gamma_m2 = allele_scenario(five, 5, 0, threads = 1, mix = mix5, types = "minus_2bp"),
+    allele3u_gamma_dbl_m2 = allele_scenario(three, 3, 0, threads = 1, types = c("double_back", "minus_2bp")),
+    allele3u_gamma_all = allele_scenario(three, 3, 0, threads = 1, forward = 0.02,
+                                         types = c("double_back", "minus_2bp")),
     allele5u_gamma_lab = allele_scenario(five, 5, 0, threads = 1, mix = mix5, lab = TRUE),
     # Fits and refits (bench/fit-case.R): seconds and evaluations of one
     # fit, on the threads of the session (bench.R --threads).

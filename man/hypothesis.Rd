@@ -17,7 +17,8 @@ hypothesis(evidence, n_contributors, known = character(),
            degradation = FALSE, efficiency = FALSE,
            stutter = c("one", "marker", "allele"),
            sigma_efficiency = 0.3, replicate_level = FALSE,
-           forward_stutter = FALSE, stutter_model = NULL, prior = NULL,
+           forward_stutter = FALSE, stutter_types = "back",
+           stutter_model = NULL, prior = NULL,
            relative = NULL, ...)
 
 loglik_hypothesis(hyp, par, threads = NULL)
@@ -111,7 +112,12 @@ loglik_hypothesis(hyp, par, threads = NULL)
     position's proportion must be in [0, 1)). The proportion belongs to the
     allele that stutters: it loses \eqn{p(x)} of its copies to
     \eqn{x - 1}; positions without a numeric designation take the
-    proportion at the mean of the marker's alleles.}
+    proportion at the mean of the marker's alleles. With
+    \code{stutter_types}, a named vector gives the form per type, as
+    \code{c(back = "allele", double_back = "one")}; forward, double-back
+    and \eqn{-2} bp stutter have one proportion per hypothesis (form
+    \code{"one"}, the only one they take), so the names other than
+    \code{back} may only say \code{"one"}.}
   \item{sigma_efficiency}{\eqn{\sigma_a}, the spread of the log
     efficiencies. The default 0.3 comes from the shipped profiles: the
     standard deviation of the log of the markers' summed heights is 0.26
@@ -132,7 +138,44 @@ loglik_hypothesis(hyp, par, threads = NULL)
     carries it, with at most 6 unknown contributors (its state tables grow
     as \eqn{10^u} for \eqn{u} unknowns, and its cost per position as
     \eqn{15^u}); elsewhere (enumeration, \code{pool = TRUE}, the drop-out
-    model, more unknowns) it is an error.}
+    model, more unknowns) it is an error. The same as \code{"forward"} in
+    \code{stutter_types}.}
+  \item{stutter_types}{stutter model: the stutter types modelled, any
+    subset of \code{c("back", "forward", "double_back", "minus_2bp")}
+    holding \code{"back"} (default: back stutter alone). Each type is a
+    share of every copy's product that lands on another allele, with its
+    own proportion: back stutter one repeat shorter (\code{par$stutter}),
+    forward stutter one repeat longer (\code{par$forward}), double-back
+    stutter two repeats shorter (16 to 14, 16.3 to 14.3;
+    \code{par$double_back}) and \eqn{-2} bp stutter two bases shorter
+    (\code{par$minus_2bp}): with the marker's repeat length \eqn{L} from
+    the kit, allele \eqn{n.k} becomes \eqn{n.(k-2)} when \eqn{k \ge 2}
+    and \eqn{(n-1).(k+L-2)} otherwise (\eqn{L = 4}: 16 to 15.2, 16.1 to
+    15.3, 16.2 to 16, 16.3 to 16.1; \eqn{L = 5}: 16 to 15.3), so
+    \eqn{-2} bp stutter needs evidence prepared with a kit. The copy keeps
+    the rest, and the shares of all types must sum to below 1 at every
+    allele. Every product is a position (frequency 0 where the table lacks
+    it). Only the allele-wise sum on unpooled positions carries
+    double-back and \eqn{-2} bp stutter (\code{engine = "enumerate"},
+    \code{pool = TRUE}, replicate profiles and the drop-out model are
+    refused). Its walk takes the positions in order of length in bases
+    (with \eqn{-2} bp stutter, which joins the chains of \eqn{x} and
+    \eqn{x.2}) and keeps per unknown contributor the doses of the last
+    \eqn{H} positions placed, \eqn{H} the reach of a position's term
+    (itself and its parents of every type), in
+    \eqn{(H + 3)(H + 2) / 2} states; all unknowns' states together may
+    number at most 1,679,616 (\eqn{6^8}). For markers of whole repeats
+    (and the \eqn{x.2} products of \eqn{-2} bp stutter) that gives at
+    most: back + double-back 6 unknowns (\eqn{H = 2}); back +
+    \eqn{-2} bp 6 (\eqn{H = 2}); back + forward + double-back 5
+    (\eqn{H = 3}); back + forward + \eqn{-2} bp and back + double-back
+    + \eqn{-2} bp 4 (\eqn{H = 4}); all four 4 (\eqn{H = 6}). Beyond
+    these \code{hypothesis()} refuses with the limit; further
+    microvariants (\eqn{x.1}, \eqn{x.3}) widen a marker's window, and a
+    marker beyond the states is refused at evaluation, naming it and its
+    \eqn{H}. This walk is a plain sum over the states without the
+    back-stutter walk's gather and tables: it costs tens of times the
+    back-stutter evaluation at 5 unknowns (see \code{make bench}).}
   \item{stutter_model}{stutter model: a laboratory's stutter model from
     \code{\link{read_stutter_model}} (or a table of \code{marker},
     \code{type}, \code{intercept}, \code{slope}), which fixes the stutter
@@ -141,13 +184,13 @@ loglik_hypothesis(hyp, par, threads = NULL)
     type \eqn{k} (stutter height over parent height) at parent allele
     \eqn{x} (read as a number: 9.3 is 9.3) becomes the share of the
     parent's product \eqn{p_k = r_k / (1 + \sum_j r_j)}, the sum over the
-    types the hypothesis models: back stutter, and forward stutter with
-    \code{forward_stutter = TRUE}; so the expected stutter peak over the
-    expected parent peak is \eqn{r_k}. A predicted ratio below 0 is set to
-    0, with a message naming the marker and allele. The model's double-back
-    and \eqn{-2} bp regressions are kept but not yet used by the model.
-    Every marker of the evidence needs a back-stutter regression (and a
-    forward one with forward stutter); marker names are matched without
+    types the hypothesis models (\code{stutter_types}: back stutter, and
+    forward, double-back and \eqn{-2} bp stutter where modelled); so the
+    expected stutter peak over the expected parent peak is \eqn{r_k}. A
+    predicted ratio below 0 (double-back stutter at short alleles, for
+    instance) is set to 0, with a message naming the marker and allele;
+    the regressions of types the hypothesis does not model are not used.
+    Every marker of the evidence needs a regression of every type modelled; marker names are matched without
     regard to case, spaces and punctuation. Only the allele-wise sum takes
     it; \code{stutter} must stay \code{"one"}. The regressions are the
     laboratory's fixed expectations, not a prior: where a profile's

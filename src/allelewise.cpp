@@ -62,9 +62,11 @@ extern "C" SEXP kestrova_allelewise(SEXP prep, SEXP par, SEXP threads) {
 // profiles, contributors, positions of a marker. Reads nothing, cannot fail.
 extern "C" SEXP kestrova_allelewise_limits(void) {
   using kestrova::allelewise::kLimits;
-  const char* names[] = {"unknown", "unknown_forward", "replicates", "contributors", "positions"};
+  const char* names[] = {"unknown", "unknown_forward", "replicates", "contributors", "positions",
+                         "general_states", "general_window"};
   const int values[] = {kLimits.unknown, kLimits.unknownForward, kLimits.replicates,
-                        kLimits.contributors, kLimits.positions};
+                        kLimits.contributors, kLimits.positions,
+                        static_cast<int>(kLimits.generalStates), kLimits.window};
   const int n = static_cast<int>(sizeof values / sizeof values[0]);
   SEXP out = PROTECT(Rf_allocVector(INTSXP, n));
   SEXP nm = PROTECT(Rf_allocVector(STRSXP, n));

@@ -27,6 +27,13 @@ struct Limits {
   int positions = 100000;   // of one marker
   int count = 1000000;      // typed persons' allele copies, per allele and in all
   double sizeExponent = 100.0;  // |(fragment size - reference size) / 100|
+  // The walk of double-back and -2 bp stutter (allelewise_general.h): a
+  // contributor's state holds the doses of the last H positions placed, H
+  // the marker's window, (H + 3)(H + 2) / 2 states a contributor; all the
+  // unknowns' states together at most those of 8 unknowns with back stutter
+  // alone, and H at most `window`.
+  double generalStates = 1679616.0;
+  int window = 16;
 };
 inline constexpr Limits kLimits{};
 
@@ -59,6 +66,14 @@ struct MarkerInput {
   const double* sizeExp = nullptr;
   const double* stutterAt = nullptr;
   const double* forwardAt = nullptr;
+  // Double-back and -2 bp stutter (CallInput::general()): each position's
+  // products of those types (0-based, -1: none), its proportions of them
+  // (optional, else the call's), the walk's order (by length in bases) and
+  // the window of doses a state keeps.
+  std::vector<int> doubleTo, minus2To;
+  const double* doubleAt = nullptr;
+  const double* minus2At = nullptr;
+  int window = 0;
   // Optional, one profile only: per position 1 where its peak is masked as
   // an artefact (its term is 1, it takes no part in drop-in), and 1 where
   // its peak reached the saturation value, which `height` then holds (the
@@ -89,12 +104,18 @@ struct CallInput {
   double scale = 1.0, stutter = 0.0;
   std::vector<double> beta;  // degradation per contributor; empty: none
   double forward = 0.0;      // forward-stutter proportion; 0: back stutter only
+  // Double-back and -2 bp stutter: whether each is modelled (its proportion
+  // given) and its proportion.
+  bool hasDouble = false, hasMinus2 = false;
+  double doubleBack = 0.0, minus2 = 0.0;
   int nRep = 1;              // replicate profiles of the sample
   int nLayer = 1;            // drop-in layers of the state tables: 2^nRep with drop-in
   std::vector<double> level;  // per replicate: its peak-height level relative to the first
   std::vector<MarkerInput> markers;
 
   int nUnknown() const { return static_cast<int>(unknown.size()); }
+  // The walk of allelewise_general.h: double-back or -2 bp stutter modelled.
+  bool general() const { return hasDouble || hasMinus2; }
   bool heights() const { return model != Model::Drop; }
   // Every replicate carries its own "a drop-in peak has occurred" bit.
   bool layered() const { return dropinProb > 0.0 && nRep > 1; }

@@ -10,6 +10,7 @@
 // direct call cannot compute with values that mean nothing, are R's rules
 // exactly, each marked with the R function that holds it.
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
@@ -33,9 +34,11 @@ constexpr const char* kPrepFields[] = {"model", "nContr", "known", "dropinProb",
 constexpr const char* kMarkerFields[] = {"height", "obsMult", "freq", "count",
                                          "nCount", "carriable", "stutterTo", "knownAllele",
                                          "sizeExp", "threshold", "repHeight", "repMult",
-                                         "masked", "saturated"};
+                                         "masked", "saturated", "doubleTo", "minus2To",
+                                         "walkOrder"};
 constexpr const char* kParFields[] = {"mx", "scale", "stutter", "mu", "dropout",
-                                      "beta", "stutterAt", "forward", "forwardAt", "level"};
+                                      "beta", "stutterAt", "forward", "forwardAt", "level",
+                                      "doubleBack", "doubleBackAt", "minus2", "minus2At"};
 
 // A list of named fields, each name known to the engine and given once.
 // An element that is NULL counts as absent.
@@ -206,6 +209,47 @@ void readPeakFlags(const Fields& mk, const CallInput& in, MarkerInput& d) {
   }
 }
 
+
+// Double-back and -2 bp stutter: each type's products (1-based, 0: none),
+// no position the product of two positions of one type; the walk's order, a
+// permutation of the positions (1-based), which replaces the chains' order.
+void readGeneralProducts(const Fields& mk, const char* field, int n, std::vector<int>& to) {
+  const int* x = mk.ints(field, n);
+  const std::string name = "`" + mk.name(field) + "`";
+  to.assign(static_cast<std::size_t>(n), -1);
+  std::vector<char> hit(static_cast<std::size_t>(n), 0);
+  for (int i = 0; i < n; ++i) {
+    if (x[i] < 0 || x[i] > n)
+      throw InputError(name + " holds " + str(x[i]) + " at position " + str(i + 1) + ", outside 0 .. " +
+                       str(n));
+    if (x[i] == i + 1)
+      throw InputError(name + " makes position " + str(i + 1) + " its own stutter product");
+    if (x[i] == 0) continue;
+    if (hit[x[i] - 1])
+      throw InputError(name + ": position " + str(x[i]) + " is the product of two positions");
+    hit[x[i] - 1] = 1;
+    to[static_cast<std::size_t>(i)] = x[i] - 1;
+  }
+}
+
+void readGeneralChains(const Fields& mk, const CallInput& in, MarkerInput& d) {
+  const int n = d.nAllele;
+  if (in.nRep > 1)
+    throw InputError("double-back and -2 bp stutter are not available with replicate profiles");
+  if (in.hasDouble) readGeneralProducts(mk, "doubleTo", n, d.doubleTo);
+  if (in.hasMinus2) readGeneralProducts(mk, "minus2To", n, d.minus2To);
+  const int* order = mk.ints("walkOrder", n);
+  std::vector<char> seen(static_cast<std::size_t>(n), 0);
+  d.order.assign(static_cast<std::size_t>(n), 0);
+  for (int t = 0; t < n; ++t) {
+    const int i = order[t] - 1;
+    if (i < 0 || i >= n || seen[i])
+      throw InputError("`" + mk.name("walkOrder") + "` must be a permutation of 1 .. " + str(n));
+    seen[i] = 1;
+    d.order[static_cast<std::size_t>(t)] = i;
+  }
+}
+
 void readMarker(SEXP list, const std::string& where, const CallInput& in, MarkerInput& d) {
   const Fields mk(list, where, kMarkerFields);
   SEXP h = mk.get("height");
@@ -241,6 +285,7 @@ void readMarker(SEXP list, const std::string& where, const CallInput& in, Marker
   }
   readChains(mk, stutterTo, in.heights(), d);
   readPeakFlags(mk, in, d);
+  if (in.general()) readGeneralChains(mk, in, d);
   if (d.nCount < 0 || d.nCount > kLimits.count)
     throw InputError("`" + where + "$nCount` is " + str(d.nCount) + ", outside 0 .. " +
                      str(kLimits.count));
@@ -346,6 +391,22 @@ void readForward(const Fields& par, CallInput& in) {
                      str(in.nUnknown()) + " (its state tables grow as 10^unknowns)");
 }
 
+// The double-back and -2 bp proportions (absent: not modelled). Their sums
+// with the other types' are checked per position in readGeneralFactors().
+void readGeneralShares(const Fields& par, CallInput& in) {
+  in.hasDouble = par.has("doubleBack");
+  in.hasMinus2 = par.has("minus2");
+  if (in.hasDouble) in.doubleBack = par.doubleScalar("doubleBack");
+  if (in.hasMinus2) in.minus2 = par.doubleScalar("minus2");
+  for (const char* f : {"doubleBack", "minus2"}) {
+    const double v = std::strcmp(f, "doubleBack") == 0 ? in.doubleBack : in.minus2;
+    if (!domain::unitInterval(v))
+      throw InputError("`par$" + std::string(f) + "` must be in [0, 1), not " + str(v));
+  }
+  if (in.general() && in.nRep > 1)
+    throw InputError("double-back and -2 bp stutter are not available with replicate profiles");
+}
+
 // A list of one double vector per marker, each of the marker's length.
 void checkPerMarker(SEXP x, const std::string& name, const CallInput& in) {
   const R_xlen_t nMarker = static_cast<R_xlen_t>(in.markers.size());
@@ -407,6 +468,87 @@ void readHeightFactors(const Fields& par, CallInput& in) {
   }
 }
 
+
+// The per-position proportions of double-back and -2 bp stutter (each at
+// most the call's), every position's shares of all types below 1
+// (check_stutter_types_par()), and each marker's window: the walk takes a
+// position's term when the last of the positions it reads (itself and its
+// parents of every type modelled) is placed, and a state keeps the doses of
+// the H positions placed before, H the longest such reach; the states of
+// the unknowns, ((H + 3)(H + 2) / 2)^unknowns, are bounded by kLimits.
+void readGeneralFactors(const Fields& par, CallInput& in) {
+  const R_xlen_t nMarker = static_cast<R_xlen_t>(in.markers.size());
+  const char* atField[2] = {"doubleBackAt", "minus2At"};
+  const double bound[2] = {in.doubleBack, in.minus2};
+  for (int t = 0; t < 2; ++t) {
+    SEXP at = par.find(atField[t]);
+    if (at == R_NilValue) continue;
+    checkPerMarker(at, atField[t], in);
+    for (R_xlen_t m = 0; m < nMarker; ++m) {
+      MarkerInput& mk = in.markers[static_cast<std::size_t>(m)];
+      const double* v = REAL(VECTOR_ELT(at, m));
+      for (int i = 0; i < mk.nAllele; ++i)
+        if (!(v[i] >= 0.0 && v[i] <= bound[t]))
+          throw InputError("`par$" + std::string(atField[t]) + "[[" + str(m + 1) + "]]` holds " +
+                           str(v[i]) + " at position " + str(i + 1) + ": it must be in [0, par$" +
+                           (t == 0 ? "doubleBack" : "minus2") + "]");
+      (t == 0 ? mk.doubleAt : mk.minus2At) = v;
+    }
+  }
+  const int k = in.nUnknown();
+  for (R_xlen_t m = 0; m < nMarker; ++m) {
+    MarkerInput& mk = in.markers[static_cast<std::size_t>(m)];
+    const int n = mk.nAllele;
+    for (int i = 0; i < n; ++i) {
+      const double sum = (mk.stutterAt ? mk.stutterAt[i] : in.stutter) +
+                         (mk.forwardAt ? mk.forwardAt[i] : in.forward) +
+                         (mk.doubleAt ? mk.doubleAt[i] : in.doubleBack) +
+                         (mk.minus2At ? mk.minus2At[i] : in.minus2);
+      if (!(sum < 1.0))
+        throw InputError("marker " + str(m + 1) + ", position " + str(i + 1) +
+                         ": the stutter proportions of every type sum to " + str(sum) +
+                         ", which leaves the allele no share; they must sum to below 1");
+    }
+    std::vector<int> step(static_cast<std::size_t>(n));
+    for (int t = 0; t < n; ++t) step[static_cast<std::size_t>(mk.order[static_cast<std::size_t>(t)])] = t;
+    // Each position's reach: from the first to the last placed of the
+    // positions its term reads.
+    std::vector<int> lo(step), hi(step);
+    auto reads = [&](int i, int j) {
+      if (j < 0) return;
+      lo[i] = std::min(lo[i], step[j]);
+      hi[i] = std::max(hi[i], step[j]);
+    };
+    for (int i = 0; i < n; ++i) reads(i, mk.parent[static_cast<std::size_t>(i)]);
+    // The parents of the other types: j sends to its product.
+    for (int j = 0; j < n; ++j) {
+      if (in.forward > 0.0) {
+        // The forward product of j is the position whose back product j is.
+        const int f = mk.parent[static_cast<std::size_t>(j)];
+        if (f >= 0) reads(f, j);
+      }
+      if (in.hasDouble && mk.doubleTo[static_cast<std::size_t>(j)] >= 0)
+        reads(mk.doubleTo[static_cast<std::size_t>(j)], j);
+      if (in.hasMinus2 && mk.minus2To[static_cast<std::size_t>(j)] >= 0)
+        reads(mk.minus2To[static_cast<std::size_t>(j)], j);
+    }
+    int H = 1;
+    for (int i = 0; i < n; ++i) H = std::max(H, hi[i] - lo[i]);
+    const double perUnknown = (H + 3.0) * (H + 2.0) / 2.0;
+    const double states = std::pow(perUnknown, k);
+    if (H > kLimits.window || states > kLimits.generalStates)
+      throw InputError("with double-back or -2 bp stutter the allele-wise sum keeps, per unknown "
+                       "contributor, the doses of the last H positions placed (in order of length): "
+                       "marker " + str(m + 1) + " needs H = " + str(H) + ", " +
+                       str(static_cast<long long>(perUnknown)) + " states per unknown and " +
+                       (states < 1e18 ? str(static_cast<long long>(states)) : std::string("more than 1e18")) +
+                       " for " + str(k) + " unknowns; it takes at most " +
+                       str(static_cast<long long>(kLimits.generalStates)) + " states and H up to " +
+                       str(kLimits.window));
+    mk.window = H;
+  }
+}
+
 }  // namespace
 
 R_xlen_t markerCount(SEXP prep) {
@@ -450,6 +592,7 @@ void readInput(SEXP prepList, SEXP parList, SEXP threads, CallInput& in) {
     if (!domain::positive(in.scale))  // check_par_domain()
       throw InputError("`par$scale` must be positive and finite, not " + str(in.scale));
     readForward(par, in);
+    readGeneralShares(par, in);
   }
 
   SEXP markers = prep.get("markers");
@@ -464,6 +607,7 @@ void readInput(SEXP prepList, SEXP parList, SEXP threads, CallInput& in) {
     if (mu) mk.mu = mu[m];
   }
   if (in.heights()) readHeightFactors(par, in);
+  if (in.general()) readGeneralFactors(par, in);
 
   if (TYPEOF(threads) != INTSXP || XLENGTH(threads) != 1 || INTEGER(threads)[0] < 1)
     throw InputError("`threads` must be one positive integer");

@@ -2,11 +2,14 @@
 // product and layering the walk is built for (allelewise_walk.h), behind the
 // interface the thread runner calls (allelewise_engine.h).
 
+#include <algorithm>
 #include <cmath>
+#include <exception>
 #include <cstddef>
 #include <memory>
 
 #include "allelewise_engine.h"
+#include "allelewise_general.h"
 #include "allelewise_walk.h"
 
 namespace kestrova {
@@ -60,9 +63,65 @@ class EngineOf final : public Engine {
   PairTable table_;
 };
 
+// Double-back or -2 bp stutter (allelewise_general.h): each marker walked
+// by the first member of its team alone.
+class GeneralEngine final : public Engine {
+ public:
+  explicit GeneralEngine(const CallInput& in) : in_(in), call_(in, codes(in.nUnknown())) {
+    int H = 1;
+    for (const MarkerInput& mk : in.markers) H = std::max(H, mk.window);
+    const GeneralDigits D(H);
+    nState_ = 1;
+    moves_ = 1.0;
+    double perUnknown = 0.0;
+    for (const auto& m : D.moves) perUnknown += static_cast<double>(m.size());
+    for (int u = 0; u < in.nUnknown(); ++u) {
+      nState_ *= static_cast<std::size_t>(D.nState);
+      moves_ *= perUnknown;
+    }
+  }
+  const CallInput& input() const override { return in_; }
+  double movesPerPosition() const override { return moves_; }
+  std::size_t tableSize() const override { return 0; }
+  void fillTable(std::size_t, std::size_t) override {}
+  std::unique_ptr<TeamStorage> teamStorage(int) const override {
+    return std::unique_ptr<TeamStorage>(new GeneralWorkspace(nState_));
+  }
+  std::unique_ptr<ThreadStorage> threadStorage(int) const override {
+    return std::unique_ptr<ThreadStorage>(new GeneralThreadSpace(cacheCapacity(nState_)));
+  }
+  bool walk(std::size_t m, TeamStorage& teamStore, ThreadStorage& threadStore, team::Team& team,
+            team::Control& ctl, InterruptPoll*, bool, MarkerResult& out) const override {
+    if (!team.leader()) return true;
+    const MarkerInput& mk = in_.markers[m];
+    GeneralThreadSpace& mine = static_cast<GeneralThreadSpace&>(threadStore);
+    try {
+      TermCache& cache = mine.cache.forMarker(
+          in_.model == Model::Normal ? in_.scale * mk.mu : 0.0, mk.threshold);
+      out = GeneralWalk(call_, mk, static_cast<GeneralWorkspace&>(teamStore), cache).run();
+    } catch (const std::exception& e) {
+      team.fail(ctl, e.what());
+      return false;
+    }
+    return true;
+  }
+
+ private:
+  static std::size_t codes(int k) {
+    std::size_t n = 1;
+    for (int u = 0; u < k; ++u) n *= 3;
+    return n;
+  }
+  const CallInput& in_;
+  const CallTerms call_;
+  std::size_t nState_ = 1;
+  double moves_ = 1.0;
+};
+
 }  // namespace
 
 std::unique_ptr<Engine> makeEngine(const CallInput& in) {
+  if (in.general()) return std::unique_ptr<Engine>(new GeneralEngine(in));
   // Forward stutter with replicate profiles is refused by the input.
   if (in.forward > 0.0)
     return std::unique_ptr<Engine>(new EngineOf<BackForwardStutter, OneProfile>(in));

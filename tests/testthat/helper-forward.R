@@ -4,9 +4,9 @@
 # and 10.3), and the per-marker logs of a hypothesis beside the brute-force
 # sum of the test helpers.
 
-forward_evidence <- function(seed, n_known = 0) {
-  set.seed(seed)
-  alleles <- list(A = c("7", "9", "9.3", "10", "12"), B = c("14", "15", "16", "17", "X"))
+# Random frequencies (summing to 0.95) of the alleles of each marker and
+# random genotypes of K1 and K2 among them.
+fixture_tables <- function(alleles) {
   freqs <- do.call(rbind, lapply(names(alleles), function(m) {
     w <- rexp(length(alleles[[m]]))
     data.frame(marker = m, allele = alleles[[m]], frequency = 0.95 * w / sum(w))
@@ -15,9 +15,24 @@ forward_evidence <- function(seed, n_known = 0) {
     g <- sample(alleles[[m]], 2, replace = TRUE)
     data.frame(person = k, marker = m, allele1 = g[1], allele2 = g[2])
   }))))
+  list(freqs = freqs, refs = refs)
+}
+
+# Two to four alleles of a marker seen, with K1's where K1 is known.
+fixture_seen <- function(alleles, refs, n_known) {
+  seen <- sample(alleles, sample(2:4, 1))
+  if (n_known > 0) seen <- unique(c(seen, unlist(refs[refs$person == "K1", 3:4])))
+  seen
+}
+
+forward_evidence <- function(seed, n_known = 0) {
+  set.seed(seed)
+  alleles <- list(A = c("7", "9", "9.3", "10", "12"), B = c("14", "15", "16", "17", "X"))
+  tables <- fixture_tables(alleles)
+  freqs <- tables$freqs
+  refs <- tables$refs
   peaks <- do.call(rbind, lapply(names(alleles), function(m) {
-    seen <- sample(alleles[[m]], sample(2:4, 1))
-    if (n_known > 0) seen <- unique(c(seen, unlist(refs[refs$marker == m & refs$person == "K1", 3:4])))
+    seen <- fixture_seen(alleles[[m]], refs[refs$marker == m, ], n_known)
     # A small peak one repeat above a seen allele: forward stutter, or an
     # allele the table lacks (given the minimum frequency).
     up <- suppressWarnings(as.numeric(seen[1]) + 1)

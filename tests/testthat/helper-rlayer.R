@@ -80,8 +80,10 @@ concatenate_markers <- function(args, k = length(args)) {
 # the drop-in factor. Every copy gives mu / 2 mx: par$stutter of it to the
 # allele one repeat shorter, par$forward (if given) to the one repeat longer,
 # the rest to its own allele; the neighbours are found by the alleles' values.
+# `expected`: a function of the doses (positions x contributors) giving the
+# expected heights instead (helper-stutter-types.R).
 stutter_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin, rate,
-                                  peak = "gamma", fst = 0) {
+                                  peak = "gamma", fst = 0, expected = NULL) {
   nA <- length(mk$alleles)
   obs <- numeric(nA)
   obs[mk$obs_allele + 1] <- mk$obs_height
@@ -117,7 +119,8 @@ stutter_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin
     dose <- vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA))
     X <- drop(matrix(dose, nA) %*% par$mx)
     from <- function(j) ifelse(is.na(j), 0, X[ifelse(is.na(j), 1, j)])
-    E <- (X * (1 - back - fwd) + from(longer) * back + from(shorter) * fwd) * par$mu / 2
+    E <- if (is.null(expected)) (X * (1 - back - fwd) + from(longer) * back + from(shorter) * fwd) * par$mu / 2
+         else expected(dose)
     match <- obs > 0 & E > 0
     drop <- obs == 0 & E > 0
     din <- obs > 0 & E == 0

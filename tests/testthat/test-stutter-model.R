@@ -24,8 +24,8 @@ test_that("the GlobalFiler regressions are read with their type from the file na
   expect_equal(unname(row("FGA", "double_back")), c(-0.0172, 0.0011))
   expect_equal(unname(row("SE33", "minus_2bp")), c(0.03, 0))
   out <- capture.output(print(sm))
-  expect_match(out, "double_back +23 markers \\(not yet used by the model\\)", all = FALSE)
-  expect_false(any(grepl("^  back +23 markers \\(not", out)))
+  expect_match(out, "double_back +23 markers$", all = FALSE)
+  expect_false(any(grepl("not yet used", out)))
 })
 
 test_that("the plain layout and a type given per file", {

@@ -1,0 +1,185 @@
+# Double-back and -2 bp stutter in the allele-wise sum: against the brute-
+# force sum over genotype combinations (helper-stutter-types.R), alone and
+# with back and forward stutter, through microvariant chains that -2 bp
+# stutter joins; proportions of 0 against the back-stutter model; threads;
+# the expected heights of R; a laboratory model; and the refusals.
+
+test_that("each stutter type and their combinations agree with brute force to 1e-10", {
+  all4 <- c("back", "forward", "double_back", "minus_2bp")
+  cases <- list(
+    list(types = c("back", "double_back"), unknown = 1, known = 0, peak = "gamma", fst = 0, dropin = 0.05),
+    list(types = c("back", "double_back"), unknown = 2, known = 1, peak = "normal", fst = 0.02, dropin = 0.05),
+    list(types = c("back", "double_back"), unknown = 3, known = 0, peak = "gamma", fst = 0, dropin = 0),
+    list(types = c("back", "minus_2bp"), unknown = 1, known = 1, peak = "gamma", fst = 0.03, dropin = 0.05),
+    list(types = c("back", "minus_2bp"), unknown = 2, known = 0, peak = "normal", fst = 0, dropin = 0.1),
+    list(types = c("back", "minus_2bp"), unknown = 3, known = 0, peak = "gamma", fst = 0.01, dropin = 0.05),
+    list(types = c("back", "double_back", "minus_2bp"), unknown = 2, known = 1, peak = "gamma", fst = 0, dropin = 0.05),
+    list(types = all4, unknown = 1, known = 0, peak = "gamma", fst = 0, dropin = 0.05),
+    list(types = all4, unknown = 2, known = 0, peak = "normal", fst = 0.02, dropin = 0),
+    list(types = all4, unknown = 2, known = 1, peak = "gamma", fst = 0, dropin = 0.05),
+    list(types = all4, unknown = 3, known = 0, peak = "gamma", fst = 0, dropin = 0.05),
+    list(types = c("back", "forward", "minus_2bp"), unknown = 2, known = 0, peak = "gamma", fst = 0.01, dropin = 0.05))
+  for (r in seq_along(cases)) {
+    cs <- cases[[r]]
+    # Three unknowns on one marker, to keep the brute force short.
+    ev <- types_evidence(700 + r, n_known = cs$known,
+                         markers = if (cs$unknown == 3) "D16S539" else c("D16S539", "TH01"))
+    C <- cs$unknown + cs$known
+    par <- list(mx = random_mx(C), mu = runif(1, 1500, 4000),
+                scale = if (cs$peak == "gamma") runif(1, 5, 40) else runif(1, 5, 60),
+                stutter = runif(1, 0.04, 0.1))
+    if ("forward" %in% cs$types) par$forward <- runif(1, 0.01, 0.03)
+    if ("double_back" %in% cs$types) par$double_back <- runif(1, 0.01, 0.04)
+    if ("minus_2bp" %in% cs$types) par$minus_2bp <- runif(1, 0.01, 0.05)
+    h <- hypothesis(ev, C, known = c("K1", "K2")[seq_len(cs$known)], peak = cs$peak, fst = cs$fst,
+                    dropin_prob = cs$dropin, stutter_types = cs$types)
+    v <- types_logs(h, par)
+    label <- sprintf("case %d (%s)", r, paste(cs$types, collapse = "+"))
+    expect_identical(is.finite(v$allelewise), is.finite(v$reference), label = label)
+    fin <- is.finite(v$reference)
+    expect_true(all(fin), label = label)
+    expect_lt(max(abs(v$allelewise[fin] - v$reference[fin])), 1e-10, label = label)
+  }
+})
+
+test_that("the products are positions and -2 bp stutter follows the repeat length", {
+  ev <- types_evidence(801)
+  h <- hypothesis(ev, 1, stutter_types = c("back", "double_back", "minus_2bp"))
+  mk <- h$markers[[1]]
+  at <- function(a) match(a, mk$alleles)
+  # 16 -> 14 and 15.2; 16.2 -> 14.2 and 16; 17 -> 15 and 16.2; 15.2 -> 15.
+  expect_equal(mk$double_to[at(c("16", "16.2", "17"))], at(c("14", "14.2", "15")))
+  expect_equal(mk$minus2_to[at(c("16", "16.2", "17", "15.2"))], at(c("15.2", "16", "16.2", "15")))
+  expect_true(all(diff(as.numeric(mk$alleles[mk$walk_order])) > 0))
+  # Repeat length 5: 16 -> 15.3; 16.1 -> 15.4; 16.3 -> 16.1.
+  expect_equal(kestrova:::minus_2bp_value(c(16, 16.1, 16.3, 16.2), 5), c(15.3, 15.4, 16.1, 16))
+  expect_equal(kestrova:::minus_2bp_value(c(16, 16.1, 16.2, 16.3), 4), c(15.2, 15.3, 16, 16.1))
+})
+
+test_that("proportions of 0 give the numbers of back (and forward) stutter alone", {
+  for (r in 1:3) {
+    ev <- types_evidence(820 + r, n_known = 1)
+    fw <- r == 3
+    par <- list(mx = random_mx(3), mu = 2200, scale = 18, stutter = 0.07)
+    if (fw) par$forward <- 0.02
+    h0 <- hypothesis(ev, 3, known = "K1", fst = 0.02 * (r - 1), forward_stutter = fw)
+    h1 <- hypothesis(ev, 3, known = "K1", fst = 0.02 * (r - 1), forward_stutter = fw,
+                     stutter_types = c("back", "double_back", "minus_2bp"))
+    base <- attr(loglik_hypothesis(h0, par), "per_marker")
+    zero <- attr(loglik_hypothesis(h1, c(par, double_back = 0, minus_2bp = 0)), "per_marker")
+    expect_lt(max(abs(base - zero)), 1e-12)
+  }
+})
+
+test_that("results are bit-identical for any number of threads", {
+  ev <- types_evidence(841)
+  h <- hypothesis(ev, 3, stutter_types = c("back", "double_back", "minus_2bp"))
+  par <- list(mx = c(0.5, 0.3, 0.2), mu = 2500, scale = 20, stutter = 0.08, double_back = 0.02,
+              minus_2bp = 0.03)
+  one <- loglik_hypothesis(h, par, threads = 1)
+  expect_identical(loglik_hypothesis(h, par, threads = 3), one)
+})
+
+test_that("expected heights of R follow every type", {
+  ev <- types_evidence(851)
+  h <- hypothesis(ev, 2, stutter_types = c("back", "forward", "double_back", "minus_2bp"))
+  par <- list(mx = c(0.6, 0.4), mu = 3000, scale = 20, stutter = 0.08, forward = 0.02,
+              double_back = 0.03, minus_2bp = 0.04)
+  for (m in seq_along(h$markers)) {
+    mk <- h$markers[[m]]
+    rows <- sample(nrow(mk$geno), 2) - 1L
+    dose <- kestrova:::dose_matrix(mk, rows)
+    expect_equal(kestrova:::expected_height(h, par, m, dose), types_expected(mk, dose, par),
+                 tolerance = 1e-12)
+  }
+  # A simulated profile has the double-back and -2 bp peaks of a strong allele.
+  g <- data.frame(contributor = rep(c("U1", "U2"), each = 2), marker = rep(c("D16S539", "TH01"), 2),
+                  allele1 = c("16", "9", "16", "9"), allele2 = c("16", "9", "16", "9"))
+  sim <- simulate_profile(h, modifyList(par, list(mu = 10000)), genotypes = g, seed = 3, dropin = FALSE)
+  expect_true(all(c("14", "15.2") %in% sim$allele[sim$marker == "D16S539"]))
+  expect_true(all(c("7", "8.2") %in% sim$allele[sim$marker == "TH01"]))
+})
+
+test_that("a laboratory model gives the double-back and -2 bp proportions r / (1 + sum r)", {
+  ev <- types_evidence(861)
+  tab <- data.frame(marker = rep(c("D16S539", "TH01"), each = 3),
+                    type = rep(c("back", "double_back", "minus_2bp"), 2),
+                    intercept = c(0.08, 0.01, 0.02, 0.05, 0.005, 0.03), slope = 0)
+  types <- c("back", "double_back", "minus_2bp")
+  hm <- hypothesis(ev, 2, stutter_types = types, stutter_model = tab)
+  par <- list(mx = c(0.7, 0.3), mu = 2500, scale = 20)
+  lab <- attr(loglik_hypothesis(hm, par), "per_marker")
+  # Per marker, the proportions are constant: the parametric model with them.
+  for (m in 1:2) {
+    r <- tab[tab$marker == names(hm$markers)[m], ]
+    p <- setNames(r$intercept / (1 + sum(r$intercept)), r$type)
+    h <- hypothesis(ev, 2, stutter_types = types)
+    ref <- attr(loglik_hypothesis(h, c(par, stutter = p[["back"]], double_back = p[["double_back"]],
+                                       minus_2bp = p[["minus_2bp"]])), "per_marker")
+    expect_equal(unname(lab[m]), unname(ref[m]), tolerance = 1e-12)
+  }
+  # A negative prediction is set to 0 with a message.
+  neg <- tab
+  neg$intercept[2] <- -0.5
+  expect_message(hypothesis(ev, 2, stutter_types = types, stutter_model = neg), "below 0 set to 0")
+  # A modelled type needs its regressions.
+  expect_error(hypothesis(ev, 2, stutter_types = types, stutter_model = tab[tab$type != "minus_2bp", ]),
+               "no minus_2bp-stutter regression")
+})
+
+test_that("stutter types are refused where they cannot be modelled", {
+  ev <- types_evidence(871)
+  no_kit <- forward_evidence(1)
+  all4 <- c("back", "forward", "double_back", "minus_2bp")
+  expect_error(hypothesis(no_kit, 1, stutter_types = c("back", "minus_2bp")), "needs each marker's repeat length")
+  # Double-back stutter needs no kit.
+  expect_s3_class(hypothesis(no_kit, 1, stutter_types = c("back", "double_back")), "kestrova_hypothesis")
+  expect_error(hypothesis(ev, 1, stutter_types = c("back", "double_back"), engine = "enumerate"),
+               "enumerating routines|enumeration has back stutter only")
+  expect_error(hypothesis(ev, 1, stutter_types = c("back", "double_back"), pool = TRUE), "pooled allele")
+  expect_error(hypothesis(replicate_evidence(1), 1, stutter_types = c("back", "double_back")),
+               "replicate profiles are not available")
+  expect_error(hypothesis(ev, 1, stutter_types = "double_back"), "must hold \"back\"")
+  expect_error(hypothesis(ev, 1, stutter_types = c("back", "triple")), "stutter_types")
+  expect_error(hypothesis(ev, 1, model = "drop", peak = "none", stutter_types = c("back", "double_back")),
+               "belong to the stutter model")
+  # The limits per combination of types, for engine "auto" and "allelewise".
+  lim <- kestrova:::stutter_type_limits()
+  expect_equal(lim$unknowns[lim$types == "back + double_back"], 6L)
+  expect_equal(lim$unknowns[lim$types == paste(all4, collapse = " + ")], 4L)
+  expect_error(hypothesis(ev, 5, stutter_types = all4), "more than the 4 the allele-wise sum takes")
+  expect_error(hypothesis(ev, 7, stutter_types = c("back", "double_back")), "more than the 6")
+  # A marker whose microvariants widen the window beyond the states the
+  # engine keeps is refused by the engine, naming the marker.
+  h <- hypothesis(ev, 4, stutter_types = all4)
+  par <- list(mx = rep(0.25, 4), mu = 2500, scale = 20, stutter = 0.08, forward = 0.02,
+              double_back = 0.02, minus_2bp = 0.02)
+  expect_error(loglik_hypothesis(h, par), "marker 2 needs H = ")
+  # The parameters: a block the hypothesis lacks, shares of 1 or more.
+  h <- hypothesis(ev, 1, stutter_types = c("back", "double_back"))
+  par <- list(mx = 1, mu = 2500, scale = 20, stutter = 0.08)
+  expect_error(loglik_hypothesis(h, par), "lacks double_back")
+  expect_error(loglik_hypothesis(h, c(par, double_back = 0.95)), class = "kestrova_domain_error")
+  expect_error(loglik_hypothesis(h, c(par, double_back = 0.02, minus_2bp = 0.01)),
+               "does not model minus_2bp stutter")
+  native <- kestrova:::native_par(h, c(par, double_back = 0.5), 1:2)
+  native$stutter <- 0.6
+  expect_error(allelewise_native(h$compiled, native), "leaves the allele no share")
+  expect_error(hypothesis(ev, 1, stutter_types = c("back", "double_back"),
+                          stutter = c(back = "one", double_back = "marker")),
+               "double_back stutter proportion is one per hypothesis")
+})
+
+test_that("a fit with double-back stutter recovers a proportion near the simulated one", {
+  ev0 <- types_evidence(881)
+  types <- c("back", "double_back")
+  h <- hypothesis(ev0, 1, stutter_types = types)
+  truth <- list(mx = 1, mu = 4000, scale = 10, stutter = 0.08, double_back = 0.04)
+  sim <- simulate_profile(h, truth, seed = 5, dropin = FALSE)
+  ev <- suppressMessages(prepare_evidence(sim, ev0$freqs, threshold = 50, kit = "SGM_Plus_v2",
+                                          markers = names(ev0$markers)))
+  fit <- fit_hypothesis(hypothesis(ev, 1, stutter_types = types), n_starts = 2, seed = 1)
+  expect_true(is.finite(fit$loglik))
+  expect_gt(coef(fit)[["double_back"]], 0.005)
+  expect_lt(coef(fit)[["double_back"]], 0.15)
+})
