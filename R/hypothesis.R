@@ -140,6 +140,26 @@ loglik_checked <- function(hyp, par, threads = NULL) {
   structure(sum(per_marker), per_marker = per_marker)
 }
 
+# The objective a fit minimises: minus the penalised log-likelihood on the
+# optimiser's reals. Far out on the real line the transform reaches the
+# edges of the domains (a proportion of exactly 1, a scale of 0 or Inf):
+# such a point is a very poor one, and the optimiser goes on.
+fit_objective <- function(hyp, threads = NULL) {
+  function(theta) {
+    v <- tryCatch({
+      par <- theta_to_par(hyp, theta)
+      loglik_checked(hyp, par, threads = threads) + par_penalty(hyp, par)
+    }, kestrova_domain_error = function(e) -Inf)
+    if (is.finite(v)) -as.numeric(v) else 1e300
+  }
+}
+
+# The optimiser's settings of a start (optimise_start()).
+fit_control <- function(maxit) {
+  list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30,
+       restarts = 3L, restart_gain = 1e-6)
+}
+
 fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL,
                            method = c("optimise", "integrate"), target_se = 0.05,
                            max_draws = 20000, batch = 500, start = NULL, start_tol = 1e-5) {
@@ -154,18 +174,8 @@ fit_hypothesis <- function(hyp, n_starts = 4, maxit = 2000, seed = NULL,
   check_explainable(hyp)
   given <- start_thetas(hyp, start, n_starts)
   if (!is.null(seed)) set.seed(seed)
-  # Far out on the real line the transform reaches the edges of the domains
-  # (a proportion of exactly 1, a scale of 0 or Inf): such a point is a very
-  # poor one, and the optimiser goes on.
-  objective <- function(theta) {
-    v <- tryCatch({
-      par <- theta_to_par(hyp, theta)
-      loglik_checked(hyp, par) + par_penalty(hyp, par)
-    }, kestrova_domain_error = function(e) -Inf)
-    if (is.finite(v)) -as.numeric(v) else 1e300
-  }
-  ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30,
-               restarts = 3L, restart_gain = 1e-6)
+  objective <- fit_objective(hyp)
+  ctrl <- fit_control(maxit)
   # No garbage collection first: on a small hypothesis it takes longer
   # than the fit (a refitted draw of three contributors).
   time <- system.time({

@@ -86,14 +86,8 @@ drawn_log10_lr <- function(hp, hd, freqs) {
 # so the penalised maximum is never below the penalised value at them.
 refitted_loglik <- function(fit, freqs, starts, maxit) {
   h <- with_frequencies(fit$hypothesis, freqs)
-  objective <- function(theta) {
-    v <- tryCatch({
-      par <- theta_to_par(h, theta)
-      loglik_checked(h, par, threads = 1L) + par_penalty(h, par)
-    }, kestrova_domain_error = function(e) -Inf)
-    if (is.finite(v)) -as.numeric(v) else 1e300
-  }
-  ctrl <- list(maxit = maxit, reltol = 1e-10, coarse_reltol = 1e-6, polish_maxit = 30)
+  objective <- fit_objective(h, threads = 1L)
+  ctrl <- fit_control(maxit)
   thetas <- c(list(fit$theta), lapply(seq_len(starts - 1L), function(i)
     fit$theta + stats::rnorm(length(fit$theta), sd = 0.5)))
   runs <- lapply(thetas, optimise_start, objective = objective, ctrl = ctrl)
