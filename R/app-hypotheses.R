@@ -21,7 +21,7 @@ fit_options <- function(input, evidence, stutter_model = NULL) {
   given <- list(model = input$model, peak = if (identical(input$model, "drop")) "normal" else input$peak,
                 dropin_prob = input$dropin, fst = input$fst,
                 degradation = isTRUE(input$degradation), efficiency = isTRUE(input$efficiency),
-                stutter = input$stutter, forward_stutter = isTRUE(input$forward_stutter),
+                stutter = input$stutter, stutter_types = c("back", input$stutter_types),
                 replicate_level = isTRUE(input$replicate_level), stutter_model = stutter_model)
   given <- given[!vapply(given, is.null, TRUE)]
   keep <- vapply(names(given), function(n) isTRUE(model_options[[n]]$applies(given, evidence)), TRUE)
@@ -38,6 +38,11 @@ fit_job <- function(evidence, input, stutter_model = NULL) {
 }
 
 option_default <- function(name) model_options[[name]]$default
+
+# The stutter types the page offers beside back stutter, in words.
+further_stutter_types <- c("forward (one repeat longer)" = "forward",
+                           "double-back (two repeats shorter)" = "double_back",
+                           "-2 bp (two bases shorter; needs a kit)" = "minus_2bp")
 
 # A laboratory stutter model from the files the user uploaded, read under
 # the names the user gave them: the reader takes each file's stutter type
@@ -59,11 +64,10 @@ read_page_stutter_model <- function(paths, labels) {
 stutter_model_summary <- function(model) {
   tab <- model$table
   types <- intersect(stutter_model_types, tab$type)
-  sprintf("Laboratory stutter model read from %s: %s. Under the stutter model the fit takes its stutter proportions from it, in place of the back-stutter choice.",
+  sprintf("Laboratory stutter model read from %s: %s. Under the stutter model the fit takes its stutter proportions from it, in place of the back-stutter choice, for back stutter and each type chosen beside it.",
           paste(model$files, collapse = ", "),
-          paste(vapply(types, function(t) sprintf("%s stutter at %d marker%s%s", gsub("_", " ", t),
-                                                  sum(tab$type == t), if (sum(tab$type == t) > 1) "s" else "",
-                                                  if (t %in% modelled_stutter_types) "" else " (not used by the model)"),
+          paste(vapply(types, function(t) sprintf("%s stutter at %d marker%s", gsub("_", " ", t),
+                                                  sum(tab$type == t), if (sum(tab$type == t) > 1) "s" else ""),
                        ""), collapse = "; "))
 }
 
@@ -104,8 +108,8 @@ mod_hypotheses_ui <- function(id) {
     stutter_only(shiny::fluidRow(
       shiny::column(3, shiny::selectInput(ns("stutter"), "Back-stutter proportion",
                                           stutter_labels[match(option_default("stutter"), stutter_labels)])),
-      shiny::column(3, shiny::checkboxInput(ns("forward_stutter"), "Forward stutter",
-                                            option_default("forward_stutter"))),
+      shiny::column(3, shiny::checkboxGroupInput(ns("stutter_types"), "Stutter beside back stutter",
+                                                 further_stutter_types)),
       shiny::column(3, shiny::checkboxInput(ns("degradation"), "Degradation (needs a kit)",
                                             option_default("degradation"))),
       shiny::column(3, shiny::uiOutput(ns("replicates")))),

@@ -147,7 +147,7 @@ test_that("the data and hypotheses modules load the example and fit it in the ba
     fitted <- function() !is.null(session$getReturned()()) || grepl("failed", output$message$html)
     session$setInputs(hp_n = 2, hp_known = c("K1", "K3"), hd_n = 2, hd_known = "K1",
                       model = "stutter", peak = "gamma", dropin = 0.05, fst = 0, n_starts = 4,
-                      seed = 1, stutter = "one", forward_stutter = FALSE, degradation = FALSE,
+                      seed = 1, stutter = "one", stutter_types = NULL, degradation = FALSE,
                       fit = 1)
     await(session, fitted)
     fits <- session$getReturned()()
@@ -176,10 +176,13 @@ test_that("the data and hypotheses modules load the example and fit it in the ba
 test_that("the page's model options reach the fit only where they apply", {
   ex <- example_fits()
   input <- list(model = "stutter", peak = "normal", dropin = 0.1, fst = 0.01, degradation = TRUE,
-                stutter = "marker", forward_stutter = TRUE, replicate_level = TRUE)
+                stutter = "marker", stutter_types = "forward", replicate_level = TRUE)
   expect_equal(fit_options(input, ex$evidence),
                list(model = "stutter", peak = "normal", dropin_prob = 0.1, fst = 0.01,
-                    degradation = TRUE, efficiency = FALSE, stutter = "marker", forward_stutter = TRUE))
+                    degradation = TRUE, efficiency = FALSE, stutter = "marker",
+                    stutter_types = c("back", "forward")))
+  input$stutter_types <- c("forward", "double_back", "minus_2bp")
+  expect_equal(fit_options(input, ex$evidence)$stutter_types, kestrova:::stutter_type_names)
   input$model <- "drop"
   expect_equal(fit_options(input, ex$evidence),
                list(model = "drop", peak = "normal", dropin_prob = 0.1, fst = 0.01))
@@ -560,7 +563,7 @@ test_that("a laboratory stutter model uploaded and marker efficiencies reach the
   shiny::testServer(mod_hypotheses_server, args = list(case = case), {
     base <- list(hp_n = 2, hp_known = c("K1", "K3"), hd_n = 2, hd_known = "K1", model = "stutter",
                  peak = "gamma", dropin = 0.05, fst = 0, n_starts = 1, seed = 1, stutter = "one",
-                 forward_stutter = TRUE, degradation = FALSE)
+                 stutter_types = "forward", degradation = FALSE)
     do.call(session$setInputs, base)
     session$setInputs(stutter_files = data.frame(name = "lab_Stutter.txt", size = 1, type = "",
                                                  datapath = bad))

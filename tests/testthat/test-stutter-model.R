@@ -81,7 +81,7 @@ stutter_model_case <- function() {
   refs <- data.frame(person = "K1", marker = "M", allele1 = "8", allele2 = "11")
   ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
   # Back ratios -0.09 + 0.012 x: below 0 at 7; forward 0.04 - 0.003 x: below
-  # 0 at 14; the double-back row is not used by the model.
+  # 0 at 14; the double-back row is used only where double-back stutter is modelled.
   model <- data.frame(marker = "M", type = c("back", "forward", "double_back"),
                       intercept = c(-0.09, 0.04, 0.5), slope = c(0.012, -0.003, 0))
   list(ev = ev, freqs = freqs, peaks = peaks, model = model,
