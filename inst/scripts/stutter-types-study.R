@@ -11,7 +11,10 @@
 # with the types of --fit modelled and with back stutter only, each with
 #   - the truth hypothesis (every contributor typed), which validate_fit()
 #     checks (--boot refitted bootstrap replicates): its p-value, and
-#     whether the PP plot lies within the bootstrap's envelope;
+#     whether the PP plot lies within the bootstrap's envelope (and where
+#     not, on what share of the envelope's grid and by how much; with few
+#     replicates the envelope is little more than their range, which an
+#     exchangeable curve leaves somewhere more often than 1 - level);
 #   - per true contributor, Hp (that person and unknowns) against Hd (only
 #     unknowns): the contributor's log10 LR.
 #
@@ -155,11 +158,16 @@ run_case <- function(k) {
     t2 <- cpu()
     v <- quiet(validate_fit(truth, n_boot = n_boot, seed = seed))
     t_val <- cpu() - t2
-    inside <- NA
+    # The PP plot against its envelope: entirely within, the share of the
+    # envelope's grid of u where it is not, and its largest step outside.
+    inside <- outside_share <- outside_max <- NA
     if (!is.null(v$envelope)) {
       e <- v$envelope
       F <- stats::ecdf(v$pits$pit)(e$u)
-      inside <- all(F >= e$lower - 1e-12 & F <= e$upper + 1e-12)
+      out_by <- pmax(e$lower - F, F - e$upper, 0)
+      inside <- all(out_by <= 1e-12)
+      outside_share <- mean(out_by > 1e-12)
+      outside_max <- max(out_by)
     }
     grDevices::png(file.path(opt$out, sprintf("pp-%s-%s.png", id, label)), 1500, 600)
     plot(v)
@@ -168,6 +176,7 @@ run_case <- function(k) {
                peaks = nrow(peaks), loglik_truth = as.numeric(truth$loglik),
                log10_lr = paste(sprintf("%.2f", lr), collapse = " "), min_log10_lr = min(lr),
                p_value = v$p_value, p_nominal = v$p_nominal, within_envelope = inside,
+               outside_share = outside_share, outside_max = outside_max,
                boot_ok = if (is.null(v$n_ok)) 0L else v$n_ok,
                cpu_fits_s = t_fit, cpu_validation_s = t_val, cpu_simulation_s = t_sim,
                stringsAsFactors = FALSE)
