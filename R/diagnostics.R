@@ -8,6 +8,12 @@
 # The probabilities come from the per-marker likelihood with the unknowns
 # barred from alleles (marker_loglik(bar = )): its ratio to the marker's
 # likelihood is the posterior probability that no unknown carries them.
+# The enumerating routines can neither bar the unknowns from an allele nor
+# mask a peak, so a fit of theirs is diagnosed through the allele-wise sum
+# at the fit's parameters where that evaluates the same model on the same
+# positions (checked: it must give the fit's per-marker log-likelihoods),
+# and otherwise its barred likelihoods are summed over the unknowns' held
+# genotypes (diagnostics_route()).
 
 peak_diagnostics <- function(fit, hd = NULL, flag_height = 300, flag_delta = 2,
                              low_share = 0.01) {
@@ -27,8 +33,10 @@ peak_diagnostics <- function(fit, hd = NULL, flag_height = 300, flag_delta = 2,
   hyp <- fit$hypothesis
   base <- attr(loglik_checked(hyp, fit$par), "per_marker")
   base_hd <- if (!is.null(hd)) attr(loglik_checked(hd$hypothesis, hd$par), "per_marker")
+  route <- diagnostics_route(fit, base)
+  route_hd <- if (!is.null(hd)) diagnostics_route(hd, base_hd)
   rows <- lapply(seq_along(hyp$markers), function(m)
-    marker_diagnostics(fit, m, base[[m]], hd, if (!is.null(hd)) base_hd[[m]]))
+    marker_diagnostics(fit, m, base[[m]], route, hd, if (!is.null(hd)) base_hd[[m]], route_hd))
   out <- do.call(rbind, rows)
   if (is.null(out)) out <- empty_diagnostics()
   rownames(out) <- NULL
@@ -43,7 +51,75 @@ peak_diagnostics <- function(fit, hd = NULL, flag_height = 300, flag_delta = 2,
   shares <- setNames(fit$par$mx, contributor_labels(hyp))
   structure(out, class = c("kestrova_peak_diagnostics", "data.frame"),
             low_share = shares[names(shares) %in% hyp$known & shares < low_share],
-            with_hd = !is.null(hd))
+            with_hd = !is.null(hd),
+            computed = diagnostics_computed(out, route, route_hd, !is.null(hd)))
+}
+
+# How the diagnostics of a fit are computed, given its per-marker
+# log-likelihoods `base`: `hyp`, the hypothesis whose marker_loglik() bars
+# and masks (the fit's own, or the same model built for the allele-wise
+# sum), or, where neither applies, `sums` TRUE (barred likelihoods summed
+# over the unknowns' held genotypes, masking not computed); `why` says
+# what stood in the way of the allele-wise sum.
+diagnostics_route <- function(fit, base) {
+  hyp <- fit$hypothesis
+  if (identical(hyp$spec$engine, "allelewise"))
+    return(list(hyp = hyp, via = "allelewise", why = NULL))
+  aw <- tryCatch(suppressWarnings(suppressMessages(
+    update(hyp, engine = "allelewise", pool = hyp$spec$pool))), error = function(e) e)
+  why <- if (inherits(aw, "error")) conditionMessage(aw)
+         else same_model_elsewhere(hyp, aw, fit$par, base)
+  if (is.null(why)) return(list(hyp = aw, via = "the allele-wise sum", why = NULL))
+  list(hyp = hyp, via = "sums", why = sub("^the allele-wise sum does not apply: ", "", why))
+}
+
+# NULL when hypothesis `aw` has the positions and genotype tables of `hyp`
+# and gives its per-marker log-likelihoods `base` at `par` (to 1e-9
+# relative); otherwise why not.
+same_model_elsewhere <- function(hyp, aw, par, base) {
+  same <- length(aw$markers) == length(hyp$markers) &&
+    all(mapply(function(a, b) identical(a$alleles, b$alleles) && identical(a$geno, b$geno),
+               aw$markers, hyp$markers))
+  if (!same) return("the allele-wise sum builds other allele positions")
+  L <- tryCatch(attr(loglik_checked(aw, par), "per_marker"), error = function(e) NULL)
+  if (is.null(L) || any(abs(L - base) > 1e-9 * pmax(1, abs(base)))) 
+    return("the allele-wise sum does not give the fit's log-likelihoods")
+  NULL
+}
+
+# The most genotype combinations of the unknowns summed over per marker
+# for a fit diagnosed by sums.
+diagnostics_max_combinations <- 20000
+
+# The joint log-likelihoods of marker m's peaks and of each combination of
+# the unknowns' genotypes (one held genotype row per unknown, in `rows`), or
+# NULL beyond diagnostics_max_combinations.
+held_combinations <- function(hyp, par, m) {
+  mk <- hyp$markers[[m]]
+  base <- contributor_rows(hyp, mk)
+  unknown <- which(base < 0)
+  if (nrow(mk$geno)^length(unknown) > diagnostics_max_combinations) return(NULL)
+  grid <- if (!length(unknown)) matrix(integer(), 1, 0)
+          else as.matrix(expand.grid(rep(list(seq_len(nrow(mk$geno)) - 1L), length(unknown))))
+  hold <- matrix(-1L, nrow(grid), length(base))
+  hold[, unknown] <- grid
+  list(rows = grid, loglik = marker_loglik(hyp, par, m, hold = hold))
+}
+
+# What could not be computed and why, for print().
+diagnostics_computed <- function(out, route, route_hd, with_hd) {
+  scored <- out$explanation != "masked as an artefact"
+  why <- character()
+  if (any(scored & is.na(out$p_allelic)))
+    why["p_allelic"] <- sprintf("the enumerating fit's markers have more than %d genotype combinations of the unknowns to sum over, and the allele-wise sum does not apply (%s)",
+                                diagnostics_max_combinations, route$why)
+  lacking <- c(if (!is.null(route$why)) route$why,
+               if (with_hd && !is.null(route_hd$why)) route_hd$why)
+  unmasked <- if (with_hd) is.na(out$delta_log10_lr) else is.na(out$delta_log10_lik)
+  if (any(scored & unmasked) && length(lacking))
+    why["masking"] <- sprintf("the enumerating routines cannot mask a peak, and the allele-wise sum does not apply (%s)",
+                              paste(unique(lacking), collapse = "; "))
+  list(via = route$via, not_computed = why)
 }
 
 empty_diagnostics <- function() {
@@ -54,13 +130,23 @@ empty_diagnostics <- function() {
 }
 
 # The rows of marker m, whose log-likelihood under the fit is `L` (and
-# `L_hd` under hd).
-marker_diagnostics <- function(fit, m, L, hd, L_hd) {
+# `L_hd` under hd), computed along `route` (`route_hd`).
+marker_diagnostics <- function(fit, m, L, route, hd, L_hd, route_hd) {
   hyp <- fit$hypothesis
   mk <- hyp$markers[[m]]
   if (!length(mk$obs_allele)) return(NULL)
-  allelewise <- identical(hyp$spec$engine, "allelewise")
   carried <- typed_alleles(hyp, mk)
+  by_sums <- identical(route$via, "sums")
+  held <- if (by_sums) tryCatch(held_combinations(hyp, fit$par, m), error = function(e) NULL)
+  # The likelihood with the unknowns barred from positions `pos`, over L.
+  barred_ratio <- function(pos) {
+    if (!by_sums) return(exp(marker_loglik(route$hyp, fit$par, m, bar = mk$alleles[pos]) - L))
+    if (is.null(held)) return(NA_real_)
+    has <- apply(mk$geno + 1L, 1, function(g) any(g %in% pos))
+    ok <- rowSums(matrix(has[held$rows + 1L], nrow(held$rows))) == 0
+    if (!any(ok)) return(0)
+    exp(log_sum_exp(held$loglik[ok]) - L)
+  }
   rows <- lapply(seq_along(mk$obs_allele), function(j) {
     i <- mk$obs_allele[j] + 1L
     a <- mk$alleles[i]
@@ -72,24 +158,22 @@ marker_diagnostics <- function(fit, m, L, hd, L_hd) {
       row$explanation <- "masked as an artefact"
       return(row)
     }
-    if (!allelewise) {
-      row$explanation <- "not computed (enumerating engine)"
-      return(row)
-    }
     parents <- stutter_parents(hyp, mk, i)
     p_none <- function(pos) {
       if (any(pos %in% carried)) return(0)
-      min(1, exp(marker_loglik(hyp, fit$par, m, bar = mk$alleles[pos]) - L))
+      min(1, barred_ratio(pos))
     }
     row$p_allelic <- 1 - p_none(i)
     row$p_dropin <- if (has_heights(hyp) && stutter_model(hyp)) p_none(c(i, parents))
                     else 1 - row$p_allelic
     row$p_stutter <- max(0, 1 - row$p_allelic - row$p_dropin)
-    row$explanation <- peak_explanation(row, mk, parents, carried)
-    masked <- marker_loglik(hyp, fit$par, m, mask = a)
+    row$explanation <- if (is.na(row$p_allelic)) "not computed (enumerating engine)"
+                       else peak_explanation(row, mk, parents, carried)
+    if (by_sums) return(row)
+    masked <- marker_loglik(route$hyp, fit$par, m, mask = a)
     row$delta_log10_lik <- (masked - L) / log(10)
-    if (!is.null(hd)) {
-      masked_hd <- marker_loglik(hd$hypothesis, hd$par, m, mask = a)
+    if (!is.null(hd) && !identical(route_hd$via, "sums")) {
+      masked_hd <- marker_loglik(route_hd$hyp, hd$par, m, mask = a)
       row$delta_log10_lr <- ((masked - L) - (masked_hd - L_hd)) / log(10)
     }
     row
@@ -152,7 +236,20 @@ print.kestrova_peak_diagnostics <- function(x, all = FALSE, ...) {
     print(df, row.names = FALSE, right = FALSE)
   }
   print_low_share(attr(x, "low_share"))
+  print_not_computed(attr(x, "computed"))
   invisible(x)
+}
+
+print_not_computed <- function(computed) {
+  if (!length(computed)) return(invisible())
+  if (!identical(computed$via, "allelewise"))
+    cat(sprintf("  the enumerating fit's peaks are diagnosed by %s\n",
+                if (identical(computed$via, "sums"))
+                  "sums over the unknowns' genotype combinations, without masking"
+                else "the allele-wise sum at its parameters (the same model and log-likelihoods)"))
+  for (w in names(computed$not_computed))
+    cat(sprintf("  %s not computed: %s\n", w, computed$not_computed[[w]]))
+  invisible()
 }
 
 print_low_share <- function(low) {
@@ -172,5 +269,7 @@ print_flagged_peaks <- function(fit) {
         paste(sprintf("%s %s (%g RFU, %s)", f$marker, f$allele, f$height, f$explanation),
               collapse = "; "), "\n")
   print_low_share(attr(d, "low_share"))
+  for (w in names(attr(d, "computed")$not_computed))
+    cat(sprintf("  peak diagnostics: %s not computed (see peak_diagnostics())\n", w))
   invisible()
 }

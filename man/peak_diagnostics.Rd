@@ -52,8 +52,15 @@ peak_diagnostics(fit, hd = NULL, flag_height = 300, flag_delta = 2,
   two of one or two copies of some contributor's expected share gets the
   note "behaves as an allele of a contributor: check the references".
 
-  The probabilities and masking need the allele-wise sum; for a fit by an
-  enumerating engine they are \code{NA}. \code{print()} of a fit lists its
+  The probabilities and masking need the allele-wise sum. A fit by the
+  enumerating engine is diagnosed through the allele-wise sum at the fit's
+  parameters wherever that evaluates the same model on the same allele
+  positions (checked: it must give the fit's per-marker log-likelihoods).
+  Where it does not (the drop-out model's normal law on relative heights,
+  more unknowns than the allele-wise sum takes), the probabilities are
+  exact sums over the unknowns' genotype combinations, on markers with at
+  most 20,000 of them, and masking is not computed; \code{NA} values are
+  explained by \code{print()}. \code{print()} of a fit lists its
   flagged peaks (computed without \code{hd}); so do the application's
   results and \code{\link{case_report}} (with Hd).
 }
@@ -65,7 +72,8 @@ peak_diagnostics(fit, hd = NULL, flag_height = 300, flag_delta = 2,
   \code{p_dropin}, \code{delta_log10_lr} (\code{NA} without \code{hd}),
   \code{delta_log10_lik} (the change of the marker's log10 likelihood
   under \code{fit}), \code{flagged} and \code{note} (\code{""} for none);
-  attributes \code{low_share} and \code{with_hd}.
+  attributes \code{low_share}, \code{with_hd} and \code{computed} (how
+  the values were computed and, by column, why any are \code{NA}).
 }
 \seealso{\code{\link{deconvolve}}, \code{\link{lr_table}}}
 \examples{

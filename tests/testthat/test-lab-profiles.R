@@ -315,6 +315,83 @@ test_that("an allele a reference lacks is flagged as a drop-in that behaves as a
   expect_error(peak_diagnostics(hp$hypothesis), "`fit` must come from fit_hypothesis()")
 })
 
+test_that("an enumerating fit's diagnostics are the brute-force sums and the allele-wise fit's", {
+  pk <- rbind(lab_peaks[1:3, c("marker", "allele", "height")],
+              data.frame(marker = "B", allele = c("7", "8", "9"), height = c(1400, 1350, 1300)))
+  ev <- lab_evidence(peaks = pk)
+  fit <- function(...) suppressWarnings(fit_hypothesis(hypothesis(ev, ...), n_starts = 1, seed = 1))
+  hp <- fit(2, known = "K1", engine = "enumerate")
+  hd <- fit(2, engine = "enumerate")
+  d <- peak_diagnostics(hp, hd)
+  brute <- function(f, m, ...) {
+    mk <- f$hypothesis$markers[[m]]
+    lab_brute(mk, unname(mk$known[f$hypothesis$known]), 2, f$par, 50, 0.05, 0.01, ...)
+  }
+  for (r in seq_len(nrow(d))) {
+    m <- d$marker[r]
+    mk <- hp$hypothesis$markers[[m]]
+    i <- match(d$allele[r], mk$alleles)
+    k1 <- mk$geno[mk$known[["K1"]] + 1, ] + 1
+    parent <- which(mk$stutter == i)
+    L <- brute(hp, m)
+    want_allelic <- if (i %in% k1) 1 else 1 - exp(brute(hp, m, bar = i) - L)
+    expect_lt(abs(d$p_allelic[r] - want_allelic), 1e-10, label = d$allele[r])
+    want_dropin <- if (any(c(i, parent) %in% k1)) 0 else exp(brute(hp, m, bar = c(i, parent)) - L)
+    expect_lt(abs(d$p_dropin[r] - want_dropin), 1e-10, label = d$allele[r])
+    want_delta <- ((brute(hp, m, masked = i) - L) -
+                     (brute(hd, m, masked = i) - brute(hd, m))) / log(10)
+    expect_equal(d$delta_log10_lr[r], want_delta, tolerance = 1e-8, label = d$allele[r])
+  }
+  expect_false(anyNA(unclass(d)[c("p_allelic", "p_dropin", "delta_log10_lr")]))
+  # The allele-wise fits of the same model on the same (pooled) positions,
+  # at the enumerating fits' parameters, say the same.
+  ap <- fit(2, known = "K1", pool = TRUE)
+  ad <- fit(2, pool = TRUE)
+  ap$par <- hp$par
+  ad$par <- hd$par
+  da <- peak_diagnostics(ap, ad)
+  for (col in c("p_allelic", "p_stutter", "p_dropin", "delta_log10_lr", "delta_log10_lik"))
+    expect_lt(max(abs(da[[col]] - d[[col]])), 1e-10, label = col)
+  expect_identical(da$explanation, d$explanation)
+  expect_match(capture.output(print(d)), "diagnosed by the allele-wise sum at its parameters", all = FALSE)
+})
+
+test_that("the drop-out model's normal law: allelic posteriors by sums, masking not computed and said why", {
+  pk <- rbind(lab_peaks[1:3, c("marker", "allele", "height")],
+              data.frame(marker = "B", allele = c("7", "8", "9"), height = c(1400, 1350, 1300)))
+  ev <- lab_evidence(peaks = pk)
+  fit <- function(...) suppressWarnings(fit_hypothesis(hypothesis(ev, ..., model = "drop"),
+                                                       n_starts = 1, seed = 1))
+  for (f in list(fit(2, known = "K1"), fit(2))) {
+    h <- f$hypothesis
+    expect_identical(h$spec$engine, "enumerate")
+    d <- peak_diagnostics(f)
+    # The drop-out model's likelihood of the marker summed over the
+    # unknowns' genotypes, those carrying position `bar` left out.
+    brute <- function(mk, bar = integer()) {
+      known <- unname(mk$known[h$known])
+      keep <- which(!apply(mk$geno + 1, 1, function(g) any(g %in% bar)))
+      keep <- union(keep, known + 1)
+      dm <- drop_marker(mk$freq, mk$obs_allele, mk$obs_height,
+                        c(match(known + 1, keep) - 1, rep(-1, 2 - length(known))),
+                        geno = mk$geno[keep, , drop = FALSE], gp = mk$geno_prob[keep])
+      drop_reference(list(dm), f$par$mx, f$par$scale, f$par$dropout, dropin = h$spec$dropin_prob,
+                     noPeak = h$spec$no_peak_height)
+    }
+    for (r in seq_len(nrow(d))) {
+      mk <- h$markers[[d$marker[r]]]
+      i <- match(d$allele[r], mk$alleles)
+      typed <- length(h$known) && i %in% (mk$geno[mk$known[["K1"]] + 1, ] + 1)
+      want <- if (typed) 1 else 1 - brute(mk, i) / brute(mk)
+      expect_lt(abs(d$p_allelic[r] - want), 1e-10, label = d$allele[r])
+    }
+    expect_true(all(is.na(d$delta_log10_lik)))
+    out <- capture.output(print(d))
+    expect_match(out, "masking not computed: .*normal law on relative heights", all = FALSE)
+    expect_match(capture.output(print(f)), "peak diagnostics: masking not computed", all = FALSE)
+  }
+})
+
 test_that("the simulator reports saturated peaks at the limit and the PITs leave masked peaks out", {
   ev <- lab_evidence(saturation = 2000)
   h <- hypothesis(ev, 2, known = "K1")

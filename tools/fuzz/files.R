@@ -489,25 +489,20 @@ judge_reader <- function(case, file, value, error, warnings) {
   NULL
 }
 
-# The fuzz loop of one reader, as fuzz_entry() for the entry points.
-fuzz_reader <- function(entry) {
+# The driver of one reader (loop.R): each case's file is written to a
+# folder of its own, read, judged and removed.
+reader_driver <- function(entry) {
   reader <- getExportedValue("kestrova", entry)
-  runs <- 0; values <- 0; errors <- 0; max_sec <- 0
-  findings_before <- n_findings
-  messages <- list()
-  t_start <- Sys.time(); next_report <- t_start + 10
   dir <- tempfile("fuzz-files")
   dir.create(dir)
-  i <- opts$first
-  repeat {
-    if (!is.na(opts$runs) && runs >= opts$runs) break
-    if (!is.na(opts$seconds) && runs %% 10 == 0 &&
-        difftime(Sys.time(), t_start, units = "secs") >= opts$seconds) break
-    set.seed(case_seed(opts$seed, i))
+  generate <- function(i) {
     case <- reader_case(entry)
-    file <- file.path(dir, sprintf("case-%s.txt", format(i, scientific = FALSE)))
-    writeBin(case$bytes, file)
-    write_trace(entry, i)
+    case$file <- file.path(dir, sprintf("case-%s.txt", format(i, scientific = FALSE)))
+    writeBin(case$bytes, case$file)
+    case
+  }
+  evaluate <- function(case, run) {
+    file <- case$file
     warnings <- character()
     t0 <- proc.time()[["elapsed"]]
     value <- tryCatch(withCallingHandlers(do.call(reader, c(list(file), case$args)),
@@ -519,48 +514,19 @@ fuzz_reader <- function(entry) {
                       error = function(e) e)
     seconds <- proc.time()[["elapsed"]] - t0
     error <- if (inherits(value, "error")) conditionMessage(value)
-    runs <- runs + 1
-    max_sec <- max(max_sec, seconds)
-    if (is.null(error)) values <- values + 1 else {
-      errors <- errors + 1
-      key <- gsub("[-+]?[0-9][0-9.eE+-]*", "#", sub(file, "FILE", error, fixed = TRUE))
-      key <- substr(key, 1, 120)
-      messages[[key]] <- (if (is.null(messages[[key]])) 0 else messages[[key]]) + 1
-    }
     what <- judge_reader(case, file, if (is.null(error)) value, error, warnings)
-    if (seconds > opts$slow) what <- c(what, sprintf("slow read: %.2f s", seconds))
-    for (w in what) record_reader_finding(entry, i, w, case, file)
     unlink(file)
-    if (Sys.time() > next_report) {
-      say("  %s: %d cases so far", entry, runs)
-      next_report <- Sys.time() + 10
-    }
-    i <- i + 1
+    list(error = error, key = if (!is.null(error)) sub(file, "FILE", error, fixed = TRUE),
+         seconds = seconds, what = what)
   }
-  unlink(dir, recursive = TRUE)
-  elapsed <- as.numeric(difftime(Sys.time(), t_start, units = "secs"))
-  say("SUMMARY entry=%s seed=%s first=%s runs=%d values=%d nonfinite=0 errors=%d findings=%d max_call_s=%.4f elapsed_s=%.1f",
-      entry, format(opts$seed, scientific = FALSE), format(opts$first, scientific = FALSE),
-      runs, values, errors, n_findings - findings_before, max_sec, elapsed)
-  top <- utils::head(sort(unlist(messages), decreasing = TRUE), 12)
-  for (k in names(top)) say("  error x%d: %s", top[[k]], k)
-}
-
-# A finding of a reader: the file's bytes beside a line that replays it.
-record_reader_finding <- function(entry, i, what, case, file) {
-  n_findings <<- n_findings + 1
-  say("FINDING %s seed=%s case=%s: %s", entry, format(opts$seed, scientific = FALSE),
-      format(i, scientific = FALSE), substr(what, 1, 500))
-  if (nzchar(opts$findings)) {
-    dir.create(opts$findings, showWarnings = FALSE, recursive = TRUE)
-    stem <- file.path(opts$findings, sprintf("%s-%s-%s", entry, format(opts$seed, scientific = FALSE),
-                                             format(i, scientific = FALSE)))
+  # The file's bytes beside the line that reads them.
+  replay <- function(case, stem) {
     writeBin(case$bytes, paste0(stem, ".bin"))
-    writeLines(c(sprintf("# %s", substr(what, 1, 2000)),
-                 sprintf("# replay: --entry %s --seed %s --first %s --runs 1", entry,
-                         format(opts$seed, scientific = FALSE), format(i, scientific = FALSE)),
-                 sprintf("args <- %s", paste(deparse(case$args), collapse = " ")),
-                 sprintf("value <- do.call(kestrova::%s, c(list(\"%s\"), args))", entry,
-                         basename(paste0(stem, ".bin")))), paste0(stem, ".R"))
+    c(sprintf("args <- %s", paste(deparse(case$args), collapse = " ")),
+      sprintf("value <- do.call(kestrova::%s, c(list(\"%s\"), args))", entry,
+              basename(paste0(stem, ".bin"))))
   }
+  list(generate = generate, evaluate = evaluate, replay = replay, check_every = 10, key_width = 120,
+       slow_what = "read",
+       cleanup = function() unlink(dir, recursive = TRUE))
 }

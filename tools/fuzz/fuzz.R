@@ -29,6 +29,7 @@ source_dir <- local({  # Rscript passes --file=PATH, R -f passes -f PATH
   if (!length(path)) path <- a[which(a == "-f")[1] + 1]
   dirname(normalizePath(path[1]))
 })
+source(file.path(source_dir, "loop.R"))
 source(file.path(source_dir, "generators.R"))
 source(file.path(source_dir, "files.R"))
 source(file.path(source_dir, "hypotheses.R"))
@@ -58,40 +59,9 @@ shim_call <- getNativeSymbolInfo("kestrova_fuzz_call", shim)
 
 entries <- if (opts$entry == "all") c(names(generators), reader_entries, hypothesis_entries) else
   strsplit(opts$entry, ",")[[1]]
-case_seed <- function(seed, i) as.integer((seed * 1000003 + i) %% 2147483647)
-
 # The entry points print the vector library's messages to the console; the
 # driver's own output goes to the error stream.
 sink(file(nullfile(), "w"), type = "output")
-say <- function(...) message(sprintf(...))
-
-trace_con <- if (nzchar(opts$trace)) file(opts$trace, "w") else NULL
-write_trace <- function(entry, i) {
-  if (is.null(trace_con)) return()
-  if (i %% 100000 == 0) {  # keep the file short: only the last case matters
-    close(trace_con)
-    trace_con <<- file(opts$trace, "w")
-  }
-  cat(entry, " ", format(i, scientific = FALSE), "\n", sep = "", file = trace_con)
-  flush(trace_con)
-}
-
-n_findings <- 0
-record_finding <- function(entry, i, what, args) {
-  n_findings <<- n_findings + 1
-  say("FINDING %s seed=%s case=%s: %s", entry, format(opts$seed, scientific = FALSE),
-      format(i, scientific = FALSE), what)
-  if (nzchar(opts$findings)) {
-    dir.create(opts$findings, showWarnings = FALSE, recursive = TRUE)
-    f <- file.path(opts$findings, sprintf("%s-%s-%s.R", entry,
-                                          format(opts$seed, scientific = FALSE),
-                                          format(i, scientific = FALSE)))
-    writeLines(c(sprintf("# %s", what),
-                 sprintf("# replay: --entry %s --seed %s --first %s --runs 1", entry,
-                         format(opts$seed, scientific = FALSE), format(i, scientific = FALSE)),
-                 paste("args <-", paste(deparse(args, control = "all"), collapse = "\n"))), f)
-  }
-}
 
 same_value <- function(a, b) identical(a, b)
 
@@ -106,24 +76,14 @@ call_direct <- function(entry, args) {
        seconds = proc.time()[["elapsed"]] - t0)
 }
 
-fuzz_entry <- function(entry) {
+# The driver of one .C or .Call entry point (loop.R).
+entry_driver <- function(entry) {
   gen <- generators[[entry]]
   stopifnot(!is.null(gen))
   # Every entry point is registered: a missing one is a lost registration.
   if (!is.loaded(entry, PACKAGE = "kestrova")) stop(sprintf("%s is not registered", entry))
-  runs <- 0; values <- 0; errors <- 0; nonfinite <- 0; max_sec <- 0
-  findings_before <- n_findings
-  messages <- list()
-  t_start <- Sys.time(); next_report <- t_start + 10
-  i <- opts$first
-  repeat {
-    if (!is.na(opts$runs) && runs >= opts$runs) break
-    if (!is.na(opts$seconds) && runs %% 50 == 0 &&
-        difftime(Sys.time(), t_start, units = "secs") >= opts$seconds) break
-    set.seed(case_seed(opts$seed, i))
-    args <- gen()
+  evaluate <- function(args, run) {
     stopifnot(length(args) == arg_counts[[entry]])
-    write_trace(entry, i)
     direct <- entry %in% call_entries
     if (direct) {
       before <- unserialize(serialize(args, NULL))
@@ -136,60 +96,44 @@ fuzz_entry <- function(entry) {
       r <- .Call(shim_call, entry, unname(args))
       out <- stats::setNames(r$args, names(args))
     }
-    runs <- runs + 1
-    max_sec <- max(max_sec, r$seconds)
-    if (is.null(r$error)) {
-      values <- values + 1
-      if (!all(is.finite(out$lik))) nonfinite <- nonfinite + 1
-    } else {
-      errors <- errors + 1
-      key <- gsub("[-+]?[0-9][0-9.eE+-]*", "#", r$error)  # numbers vary, the text not
-      messages[[key]] <- (if (is.null(messages[[key]])) 0 else messages[[key]]) + 1
-      if (!nzchar(r$error)) record_finding(entry, i, "R error without a message", args)
-    }
+    what <- character()
+    if (!is.null(r$error) && !nzchar(r$error)) what <- "R error without a message"
     changed <- names(args)[!mapply(same_value, args, out[names(args)])]
     bad_counts <- intersect(changed, restored)
     if (length(bad_counts))
-      record_finding(entry, i, sprintf("%s not restored after %s", paste(bad_counts, collapse = ", "),
-                                       if (is.null(r$error)) "a value" else "an error"), args)
+      what <- c(what, sprintf("%s not restored after %s", paste(bad_counts, collapse = ", "),
+                              if (is.null(r$error)) "a value" else "an error"))
     bad_writes <- setdiff(changed, c(writable, restored))
     if (length(bad_writes))
-      record_finding(entry, i, sprintf("read-only argument(s) written: %s",
-                                       paste(bad_writes, collapse = ", ")), args)
-    if (r$seconds > opts$slow)
-      record_finding(entry, i, sprintf("slow call: %.2f s", r$seconds), args)
-    if (!direct && opts$`dotc-every` > 0 && runs %% opts$`dotc-every` == 0) {
+      what <- c(what, sprintf("read-only argument(s) written: %s", paste(bad_writes, collapse = ", ")))
+    if (!direct && opts$`dotc-every` > 0 && run %% opts$`dotc-every` == 0) {
       viaC <- tryCatch(do.call(.C, c(list(entry), args, list(NAOK = TRUE, PACKAGE = "kestrova"))),
                        error = function(e) e)
       if (inherits(viaC, "error")) {
         if (is.null(r$error) || !identical(conditionMessage(viaC), r$error))
-          record_finding(entry, i, sprintf(".C and the in-place call disagree: .C error '%s', in place %s",
-                                           conditionMessage(viaC),
-                                           if (is.null(r$error)) "a value" else sprintf("error '%s'", r$error)), args)
+          what <- c(what, sprintf(".C and the in-place call disagree: .C error '%s', in place %s",
+                                  conditionMessage(viaC),
+                                  if (is.null(r$error)) "a value" else sprintf("error '%s'", r$error)))
       } else if (!is.null(r$error) || !same_value(viaC$lik, out$lik)) {
-        record_finding(entry, i, sprintf(".C and the in-place call disagree: .C value %s, in place %s",
-                                         format(viaC$lik), if (is.null(r$error)) format(out$lik)
-                                         else sprintf("error '%s'", r$error)), args)
+        what <- c(what, sprintf(".C and the in-place call disagree: .C value %s, in place %s",
+                                format(viaC$lik), if (is.null(r$error)) format(out$lik)
+                                else sprintf("error '%s'", r$error)))
       }
     }
-    if (Sys.time() > next_report) {
-      say("  %s: %d cases so far", entry, runs)
-      next_report <- Sys.time() + 10
-    }
-    i <- i + 1
+    list(error = r$error, seconds = r$seconds,
+         nonfinite = is.null(r$error) && !all(is.finite(out$lik)), what = what)
   }
-  elapsed <- as.numeric(difftime(Sys.time(), t_start, units = "secs"))
-  say("SUMMARY entry=%s seed=%s first=%s runs=%d values=%d nonfinite=%d errors=%d findings=%d max_call_s=%.4f elapsed_s=%.1f",
-      entry, format(opts$seed, scientific = FALSE), format(opts$first, scientific = FALSE),
-      runs, values, nonfinite, errors, n_findings - findings_before, max_sec, elapsed)
-  top <- utils::head(sort(unlist(messages), decreasing = TRUE), 12)
-  for (k in names(top)) say("  error x%d: %s", top[[k]], k)
+  replay <- function(args, stem) paste("args <-", paste(deparse(args, control = "all"), collapse = "\n"))
+  list(generate = function(i) gen(), evaluate = evaluate, replay = replay, check_every = 50)
 }
 
+n_findings <- 0
 for (e in entries) {
-  if (e %in% reader_entries) fuzz_reader(e)
-  else if (e %in% hypothesis_entries) fuzz_hypotheses(e)
-  else fuzz_entry(e)
+  driver <- if (e %in% reader_entries) reader_driver(e)
+            else if (e %in% hypothesis_entries) hypothesis_driver(e)
+            else entry_driver(e)
+  n_findings <- n_findings + fuzz_loop(e, driver)
+  if (!is.null(driver$cleanup)) driver$cleanup()
 }
-if (!is.null(trace_con)) close(trace_con)
+close_trace()
 quit(status = if (n_findings > 0) 1 else 0)

@@ -145,73 +145,35 @@ hypothesis_case <- function() {
        value = b$value)
 }
 
-fuzz_hypotheses <- function(entry) {
-  runs <- 0; values <- 0; errors <- 0; max_sec <- 0
-  findings_before <- n_findings
-  messages <- list()
-  t_start <- Sys.time(); next_report <- t_start + 10
-  i <- opts$first
-  repeat {
-    if (!is.na(opts$runs) && runs >= opts$runs) break
-    if (!is.na(opts$seconds) && runs %% 10 == 0 &&
-        difftime(Sys.time(), t_start, units = "secs") >= opts$seconds) break
-    set.seed(case_seed(opts$seed, i))
-    case <- hypothesis_case()
-    write_trace(entry, i)
+# The driver of the edited hypotheses (loop.R).
+hypothesis_driver <- function(entry) {
+  evaluate <- function(case, run) {
     t0 <- proc.time()[["elapsed"]]
     value <- tryCatch(suppressWarnings(loglik_hypothesis(case$h, case$par, threads = 1)),
                       error = function(e) e)
     seconds <- proc.time()[["elapsed"]] - t0
-    runs <- runs + 1
-    max_sec <- max(max_sec, seconds)
     what <- character()
+    error <- NULL
     if (inherits(value, "error")) {
-      errors <- errors + 1
-      msg <- conditionMessage(value)
-      key <- substr(gsub("[-+]?[0-9][0-9.eE+-]*", "#", msg), 1, 120)
-      messages[[key]] <- (if (is.null(messages[[key]])) 0 else messages[[key]]) + 1
-      if (!nzchar(msg)) what <- "R error without a message"
+      error <- conditionMessage(value)
+      if (!nzchar(error)) what <- "R error without a message"
     } else if (grepl("extreme", case$where)) {
-      values <- values + 1
       if (is.nan(value) || identical(as.numeric(value), Inf) || anyNA(attr(value, "per_marker")))
         what <- sprintf("parameters far out (%s) give %s", case$where, format(as.numeric(value)))
-    } else {
-      values <- values + 1
-      if (!identical(as.numeric(value), as.numeric(case$value)) ||
-          !identical(unname(attr(value, "per_marker")), unname(attr(case$value, "per_marker"))))
-        what <- sprintf("edit of %s gives %s instead of the unedited %s", case$where,
-                        format(as.numeric(value), digits = 17), format(as.numeric(case$value), digits = 17))
+    } else if (!identical(as.numeric(value), as.numeric(case$value)) ||
+               !identical(unname(attr(value, "per_marker")), unname(attr(case$value, "per_marker")))) {
+      what <- sprintf("edit of %s gives %s instead of the unedited %s", case$where,
+                      format(as.numeric(value), digits = 17), format(as.numeric(case$value), digits = 17))
     }
-    if (seconds > opts$slow) what <- c(what, sprintf("slow call: %.2f s", seconds))
-    for (w in what) record_hypothesis_finding(entry, i, w, case)
-    if (Sys.time() > next_report) {
-      say("  %s: %d cases so far", entry, runs)
-      next_report <- Sys.time() + 10
-    }
-    i <- i + 1
+    list(error = error, seconds = seconds, what = what)
   }
-  elapsed <- as.numeric(difftime(Sys.time(), t_start, units = "secs"))
-  say("SUMMARY entry=%s seed=%s first=%s runs=%d values=%d nonfinite=0 errors=%d findings=%d max_call_s=%.4f elapsed_s=%.1f",
-      entry, format(opts$seed, scientific = FALSE), format(opts$first, scientific = FALSE),
-      runs, values, errors, n_findings - findings_before, max_sec, elapsed)
-  top <- utils::head(sort(unlist(messages), decreasing = TRUE), 12)
-  for (k in names(top)) say("  error x%d: %s", top[[k]], k)
-}
-
-# A finding: the edited hypothesis and parameters saved beside a line that
-# replays the case.
-record_hypothesis_finding <- function(entry, i, what, case) {
-  n_findings <<- n_findings + 1
-  say("FINDING %s seed=%s case=%s: %s", entry, format(opts$seed, scientific = FALSE),
-      format(i, scientific = FALSE), substr(what, 1, 500))
-  if (!nzchar(opts$findings)) return(invisible())
-  dir.create(opts$findings, showWarnings = FALSE, recursive = TRUE)
-  stem <- file.path(opts$findings, sprintf("%s-%s-%s", entry, format(opts$seed, scientific = FALSE),
-                                           format(i, scientific = FALSE)))
-  saveRDS(case, paste0(stem, ".rds"))
-  writeLines(c(sprintf("# %s", what),
-               sprintf("# replay: --entry %s --seed %s --first %s --runs 1", entry,
-                       format(opts$seed, scientific = FALSE), format(i, scientific = FALSE)),
-               sprintf("case <- readRDS(\"%s\")", basename(paste0(stem, ".rds"))),
-               "loglik_hypothesis(case$h, case$par)"), paste0(stem, ".R"))
+  # The edited hypothesis and parameters saved beside the line that
+  # evaluates them.
+  replay <- function(case, stem) {
+    saveRDS(case, paste0(stem, ".rds"))
+    c(sprintf("case <- readRDS(\"%s\")", basename(paste0(stem, ".rds"))),
+      "loglik_hypothesis(case$h, case$par)")
+  }
+  list(generate = function(i) hypothesis_case(), evaluate = evaluate, replay = replay,
+       check_every = 10, key_width = 120)
 }
