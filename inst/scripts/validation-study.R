@@ -295,11 +295,14 @@ summarise_study <- function(out) {
   cpu <- vapply(res, `[[`, 1, "cpu")
   cat(sprintf("## Validation study: %d of %d mixtures done (%s of 2, 3, 4 persons)\n",
               length(res), if (is.null(design)) NA else length(design), paste(n_by, collapse = ", ")))
-  cat(sprintf("CPU: %.0f s in all; per mixture by persons: %s\n", sum(cpu),
-              paste(sprintf("%d: median %.0f s (max %.0f)", 2:4,
-                            vapply(2:4, function(k) stats::median(c(cpu[vapply(res, function(r) r$design$n, 1) == k], NA), na.rm = TRUE), 1),
-                            vapply(2:4, function(k) max(c(cpu[vapply(res, function(r) r$design$n, 1) == k], -Inf)), 1)),
-                    collapse = "; ")))
+  np <- vapply(res, function(r) r$design$n, 1)
+  wall <- vapply(res, `[[`, 1, "wall")
+  per <- vapply(sort(unique(np)), function(k)
+    sprintf("%d persons: median %.0f s, max %.0f s", k, stats::median(cpu[np == k]), max(cpu[np == k])), "")
+  cat(sprintf("CPU: %.0f s in all (%.1f h); per mixture by persons: %s\n", sum(cpu), sum(cpu) / 3600,
+              paste(per, collapse = "; ")))
+  times <- as.POSIXct(vapply(res, `[[`, "", "finished"))
+  cat(sprintf("checkpoints written %s to %s\n", format(min(times - wall), "%H:%M"), format(max(times), "%H:%M")))
   # Failures and warnings, said.
   hd_err <- vapply(res, function(r) r$hd$error, "")
   for (i in which(hd_err != "")) cat(sprintf("Hd fit of mixture %d failed: %s\n", res[[i]]$design$id, hd_err[i]))
@@ -413,13 +416,16 @@ summarise_study <- function(out) {
 
   # Plots.
   grDevices::png(file.path(out, "noncontributor-exceedance.png"), width = 800, height = 600)
-  xs <- 10^seq(-3, max(3, max(nc$ml_log10_lr) + 0.5), length.out = 400)
+  all_nc <- c(nc$ml_log10_lr, nc$integrated_log10_lr)
+  xs <- 10^seq(max(-6, min(all_nc)) - 0.1, max(log10(n_nc / 10), max(all_nc)) + 0.5, length.out = 600)
+  # A fraction of 0 drawn at half of 1/n, below the smallest possible non-zero fraction.
+  floor_p <- 0.5 / n_nc
   pm <- vapply(xs, function(v) mean(nc$ml_log10_lr >= log10(v)), 1)
   p_ig <- vapply(xs, function(v) mean(nc$integrated_log10_lr >= log10(v)), 1)
-  graphics::plot(log10(xs), log10(pmax(pm, 1e-4)), type = "s", col = "red", lwd = 2,
-                 ylim = c(log10(0.5 / n_nc), 0), xlab = "log10 x", ylab = "log10 P(LR >= x)",
+  graphics::plot(log10(xs), log10(pmax(pm, floor_p)), type = "s", col = "red", lwd = 2,
+                 ylim = c(log10(floor_p), 0), xlab = "log10 x", ylab = "log10 P(LR >= x)",
                  main = sprintf("Non-contributors (n = %d): exceedance against 1/x", n_nc))
-  graphics::lines(log10(xs), log10(pmax(p_ig, 1e-4)), type = "s", col = "blue", lwd = 2)
+  graphics::lines(log10(xs), log10(pmax(p_ig, floor_p)), type = "s", col = "blue", lwd = 2)
   graphics::abline(0, -1, lty = 2)
   graphics::abline(v = log10(n_nc / 10), lty = 3)
   graphics::abline(h = log10(1 / n_nc), lty = 3, col = "grey")
@@ -445,7 +451,7 @@ summarise_study <- function(out) {
   for (how in names(cbs)) {
     graphics::plot(c(0.5, 1), c(0.5, 1), type = "n", xlab = "mean stated posterior in bin",
                    ylab = "fraction right",
-                   main = sprintf("Deconvolution calibration, %s (bars: 2 se at the stated value)",
+                   main = sprintf("Genotype calibration, %s (bars: 2 se)",
                                   if (how == "best") "best match" else "proportion order"))
     graphics::abline(0, 1, lty = 2)
     for (kind in c("ML", "integrated")) {
