@@ -312,7 +312,16 @@ summarise_study <- function(out) {
                                             bad$mixture[i], bad$person[i], bad$error[i]))
   cat(sprintf("integrations short of their target se: Hd %d of %d, Hp %d of %d\n", hd_unconv, length(res),
               sum(!lr$hp_converged), nrow(lr)))
+  starts_hd <- sum(vapply(res, function(r) any(grepl("starts of the fit", r$hd$warnings)), TRUE))
+  cat(sprintf("ML fits whose starts disagreed (\"the maximum may not have been found\"): Hd %d of %d, Hp %d of %d\n",
+              starts_hd, length(res), sum(grepl("starts of the fit", lr$hp_warnings)), nrow(lr)))
   lr <- lr[lr$error == "", ]
+  se_by <- vapply(sort(unique(lr$n)), function(k) {
+    v <- lr$mc_se[lr$n == k]
+    sprintf("%d persons: median %.3f, 90%% %.3f, max %.3f", k, stats::median(v),
+            stats::quantile(v, 0.9, names = FALSE), max(v))
+  }, "")
+  cat(sprintf("Monte Carlo se of the integrated log10 LRs: %s\n", paste(se_by, collapse = "; ")))
   tc <- lr[lr$contributor, ]
   nc <- lr[!lr$contributor, ]
 
@@ -331,10 +340,17 @@ summarise_study <- function(out) {
   names(qt)[4:8] <- c("q05", "q25", "median", "q75", "q95")
   show("True contributors: log10 LR quantiles by mixture proportion", qt, "true-contributor-quantiles.csv")
 
-  dq <- do.call(rbind, lapply(list(tc, nc), function(s) {
+  groups <- c(list(`true contributors` = tc),
+              setNames(lapply(2:4, function(k) tc[tc$n == k, ]),
+                       sprintf("true contributors, %d persons", 2:4)),
+              list(`non-contributors` = nc),
+              setNames(lapply(2:4, function(k) nc[nc$n == k, ]),
+                       sprintf("non-contributors, %d persons", 2:4)))
+  groups <- groups[vapply(groups, nrow, 1) > 0]
+  dq <- do.call(rbind, lapply(names(groups), function(g) {
+    s <- groups[[g]]
     d <- s$ml_log10_lr - s$integrated_log10_lr
-    data.frame(persons = if (all(s$contributor)) "true contributors" else "non-contributors",
-               n = length(d), q25 = q(d)[2], median = q(d)[3], q75 = q(d)[4],
+    data.frame(persons = g, n = length(d), q25 = q(d)[2], median = q(d)[3], q75 = q(d)[4],
                min = min(d), max = max(d), integrated_lower = mean(d > 0))
   }))
   show("ML minus integrated log10 LR (bans)", dq, "ml-minus-integrated.csv")
