@@ -10,6 +10,7 @@
 
 #include <boost/math/special_functions/gamma.hpp>
 
+#include <cfloat>
 #include <cmath>
 #include <exception>
 
@@ -187,6 +188,11 @@ inline double gammaLogBelowFast(double E, double scale, double threshold, double
   using Double = pol::policy<pol::promote_double<false>>;
   const double shape = E / scale, x = threshold / scale;
   if (x <= 0.5 * shape) return gammaLogBelowSeries(shape, x, logX);
+  // A shape below the smallest normal double (an expected height all but 0,
+  // e.g. a contributor degraded to nothing at a long fragment): Boost's
+  // double path overflows in Gamma(shape) or returns NaN there, the long
+  // double form holds it.
+  if (shape < DBL_MIN) return gammaLogBelow(E, scale, threshold);
   double P;
   try {
     P = boost::math::gamma_p(shape, x, Double());

@@ -101,3 +101,30 @@ test_that("a marker's likelihood below the smallest double is said to underflow 
   h0 <- hypothesis(ev, 2, known = "K1", engine = "enumerate", pool = FALSE, dropin_prob = 0)
   expect_no_warning(loglik_hypothesis(h0, poor))
 })
+
+test_that("a contributor degraded to an expected height below the smallest normal double keeps a finite likelihood", {
+  # Proposal draws of the integration reach degradation slopes like 1e-258:
+  # at the long fragments the unknown's expected height over the scale is
+  # subnormal, where the double-precision below-threshold probability
+  # overflowed in Gamma(shape) (an error ending the fit) or gave NaN.
+  ev <- kit_evidence()
+  h <- hypothesis(ev, 2, known = "K1", degradation = TRUE)
+  par <- list(mx = c(0.6, 0.4), mu = 2000, scale = 15, stutter = 0.06)
+  subnormal <- 0
+  for (b in 10^-c(100, 145, 150, 155, 160, 165, 200, 300)) {
+    p <- modifyList(par, list(beta = c(0.9, b)))
+    shapes <- unlist(lapply(h$markers, function(mk) p$mx[2] * b^mk$size_exp * p$mu / 2 / p$scale))
+    subnormal <- subnormal + sum(shapes > 0 & shapes < .Machine$double.xmin)
+    got <- attr(loglik_hypothesis(h, p, threads = 1), "per_marker")
+    want <- vapply(seq_along(h$markers), function(m) {
+      mk <- h$markers[[m]]
+      heights_marker_reference(mk, unname(mk$known["K1"]), 2, p$mx, mu = p$mu, scale = p$scale,
+                               xi = kestrova:::stutter_at(h, p, m), beta = p$beta,
+                               size_exp = mk$size_exp, threshold = 50)
+    }, 1)
+    expect_true(all(is.finite(got)), info = b)
+    expect_lt(max(abs(got - want)), 1e-10, label = sprintf("beta %g", b))
+  }
+  # The fixture reaches the subnormal shapes it is about.
+  expect_gt(subnormal, 10)
+})
