@@ -44,8 +44,8 @@
 # 10 and 2 non-contributors each, 619 of the 620 comparisons pooled, the
 # other fit failed; 6 workers on a shared machine): 21,372 s CPU (5.9 h),
 # 3,606 s wall. Per mixture: 2 persons 68 s CPU (median), 3 persons 254 s,
-# 4 persons 1,550 s (at most 2,043 s). GlobalFiler (21 markers) was not
-# affordable in that time; the kit is one argument away.
+# 4 persons 1,550 s (at most 2,043 s). GlobalFiler (21 markers) was not run:
+# at about twice the markers it did not fit in that time.
 
 suppressPackageStartupMessages(library(kestrova))
 args <- commandArgs(trailingOnly = TRUE)
