@@ -40,7 +40,12 @@
 #   Rscript validation-study.R summary OUT
 #   Rscript validation-study.R load (defines the functions, for a session)
 #
-# Cost (first full run, 2026-12): see the note at the end of this header.
+# Cost of the default run (20, 20 and 10 mixtures of 2, 3 and 4 persons; 20,
+# 10 and 2 non-contributors each, 619 of the 620 comparisons pooled, the
+# other fit failed; 6 workers on a shared machine): 21,372 s CPU (5.9 h),
+# 3,606 s wall. Per mixture: 2 persons 68 s CPU (median), 3 persons 254 s,
+# 4 persons 1,550 s (at most 2,043 s). GlobalFiler (21 markers) was not run:
+# at about twice the markers it did not fit in that time.
 
 suppressPackageStartupMessages(library(kestrova))
 args <- commandArgs(trailingOnly = TRUE)
@@ -465,7 +470,8 @@ summarise_study <- function(out) {
   grDevices::png(file.path(out, "deconvolution-calibration.png"), width = 1200, height = 620)
   graphics::par(mfrow = c(1, 2))
   for (how in names(cbs)) {
-    graphics::plot(c(0.5, 1), c(0.5, 1), type = "n", xlab = "mean stated posterior in bin",
+    low <- min(0.5, unlist(lapply(cbs, `[[`, "fraction_right")))
+    graphics::plot(c(0.5, 1), c(low, 1), type = "n", xlab = "mean stated posterior in bin",
                    ylab = "fraction right",
                    main = sprintf("Genotype calibration, %s (bars: 2 se)",
                                   if (how == "best") "best match" else "proportion order"))
