@@ -20,7 +20,10 @@ posterior_draws <- 100L
 # Degrees of freedom of the proposal: tails heavier than the posterior's.
 proposal_df <- 5
 
-integrate_fit <- function(fit, target_se, max_draws, batch, max_dim = max_sampler_dim) {
+# `scale`: the proposal's scale from the negative Hessian (proposal_scale();
+# a test may hand it a matrix with its curvature removed).
+integrate_fit <- function(fit, target_se, max_draws, batch, max_dim = max_sampler_dim,
+                          scale = proposal_scale) {
   hyp <- fit$hypothesis
   counter <- new.env()
   counter$n <- 0
@@ -36,17 +39,19 @@ integrate_fit <- function(fit, target_se, max_draws, batch, max_dim = max_sample
                 n_draws = 0, ess = NA_real_, n_eval = 0, converged = TRUE, target_se = target_se))
   }
   mode <- posterior_mode(fit, lpost)
-  H <- -stats::optimHess(mode$theta, lpost)
-  H <- (H + t(H)) / 2
-  R <- tryCatch(chol(H), error = function(e) NULL)
-  if (is.null(R))
-    stop("the posterior of the hypothesis is not peaked at its mode (its Hessian is not positive definite): no Laplace value and no proposal",
-         call. = FALSE)
-  log_det_H <- 2 * sum(log(diag(R)))
-  laplace <- (mode$value + d / 2 * log(2 * pi) - log_det_H / 2 + lk) / log(10)
+  sc <- scale(-stats::optimHess(mode$theta, lpost))
+  R <- sc$R
+  laplace <- if (sc$peaked)
+    (mode$value + d / 2 * log(2 * pi) - sum(log(diag(R))) + lk) / log(10) else NA_real_
   out <- list(log10_marginal = laplace, se = NA_real_, laplace = laplace,
               method = "Laplace approximation", n_draws = 0, ess = NA_real_,
               converged = FALSE, target_se = target_se, mode = mode$theta)
+  if (!sc$peaked) {
+    if (d > max_dim)
+      stop(sprintf("the posterior of the hypothesis is not peaked at its mode (its Hessian is not positive definite), and with %d parameters (above %d) the sampler does not run: no Laplace value and no sampler",
+                   d, max_dim), call. = FALSE)
+    out$note <- "the posterior's Hessian at its mode is not positive definite: no Laplace value; the proposal's scale is the Hessian with its eigenvalues raised to a floor"
+  }
   if (d > max_dim) {
     out$note <- sprintf("%d parameters: above %d the sampler does not run, the value is the Laplace approximation",
                         d, max_dim)
@@ -76,6 +81,29 @@ integrate_fit <- function(fit, target_se, max_draws, batch, max_dim = max_sample
     warning(sprintf("fit_hypothesis(): the Monte Carlo standard error of log10 p(E | H) is %.3g after %d draws, above the target %.3g / sqrt(2)",
                     est$se, length(lw), target_se), call. = FALSE)
   out
+}
+
+# The Cholesky factor R of the proposal's precision (t(R) R) from the
+# negative Hessian H of the log posterior at its mode; `peaked`: whether H
+# is positive definite (then t(R) R = H, and the Laplace value exists). A
+# mode on a ridge or a saddle of the optimiser's reals (two unknowns merged
+# at equal shares) has eigenvalues at or below 0: those are raised to a
+# floor, a precision of 1e-3 of the largest or at least 1 (a spread of at
+# most 1 on the optimiser's reals), which gives a proposal wider than the
+# posterior along those directions. Any proposal that covers the posterior
+# gives a consistent importance estimate; a wide one only needs more draws,
+# and the adaptation rounds move it to the draws' own covariance.
+proposal_scale <- function(H) {
+  if (!all(is.finite(H)))
+    stop("the posterior of the hypothesis has no finite curvature at its mode: no Laplace value and no proposal",
+         call. = FALSE)
+  H <- (H + t(H)) / 2
+  R <- tryCatch(chol(H), error = function(e) NULL)
+  if (!is.null(R)) return(list(R = R, peaked = TRUE))
+  e <- eigen(H, symmetric = TRUE)
+  floor <- max(1, 1e-3 * max(abs(e$values)))
+  values <- pmax(e$values, floor)
+  list(R = chol(e$vectors %*% (values * t(e$vectors))), peaked = FALSE)
 }
 
 # One batch of importance draws from the t proposal `prop` (location mu,
@@ -206,8 +234,9 @@ print_integrated <- function(x) {
   if (is.null(ig)) return(invisible())
   se <- if (is.finite(ig$se)) sprintf(" (Monte Carlo se %.3f, %d draws, ESS %.0f)", ig$se,
                                       ig$n_draws, ig$ess) else ""
-  cat(sprintf("  integrated log10 p(E | H): %.4f by %s%s; Laplace %.4f; %d evaluations\n",
-              ig$log10_marginal, ig$method, se, ig$laplace, ig$n_eval))
+  cat(sprintf("  integrated log10 p(E | H): %.4f by %s%s; Laplace %s; %d evaluations\n",
+              ig$log10_marginal, ig$method, se,
+              if (is.finite(ig$laplace)) sprintf("%.4f", ig$laplace) else "none", ig$n_eval))
   cat(sprintf("  (maximised log10 likelihood beside it: %.4f)\n", as.numeric(x$loglik) / log(10)))
   if (!is.null(ig$note)) cat("  note:", ig$note, "\n")
 }

@@ -185,6 +185,14 @@ log10_lr(hp, hd, fit_hp = NULL, fit_hd = NULL)
   above, as with efficiencies on many markers (about 50 parameters for 4
   persons on 21 markers), the value is the Laplace approximation and the
   result says so in \code{note}.
+
+  Where \eqn{H} is not positive definite (a mode on a ridge or at a saddle,
+  for instance two unknowns merged at equal shares) there is no Laplace
+  value (\code{laplace} is \code{NA}, and \code{note} says why): the
+  proposal takes \eqn{H} with its eigenvalues raised to a floor (a
+  precision of at least 1, or 1e-3 of the largest, on the optimiser's
+  reals), wider than the posterior along those directions, and the sampler
+  goes on as above. Above 25 parameters such a fit is an error.
 }
 \section{Labels of the unknown contributors}{
   The optimiser sees the unknown contributors in no particular order: two

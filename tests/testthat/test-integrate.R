@@ -51,6 +51,38 @@ test_that("the sampler and the Laplace value agree with quadrature on 1 and 2 pa
   }
 })
 
+test_that("a mode whose Hessian is not positive definite still gets the sampler's value, without a Laplace value", {
+  # An indefinite matrix: its negative eigenvalue is raised to the floor,
+  # the positive ones kept.
+  Q <- qr.Q(qr(matrix(c(2, 1, 1, 3), 2)))
+  H <- Q %*% diag(c(50, -4)) %*% t(Q)
+  sc <- kestrova:::proposal_scale(H)
+  expect_false(sc$peaked)
+  expect_equal(sort(eigen(crossprod(sc$R), symmetric = TRUE)$values), c(1, 50))
+  expect_true(kestrova:::proposal_scale(crossprod(matrix(c(2, 1, 0, 3), 2)))$peaked)
+  expect_error(kestrova:::proposal_scale(matrix(c(1, NaN, NaN, 1), 2)), "no finite curvature")
+  # The two-parameter case of the quadrature test, its curvature taken away
+  # before the proposal is made: the importance estimate stays on the
+  # quadrature value.
+  prior <- model_prior(dropout = c(shape1 = 2, shape2 = 5))
+  hyp <- drop_case(2, "K1", prior)
+  lik <- function(d) exp(as.numeric(loglik_hypothesis(hyp, list(dropout = d))))
+  g <- (seq_len(200) - 0.5) / 200
+  vals <- outer(g, g, Vectorize(function(a, b) lik(c(a, b)))) * outer(dbeta(g, 2, 5), dbeta(g, 2, 5))
+  exact <- log10(sum(vals) / 200^2)
+  fit <- fit_hypothesis(hyp, n_starts = 1, seed = 3)
+  set.seed(4)
+  flat <- function(H) kestrova:::proposal_scale(H - diag(max(eigen(H)$values) + 1, nrow(H)))
+  ig <- kestrova:::integrate_fit(fit, 0.02, 20000, 300, scale = flat)
+  expect_identical(ig$method, "importance sampling")
+  expect_true(is.na(ig$laplace))
+  expect_match(ig$note, "not positive definite: no Laplace value")
+  expect_lt(abs(ig$log10_marginal - exact), 3 * ig$se)
+  # Above the sampler's size there is then no answer at all.
+  expect_error(kestrova:::integrate_fit(fit, 0.05, 1000, 100, max_dim = 1, scale = flat),
+               "not peaked at its mode .* the sampler does not run")
+})
+
 test_that("an integrated LR carries its Monte Carlo error, the ML LR beside it, and a seed repeats it", {
   hp <- drop_case(1, "K1")
   hd <- drop_case(2, "K1")
