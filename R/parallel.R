@@ -290,10 +290,10 @@ agreed_starts <- function(values, tol) {
 # a domain) or stop at its iteration limit while it still climbs along a
 # flat direction (a drop-out probability going to 0, where the likelihood
 # rises too slowly for finite differences): then Nelder-Mead runs at the
-# tight tolerance from the best point. The former last run at the tight
-# tolerance after every start cost several hundred evaluations and gained
-# nothing on 29 of 41 traced starts; the restart at the coarse tolerance
-# costs about a third of that. Without `coarse`, BFGS starts from `theta`
+# tight tolerance from the best point. A run at the tight tolerance after
+# every start costs several hundred evaluations and gained nothing on 29 of
+# 41 traced starts; the restart at the coarse tolerance costs about a third
+# of that. Without `coarse`, BFGS starts from `theta`
 # itself.
 optimise_start <- function(theta, objective, ctrl, coarse = TRUE) {
   nelder_mead <- function(par, reltol)
