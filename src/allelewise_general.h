@@ -8,22 +8,31 @@
 // and a position's term reads the doses at itself and at each of its
 // parents: back (one repeat longer), double-back (two repeats longer),
 // forward (one repeat shorter) and -2 bp (two bases longer). The term of a
-// position is taken at the step that places the last of those; the marker's
-// window H (allelewise_input.cpp) is the longest reach of a term in steps,
-// and a contributor's state is (p, h1 .. hH): the copies placed so far and
-// the doses at the last H positions placed, h1 + .. + hH <= p <= 2. Placing
-// a dose d moves it to (p + d, d, h1 .. hH-1) through the term tuple
-// (d, h1 .. hH), whose component c is the dose at the position placed c
-// steps before. Where several terms are taken at one step, the step's term
-// is their product (a drop-in if any of them is one).
+// position (a site) is taken at the step that places the last of those.
 //
-// The states of all unknowns are numbered as the digits of a number in base
-// N = (H + 3)(H + 2) / 2, the first unknown lowest, and so are the term
-// tuples. The sum is a scatter over the old states, one thread per marker
-// (the other members of a team wait); the terms are shifted by their
-// maximum and the states rescaled by a power of two after every step, both
-// carried on the log scale. The back-stutter walk's tilted second walk has
-// no counterpart here.
+// After each step the walk keeps, per unknown contributor, the copies placed
+// so far and the doses at the live positions: those placed that a site
+// taken later still reads. They are at most the marker's window H
+// (allelewise_input.cpp, the longest reach of a site in steps), and often
+// fewer. A contributor's doses at l live positions are a multiset of at most
+// two of them (GeneralIndex), and its state (p, that multiset), p the copies
+// placed, p <= 2: (l + 3)(l + 2) / 2 states. Placing dose d at position j
+// moves state (p, m) to (p + d, m and d copies of j, less the positions no
+// longer live) through the term tuple (m and d copies of j), whose
+// components are the live positions and j. Where several sites are taken at
+// one step, the step's term is their product (a drop-in if any of them is
+// one).
+//
+// The joint states and term tuples of the unknowns are numbered as the
+// digits of a number, the first unknown lowest. A step's terms are taken
+// from a table per site over the doses at the positions it reads alone (a
+// site without a peak or a known copy at what it reads has the table of
+// every such site of the marker with the same parents: kept), and the
+// genotype factor of the total dose placed is folded into them. The update
+// is a gather over the new states, each summed in a fixed order. The terms
+// are shifted by their maximum and the states rescaled by a power of two
+// after every step, both carried on the log scale. The back-stutter walk's
+// tilted second walk has no counterpart here.
 #ifndef KESTROVA_ALLELEWISE_GENERAL_H
 #define KESTROVA_ALLELEWISE_GENERAL_H
 
@@ -43,7 +52,9 @@
 namespace kestrova {
 namespace allelewise {
 
-// One contributor's states and term tuples for a window H, and its moves.
+// One contributor's states and term tuples for a window H, and its moves:
+// the engine's bound on the states and moves of any step of a marker with
+// window at most H.
 struct GeneralDigits {
   struct Move {
     int dose, next, term, het;
@@ -102,14 +113,86 @@ struct GeneralDigits {
   }
 };
 
+// The multisets of at most two of the components 0, 1, 2, .. (a
+// contributor's copies among them), numbered so that those over the first c
+// components come first, 1 + c (c + 3) / 2 of them: {}, then by the larger
+// component b, {b} and {a, b} for a = 0 .. b. A state (p, m), |m| <= p <= 2,
+// is numbered after the multisets: base[m] + p - |m|, so that the states
+// over c components, (c + 3)(c + 2) / 2, come first too.
+struct GeneralIndex {
+  static constexpr int kComponents = kLimits.window + 2;
+  static constexpr int kSets = 1 + kComponents * (kComponents + 3) / 2;
+  int lo[kSets], hi[kSets], size[kSets], base[kSets];
+  int stateSet[3 * kSets], statePlaced[3 * kSets];
+
+  GeneralIndex() {
+    for (int b = -1; b < kComponents; ++b)
+      for (int a = -1; a <= b; ++a) {
+        if (b < 0 && a >= 0) continue;
+        const int m = set(a, b);
+        lo[m] = a;
+        hi[m] = b;
+        size[m] = (a >= 0) + (b >= 0);
+      }
+    int s = 0;
+    for (int m = 0; m < kSets; ++m) {
+      base[m] = s;
+      for (int p = size[m]; p <= 2; ++p, ++s) {
+        stateSet[s] = m;
+        statePlaced[s] = p;
+      }
+    }
+  }
+  // {a, b} with a <= b, -1 for no copy (a only with b).
+  static constexpr int set(int a, int b) { return b < 0 ? 0 : 1 + b * (b + 3) / 2 + a + 1; }
+  // The multiset of the copies x and y, in any order (-1: none).
+  static int of(int x, int y) { return x <= y ? set(x, y) : set(y, x); }
+  static constexpr int sets(int c) { return 1 + c * (c + 3) / 2; }
+  static constexpr int states(int c) { return (c + 3) * (c + 2) / 2; }
+};
+
+inline const GeneralIndex& generalIndex() {
+  static const GeneralIndex index;
+  return index;
+}
+
+// What the term of one position reads: its own dose and its parents' (-1:
+// none) with their proportions.
+struct GeneralSite {
+  int pos = -1;
+  int parent[4] = {-1, -1, -1, -1};  // back, double-back, forward, -2 bp
+  double send[4] = {0, 0, 0, 0};     // the proportion each parent sends
+  double keep = 1.0;                 // 1 minus the shares the position loses
+  int mask = 0;                      // bit r: parent r is read
+  bool bare = false;                 // no peak, no known copy read
+};
+
 // The storage of one walk: the state values without and with a drop-in
-// peak, old and new, and the step's terms.
+// peak, old and new; the step's terms (the log, then the factor) and their
+// part that is a drop-in; one site's table; the marker's sites and the
+// step's moves; the kept tables of bare sites.
 struct GeneralWorkspace : TeamStorage {
-  std::vector<double> V0, V1, W0, W1, T;
-  std::vector<char> T1;  // the term is a drop-in
+  static constexpr int kMaxStates = GeneralIndex::states(kLimits.window);
+  std::vector<double> V0, V1, W0, W1, T, Tb, siteLog;
+  std::vector<char> T1, siteDin;
   MarkerTerms marker;
+  std::vector<int> step, take, lastUse, siteStart;
+  std::vector<GeneralSite> sites;
+  // Per new state of one contributor, its moves: old state, term tuple and
+  // heterozygote factor.
+  std::vector<int> predStart, predState, predTerm;
+  std::vector<double> predFactor;
+  std::vector<int> termDose;  // per term tuple of one contributor: the dose placed
+  std::vector<int> proj;      // per term tuple of one contributor: a site's reads
+  std::vector<double> memo[16];
+  bool memoSet[16] = {};
+  double memoMu = 0.0, memoThreshold = 0.0;
+  std::size_t memoUsed = 0, memoBudget;
+
   explicit GeneralWorkspace(std::size_t n)
-      : V0(n), V1(n), W0(n), W1(n), T(n), T1(n) {}
+      : V0(n), V1(n), W0(n), W1(n), T(n), Tb(n), siteLog(n), T1(n), siteDin(n),
+        predStart(kMaxStates + 1), predState(3 * kMaxStates), predTerm(3 * kMaxStates),
+        predFactor(3 * kMaxStates), termDose(kMaxStates), proj(kMaxStates), memoBudget(2 * n) {}
 };
 
 struct GeneralThreadSpace : ThreadStorage {
@@ -117,150 +200,96 @@ struct GeneralThreadSpace : ThreadStorage {
   ThreadCache cache;
 };
 
-// What the term of one position reads: its own dose and its parents' (the
-// component of each, -1: none) with their proportions.
-struct GeneralSite {
-  int pos = -1;
-  int self = 0;
-  int parent[4] = {-1, -1, -1, -1};  // back, double-back, forward, -2 bp
-  int comp[4] = {-1, -1, -1, -1};
-  double send[4] = {0, 0, 0, 0};     // the proportion each parent sends
-  double keep = 1.0;                 // 1 minus the shares the position loses
-};
-
 class GeneralWalk {
  public:
   GeneralWalk(const CallTerms& call, const MarkerInput& mk, GeneralWorkspace& ws, TermCache& cache)
-      : in_(call.in), call_(call), mk_(mk), ws_(ws), cache_(cache), D_(mk.window) {}
+      : in_(call.in), call_(call), mk_(mk), ws_(ws), cache_(cache), X_(generalIndex()) {}
 
   MarkerResult run() {
     MarkerTerms& mt = ws_.marker;
     mt.prepare(call_, mk_);
-    const int n = mk_.nAllele, k = call_.k, H = D_.H, W = H + 1;
-    std::size_t S = 1;
-    for (int u = 0; u < k; ++u) S *= static_cast<std::size_t>(D_.nState);
-    std::vector<int> step(static_cast<std::size_t>(n));
-    for (int t = 0; t < n; ++t) step[static_cast<std::size_t>(mk_.order[static_cast<std::size_t>(t)])] = t;
-    // The sites, by the step that takes their terms.
-    std::vector<std::vector<GeneralSite>> at(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) {
-      GeneralSite g;
-      g.pos = i;
-      int last = step[i];
-      const int parents[4] = {mt.hasStutterParent(i) ? mk_.parent[static_cast<std::size_t>(i)] : -1,
-                              parentOf(mk_.doubleTo, i), forwardParent(i), parentOf(mk_.minus2To, i)};
-      for (int r = 0; r < 4; ++r) {
-        g.parent[r] = parents[r];
-        if (parents[r] >= 0) last = std::max(last, step[parents[r]]);
-      }
-      g.self = last - step[i];
-      for (int r = 0; r < 4; ++r)
-        if (parents[r] >= 0) {
-          g.comp[r] = last - step[parents[r]];
-          g.send[r] = share(r, parents[r]);
-        }
-      g.keep = 1.0 - mt.stutterAt[i] - share(1, i) - share(2, i) - share(3, i);
-      at[static_cast<std::size_t>(last)].push_back(g);
+    const int n = mk_.nAllele, k = call_.k;
+    prepareSites(mt);
+    if (!(mk_.mu == ws_.memoMu && mk_.threshold == ws_.memoThreshold)) {
+      std::fill(ws_.memoSet, ws_.memoSet + 16, false);
+      ws_.memoUsed = 0;
+      ws_.memoMu = mk_.mu;
+      ws_.memoThreshold = mk_.threshold;
     }
-    std::fill(ws_.V0.begin(), ws_.V0.begin() + S, 0.0);
-    std::fill(ws_.V1.begin(), ws_.V1.begin() + S, 0.0);
-    ws_.V0[0] = 1.0;
-    double logScale = 0.0;
     const bool dropin = in_.dropinProb > 0.0;
-    std::vector<std::size_t> power(static_cast<std::size_t>(k) + 1, 1);
-    for (int u = 0; u < k; ++u) power[u + 1] = power[u] * static_cast<std::size_t>(D_.nState);
-    std::vector<int> codes;  // per term tuple, the base-3 code of each component
     PositionTerms terms(call_, mk_, mt, cache_, nullptr);
-    std::vector<MemoEntry> memo;
+    int live[GeneralIndex::kComponents];  // the live positions, in the order placed
+    int l = 0;
+    std::size_t S0 = 1;  // the joint states before the first step: 3 per unknown
+    for (int u = 0; u < k; ++u) S0 *= 3;
+    std::fill(ws_.V0.begin(), ws_.V0.begin() + S0, 0.0);
+    std::fill(ws_.V1.begin(), ws_.V1.begin() + S0, 0.0);
+    ws_.V0[0] = 1.0;
+    double logScale = 0.0, scale = 1.0;
     for (int t = 0; t < n; ++t) {
       const int j = mk_.order[static_cast<std::size_t>(t)];
-      const std::vector<GeneralSite>& sites = at[static_cast<std::size_t>(t)];
-      const bool hasTerm = !sites.empty();
-      // A step whose sites are all bare (allelewise_terms.h's BareTermMemo:
-      // no peak, no known copy at them or at their parents, the call's
-      // proportions everywhere, no degradation) has the terms of an earlier
-      // step of the marker with the same sites' reads.
-      std::vector<int> signature;
-      const bool bare = hasTerm && bareSites(mt, sites, signature);
-      const MemoEntry* hit = nullptr;
-      if (bare)
-        for (const MemoEntry& e : memo)
-          if (e.signature == signature) hit = &e;
-      if (hit) {
-        std::copy(hit->value.begin(), hit->value.end(), ws_.T.begin());
-        std::fill(ws_.T1.begin(), ws_.T1.begin() + S, 0);
-        logScale += hit->shift;
-      } else if (hasTerm) {
-        double M = kNegInf;
-        // The components' codes of every term tuple, kept for the marker
-        // where they take at most kCodeTable ints.
-        const bool table = S * static_cast<std::size_t>(W) <= kCodeTable;
-        if (table && codes.empty()) codes = termCodes(S, k, W, 0);
-        std::vector<int> one;
-        for (std::size_t T = 0; T < S; ++T) {
-          if (!table) one = termCodes(1, k, W, T);
-          const int* code = table ? codes.data() + T * static_cast<std::size_t>(W) : one.data();
-          double v = 0.0;
-          bool din = false;
-          for (const GeneralSite& g : sites) {
-            const Term term = siteTerm(mt, terms, g, code);
-            v += term.log;
-            din = din || (dropin && term.bare && mt.anyPeak(g.pos));
-            if (v == kNegInf) break;
-          }
-          ws_.T[T] = v;
-          ws_.T1[T] = din;
-          M = std::max(M, v);
+      // The live positions after this step: the old ones and j, less those
+      // no later site reads.
+      int next[GeneralIndex::kComponents], slot[GeneralIndex::kComponents + 1];
+      int l2 = 0;
+      for (int c = 0; c <= l; ++c) {
+        const int pos = c < l ? live[c] : j;
+        slot[c] = -1;
+        if (ws_.lastUse[static_cast<std::size_t>(pos)] > t) {
+          slot[c] = l2;
+          next[l2++] = pos;
         }
+      }
+      const bool placeable = k == 0 || mt.possible(j, 1);
+      const int nOld = GeneralIndex::states(l), nNew = GeneralIndex::states(l2);
+      const int nTerm = GeneralIndex::sets(l + 1);
+      buildMoves(l, nOld, nNew, slot, placeable);
+      std::size_t S = 1, SNew = 1;
+      for (int u = 0; u < k; ++u) {
+        S *= static_cast<std::size_t>(nTerm);
+        SNew *= static_cast<std::size_t>(nNew);
+      }
+      // The terms: the sum of the sites' logs, shifted by the maximum.
+      double M = 0.0;
+      const int first = ws_.siteStart[static_cast<std::size_t>(t)];
+      const int last = ws_.siteStart[static_cast<std::size_t>(t) + 1];
+      if (last > first) {
+        std::fill(ws_.T.begin(), ws_.T.begin() + S, 0.0);
+        if (dropin) std::fill(ws_.T1.begin(), ws_.T1.begin() + S, 0);
+        for (int g = first; g < last; ++g)
+          addSite(mt, terms, ws_.sites[static_cast<std::size_t>(g)], live, l, j, nTerm, S, dropin);
+        M = kNegInf;
+        for (std::size_t x = 0; x < S; ++x) M = std::max(M, ws_.T[x]);
         if (M == kNegInf) return zero();
-        for (std::size_t T = 0; T < S; ++T) ws_.T[T] = std::exp(ws_.T[T] - M);
-        logScale += M;
-        if (bare && memo.size() < kMemoEntries)
-          memo.push_back(MemoEntry{signature, std::vector<double>(ws_.T.begin(), ws_.T.begin() + S), M});
+      } else {
+        std::fill(ws_.T.begin(), ws_.T.begin() + S, 0.0);
+        if (dropin) std::fill(ws_.T1.begin(), ws_.T1.begin() + S, 0);
       }
+      logScale += M;
       double factor[kMaxTotalDose + 1];
-      for (int Dd = 0; Dd <= 2 * k; ++Dd) factor[Dd] = mt.possible(j, Dd) ? mt.sampling(j, Dd) : 0.0;
-      std::fill(ws_.W0.begin(), ws_.W0.begin() + S, 0.0);
-      std::fill(ws_.W1.begin(), ws_.W1.begin() + S, 0.0);
-      // possible(j, 1) false: no dose above 0 can be carried at j.
-      Scatter sc{this, hasTerm, factor, power.data(), {}, 0.0, 0.0, k == 0 || mt.possible(j, 1)};
-      for (std::size_t s = 0; s < S; ++s) {
-        sc.v0 = ws_.V0[s];
-        sc.v1 = ws_.V1[s];
-        if (sc.v0 == 0.0 && sc.v1 == 0.0) continue;
-        std::size_t rest = s;
-        for (int u = 0; u < k; ++u) {
-          sc.moves[u] = &D_.moves[rest % static_cast<std::size_t>(D_.nState)];
-          rest /= static_cast<std::size_t>(D_.nState);
-        }
-        // Every combination of the unknowns' moves.
-        sc.from(k - 1, 0, 0, 0, 0);
-      }
+      for (int D = 0; D <= 2 * k; ++D) factor[D] = (mt.possible(j, D) ? mt.sampling(j, D) : 0.0) * scale;
+      finishTerms(k, nTerm, S, M, factor, dropin);
+      gather(k, nOld, nTerm, nNew, SNew, dropin);
       double vMax = 0.0;
-      for (std::size_t s = 0; s < S; ++s) vMax = std::max(vMax, std::max(ws_.W0[s], ws_.W1[s]));
+      for (std::size_t s = 0; s < SNew; ++s) vMax = std::max(vMax, ws_.W0[s]);
+      if (dropin)
+        for (std::size_t s = 0; s < SNew; ++s) vMax = std::max(vMax, ws_.W1[s]);
       std::swap(ws_.V0, ws_.W0);
       std::swap(ws_.V1, ws_.W1);
       if (!(vMax > 0.0)) return zero();
       const int e = std::ilogb(vMax);
-      const double scale = std::ldexp(1.0, -e);
-      for (std::size_t s = 0; s < S; ++s) {
-        ws_.V0[s] *= scale;
-        ws_.V1[s] *= scale;
-      }
+      scale = std::ldexp(1.0, -e);
       logScale += e * kLn2General;
+      l = l2;
+      std::copy(next, next + l2, live);
     }
-    // The complete states: every unknown has placed both copies.
-    double total = 0.0;
+    // No position is live at the end: the complete states are those where
+    // every unknown has placed both copies, state 2 of each.
+    std::size_t complete = 0, power = 1;
+    for (int u = 0; u < k; ++u, power *= GeneralIndex::states(l)) complete += 2 * power;
     const double noDropin = dropin ? 1.0 - in_.dropinProb : 1.0;
-    for (std::size_t s = 0; s < S; ++s) {
-      std::size_t rest = s;
-      bool complete = true;
-      for (int u = 0; u < k && complete; ++u) {
-        complete = D_.placed[rest % static_cast<std::size_t>(D_.nState)] == 2;
-        rest /= static_cast<std::size_t>(D_.nState);
-      }
-      if (complete) total += ws_.V0[s] * noDropin + ws_.V1[s];
-    }
+    // The last step's rescaling, already on the log scale.
+    const double total = (ws_.V0[complete] * noDropin + (dropin ? ws_.V1[complete] : 0.0)) * scale;
     MarkerResult r;
     r.logLik = total > 0.0 ? withDenominators(in_, mk_, std::log(total) + logScale) : kNegInf;
     return r;
@@ -268,100 +297,295 @@ class GeneralWalk {
 
  private:
   static constexpr double kLn2General = 0.6931471805599453;
-  static constexpr std::size_t kMemoEntries = 8;
-  static constexpr std::size_t kCodeTable = std::size_t{1} << 23;
 
-  // The moves of one old state's unknowns, the last first: each combination
-  // adds the old values times its genotype factor and term to its new state.
-  struct Scatter {
-    GeneralWalk* walk;
-    bool hasTerm;
-    const double* factor;
-    const std::size_t* power;
-    const std::vector<GeneralDigits::Move>* moves[kLimits.unknown];
-    double v0, v1;
-    bool placeable;
-
-    // At a position no genotype can carry (placeable false) only the moves
-    // of dose 0, each state's first, are followed.
-    void from(int u, std::size_t next, std::size_t term, int dose, int het) {
-      if (u < 0) {  // no unknown contributor: the one state
-        leaf(next, term, dose, het);
-        return;
+  // The sites of the marker by the step that takes their terms, and the
+  // last step at which each position is read.
+  void prepareSites(const MarkerTerms& mt) {
+    const int n = mk_.nAllele;
+    const std::size_t N = static_cast<std::size_t>(n);
+    ws_.step.assign(N, 0);
+    ws_.take.assign(N, 0);
+    ws_.lastUse.assign(N, 0);
+    for (int t = 0; t < n; ++t) ws_.step[static_cast<std::size_t>(mk_.order[static_cast<std::size_t>(t)])] = t;
+    const bool bareCall =
+        in_.beta.empty() && !mk_.stutterAt && !mk_.forwardAt && !mk_.doubleAt && !mk_.minus2At;
+    ws_.sites.resize(N);
+    for (int i = 0; i < n; ++i) {
+      GeneralSite& g = ws_.sites[static_cast<std::size_t>(i)];
+      g = GeneralSite();
+      g.pos = i;
+      int last = ws_.step[static_cast<std::size_t>(i)];
+      const int parents[4] = {mt.hasStutterParent(i) ? mk_.parent[static_cast<std::size_t>(i)] : -1,
+                              parentOf(mk_.doubleTo, i), forwardParent(i), parentOf(mk_.minus2To, i)};
+      g.bare = bareCall && !(mk_.height[i] > 0.0) && mt.knownShare[i] == 0.0 &&
+               !(mk_.masked && mk_.masked[i]) && !(mk_.saturated && mk_.saturated[i]);
+      for (int r = 0; r < 4; ++r) {
+        g.parent[r] = parents[r];
+        if (parents[r] < 0) continue;
+        last = std::max(last, ws_.step[static_cast<std::size_t>(parents[r])]);
+        g.send[r] = share(r, parents[r]);
+        g.mask |= 1 << r;
+        if (mt.knownShare[parents[r]] != 0.0) g.bare = false;
       }
-      const std::size_t nMove = placeable ? moves[u]->size() : 1;
-      const GeneralDigits::Move* mv = moves[u]->data();
-      if (u > 0) {
-        for (std::size_t r = 0; r < nMove; ++r)
-          from(u - 1, next + static_cast<std::size_t>(mv[r].next) * power[u],
-               term + static_cast<std::size_t>(mv[r].term) * power[u], dose + mv[r].dose,
-               het + mv[r].het);
-        return;
-      }
-      for (std::size_t r = 0; r < nMove; ++r)
-        leaf(next + static_cast<std::size_t>(mv[r].next), term + static_cast<std::size_t>(mv[r].term),
-             dose + mv[r].dose, het + mv[r].het);
+      g.keep = 1.0 - mt.stutterAt[i] - share(1, i) - share(2, i) - share(3, i);
+      ws_.take[static_cast<std::size_t>(i)] = last;
     }
-
-    void leaf(std::size_t n, std::size_t t, int dose, int het) {
-      double f = factor[dose];
-      if (f == 0.0) return;
-      f *= kPow2.of[het];
-      GeneralWorkspace& ws = walk->ws_;
-      if (!hasTerm) {
-        ws.W0[n] += v0 * f;
-        ws.W1[n] += v1 * f;
-        return;
-      }
-      const double T = ws.T[t] * f;
-      if (ws.T1[t]) {
-        ws.W1[n] += (v0 + v1) * T;
-      } else {
-        ws.W0[n] += v0 * T;
-        ws.W1[n] += v1 * T;
-      }
+    for (int i = 0; i < n; ++i) {
+      const GeneralSite& g = ws_.sites[static_cast<std::size_t>(i)];
+      const int T = ws_.take[static_cast<std::size_t>(i)];
+      ws_.lastUse[static_cast<std::size_t>(i)] = std::max(ws_.lastUse[static_cast<std::size_t>(i)], T);
+      for (int r = 0; r < 4; ++r)
+        if (g.parent[r] >= 0)
+          ws_.lastUse[static_cast<std::size_t>(g.parent[r])] =
+              std::max(ws_.lastUse[static_cast<std::size_t>(g.parent[r])], T);
     }
-  };
-  struct MemoEntry {
-    std::vector<int> signature;
-    std::vector<double> value;  // the terms, exponentiated after the shift
-    double shift;
-  };
-
-  // Per joint term tuple (base nTerm, the first unknown lowest), the base-3
-  // code of the unknowns' doses at each of its W components.
-  // `n` tuples from tuple `first`.
-  std::vector<int> termCodes(std::size_t n, int k, int W, std::size_t first) const {
-    std::vector<int> out(n * static_cast<std::size_t>(W), 0);
-    for (std::size_t T = 0; T < n; ++T) {
-      std::size_t rest = first + T;
-      int p3 = 1;
-      int* code = out.data() + T * static_cast<std::size_t>(W);
-      for (int u = 0; u < k; ++u) {
-        const int r = static_cast<int>(rest % static_cast<std::size_t>(D_.nTerm));
-        rest /= static_cast<std::size_t>(D_.nTerm);
-        for (int c = 0; c < W; ++c) code[c] += D_.termDose[static_cast<std::size_t>(r) * W + c] * p3;
-        p3 *= 3;
-      }
-    }
-    return out;
+    // Sorted by step taken (stable: by position within a step).
+    std::stable_sort(ws_.sites.begin(), ws_.sites.end(), [this](const GeneralSite& a, const GeneralSite& b) {
+      return ws_.take[static_cast<std::size_t>(a.pos)] < ws_.take[static_cast<std::size_t>(b.pos)];
+    });
+    ws_.siteStart.assign(N + 1, 0);
+    for (int i = 0; i < n; ++i) ++ws_.siteStart[static_cast<std::size_t>(ws_.take[static_cast<std::size_t>(i)]) + 1];
+    for (std::size_t t = 0; t < N; ++t) ws_.siteStart[t + 1] += ws_.siteStart[t];
   }
 
-  // Whether every site of a step is bare, and the signature of what their
-  // terms read (which then fixes the terms within the marker).
-  bool bareSites(const MarkerTerms& mt, const std::vector<GeneralSite>& sites,
-                 std::vector<int>& signature) const {
-    if (!in_.beta.empty() || mk_.stutterAt || mk_.forwardAt || mk_.doubleAt || mk_.minus2At)
-      return false;
-    for (const GeneralSite& g : sites) {
-      if (mk_.height[g.pos] > 0.0 || mt.knownShare[g.pos] != 0.0) return false;
-      signature.push_back(g.self);
-      for (int r = 0; r < 4; ++r) {
-        if (g.parent[r] >= 0 && mt.knownShare[g.parent[r]] != 0.0) return false;
-        signature.push_back(g.parent[r] >= 0 ? g.comp[r] : -1);
+  // One contributor's moves of a step from l live positions, by new state;
+  // slot[c]: the place of old live position c (c = l: the position placed)
+  // among the new ones, -1 where it is no longer live.
+  void buildMoves(int l, int nOld, int nNew, const int* slot, bool placeable) {
+    int* start = ws_.predStart.data();
+    std::fill(start, start + nNew + 1, 0);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int s = 0; s < nOld; ++s) {
+        const int m = X_.stateSet[s], p = X_.statePlaced[s];
+        const int a = X_.lo[m], b = X_.hi[m];
+        for (int d = 0; p + d <= (placeable ? 2 : p); ++d) {
+          // The term tuple: m and d copies of the position placed (component l).
+          const int term = d == 0 ? m : d == 2 ? GeneralIndex::set(l, l) : GeneralIndex::set(b, l);
+          int c0 = a >= 0 ? slot[a] : -1, c1 = b >= 0 ? slot[b] : -1;
+          if (d >= 1) (c0 < 0 ? c0 : c1) = slot[l];
+          if (d == 2) c1 = slot[l];
+          const int nm = GeneralIndex::of(c0, c1);
+          const int ns = X_.base[nm] + (p + d) - X_.size[nm];
+          if (pass == 0) {
+            ++start[ns + 1];
+          } else {
+            const int e = start[ns]++;
+            ws_.predState[static_cast<std::size_t>(e)] = s;
+            ws_.predTerm[static_cast<std::size_t>(e)] = term;
+            ws_.predFactor[static_cast<std::size_t>(e)] = p == 1 && d == 1 ? 2.0 : 1.0;
+          }
+        }
+      }
+      if (pass == 0) {
+        for (int x = 0; x < nNew; ++x) start[x + 1] += start[x];
+      } else {
+        for (int x = nNew; x > 0; --x) start[x] = start[x - 1];
+        start[0] = 0;
       }
     }
-    return true;
+    const int nTerm = GeneralIndex::sets(l + 1);
+    for (int m = 0; m < nTerm; ++m) ws_.termDose[static_cast<std::size_t>(m)] = (X_.lo[m] == l) + (X_.hi[m] == l);
+  }
+
+  // Adds the log terms of site g to every joint term tuple of the step;
+  // live[0 .. l-1] and j are the components of a contributor's tuple.
+  void addSite(const MarkerTerms& mt, PositionTerms& terms, const GeneralSite& g, const int* live, int l,
+               int j, int nTerm, std::size_t S, bool dropin) {
+    // The components the site reads: itself, then its parents.
+    int comp[5], r = 0;
+    const int reads[5] = {g.pos, g.parent[0], g.parent[1], g.parent[2], g.parent[3]};
+    int role[5];
+    for (int q = 0; q < 5; ++q) {
+      if (reads[q] < 0) continue;
+      int c = l;
+      if (reads[q] != j)
+        for (c = 0; c < l && live[c] != reads[q]; ++c) {
+        }
+      comp[r] = c;
+      role[r++] = q;
+    }
+    // Per term tuple of one contributor, its copies among the reads.
+    for (int m = 0; m < nTerm; ++m) {
+      int x = -1, y = -1;
+      for (int q = 0; q < r; ++q) {
+        if (X_.lo[m] == comp[q]) x = q;
+        if (X_.hi[m] == comp[q]) y = q;
+      }
+      ws_.proj[static_cast<std::size_t>(m)] = GeneralIndex::of(x, y);
+    }
+    const int P = GeneralIndex::sets(r);
+    const int k = call_.k;
+    std::size_t nTable = 1;
+    for (int u = 0; u < k; ++u) nTable *= static_cast<std::size_t>(P);
+    const double* table = nullptr;
+    const char* din = nullptr;
+    if (g.bare && ws_.memoSet[g.mask]) {
+      table = ws_.memo[g.mask].data();
+    } else {
+      fillTable(mt, terms, g, role, P, nTable, dropin);
+      table = ws_.siteLog.data();
+      din = dropin ? ws_.siteDin.data() : nullptr;
+      if (g.bare && ws_.memoUsed + nTable <= ws_.memoBudget) {
+        ws_.memo[g.mask].assign(table, table + nTable);
+        ws_.memoSet[g.mask] = true;
+        ws_.memoUsed += nTable;
+      }
+    }
+    // T[x] += table[projection of x], over the joint tuples x, the first
+    // contributor innermost.
+    const int* proj = ws_.proj.data();
+    int digit[kLimits.unknown] = {};
+    const std::size_t inner = k == 0 ? 1 : static_cast<std::size_t>(nTerm);
+    for (std::size_t x0 = 0; x0 < S; x0 += inner) {
+      std::size_t base = 0, pw = static_cast<std::size_t>(P);
+      for (int u = 1; u < k; ++u, pw *= static_cast<std::size_t>(P))
+        base += static_cast<std::size_t>(proj[digit[u]]) * pw;
+      double* T = ws_.T.data() + x0;
+      if (k == 0) {
+        T[0] += table[0];
+        if (din) ws_.T1[x0] |= din[0];
+      } else {
+        for (int m = 0; m < nTerm; ++m) T[m] += table[base + static_cast<std::size_t>(proj[m])];
+        if (din)
+          for (int m = 0; m < nTerm; ++m) ws_.T1[x0 + m] |= din[base + static_cast<std::size_t>(proj[m])];
+      }
+      for (int u = 1; u < k; ++u) {
+        if (++digit[u] < nTerm) break;
+        digit[u] = 0;
+      }
+    }
+  }
+
+  // The log term of site g for every joint dose of the unknowns at its r
+  // reads (per contributor a multiset of at most two of them), and whether
+  // it is a drop-in.
+  void fillTable(const MarkerTerms& mt, PositionTerms& terms, const GeneralSite& g, const int* role, int P,
+                 std::size_t nTable, bool dropin) {
+    const int k = call_.k;
+    int digit[kLimits.unknown] = {};
+    const bool peak = dropin && mt.anyPeak(g.pos);
+    for (std::size_t x = 0; x < nTable; ++x) {
+      int code[5] = {0, 0, 0, 0, 0};  // by role: self, then the parents
+      int p3 = 1;
+      for (int u = 0; u < k; ++u, p3 *= 3) {
+        const int m = digit[u];
+        if (X_.lo[m] >= 0) code[role[X_.lo[m]]] += p3;
+        if (X_.hi[m] >= 0) code[role[X_.hi[m]]] += p3;
+      }
+      const Term term = siteTerm(mt, terms, g, code);
+      ws_.siteLog[x] = term.log;
+      ws_.siteDin[x] = peak && term.bare;
+      for (int u = 0; u < k; ++u) {
+        if (++digit[u] < P) break;
+        digit[u] = 0;
+      }
+    }
+  }
+
+  // The terms exponentiated after the shift M, times the genotype factor of
+  // the total dose placed (with the rescaling of the last step); Tb: their
+  // part that is a drop-in.
+  void finishTerms(int k, int nTerm, std::size_t S, double M, const double* factor, bool dropin) {
+    int digit[kLimits.unknown] = {};
+    const std::size_t inner = k == 0 ? 1 : static_cast<std::size_t>(nTerm);
+    const int* dose = ws_.termDose.data();
+    for (std::size_t x0 = 0; x0 < S; x0 += inner) {
+      int outerDose = 0;
+      for (int u = 1; u < k; ++u) outerDose += dose[digit[u]];
+      for (std::size_t m = 0; m < inner; ++m) {
+        const std::size_t x = x0 + m;
+        const double f = factor[outerDose + (k == 0 ? 0 : dose[m])];
+        const double v = f == 0.0 ? 0.0 : std::exp(ws_.T[x] - M) * f;
+        ws_.T[x] = v;
+        if (dropin) ws_.Tb[x] = ws_.T1[x] ? v : 0.0;
+      }
+      for (int u = 1; u < k; ++u) {
+        if (++digit[u] < nTerm) break;
+        digit[u] = 0;
+      }
+    }
+  }
+
+  // W[new] = sum over its moves of factor x V[old] x T[term], the moves in a
+  // fixed order: the other contributors' in odometer order, then the first's.
+  void gather(int k, int nOld, int nTerm, int nNew, std::size_t SNew, bool dropin) {
+    const double* V0 = ws_.V0.data();
+    const double* V1 = ws_.V1.data();
+    const double* T = ws_.T.data();
+    const double* Tb = ws_.Tb.data();
+    double* W0 = ws_.W0.data();
+    double* W1 = ws_.W1.data();
+    if (k == 0) {
+      W0[0] = V0[0] * (T[0] - (dropin ? Tb[0] : 0.0));
+      if (dropin) W1[0] = V1[0] * T[0] + V0[0] * Tb[0];
+      return;
+    }
+    const int* start = ws_.predStart.data();
+    const int* ps = ws_.predState.data();
+    const int* pt = ws_.predTerm.data();
+    const double* pf = ws_.predFactor.data();
+    std::size_t powOld[kLimits.unknown], powTerm[kLimits.unknown];
+    powOld[0] = powTerm[0] = 1;
+    for (int u = 1; u < k; ++u) {
+      powOld[u] = powOld[u - 1] * static_cast<std::size_t>(nOld);
+      powTerm[u] = powTerm[u - 1] * static_cast<std::size_t>(nTerm);
+    }
+    int digit[kLimits.unknown] = {};  // the other contributors' new states
+    int choice[kLimits.unknown] = {};  // and their moves
+    const std::size_t N0 = static_cast<std::size_t>(nNew);
+    for (std::size_t o = 0; o < SNew; o += N0) {
+      double* w0 = W0 + o;
+      double* w1 = W1 + o;
+      std::fill(w0, w0 + N0, 0.0);
+      if (dropin) std::fill(w1, w1 + N0, 0.0);
+      bool any = true;
+      for (int u = 1; u < k; ++u) {
+        choice[u] = start[digit[u]];
+        if (choice[u] == start[digit[u] + 1]) any = false;
+      }
+      while (any) {
+        std::size_t sOff = 0, tOff = 0;
+        double f = 1.0;
+        for (int u = 1; u < k; ++u) {
+          sOff += static_cast<std::size_t>(ps[choice[u]]) * powOld[u];
+          tOff += static_cast<std::size_t>(pt[choice[u]]) * powTerm[u];
+          f *= pf[choice[u]];
+        }
+        const double* v0 = V0 + sOff;
+        const double* tt = T + tOff;
+        if (!dropin) {
+          for (int x = 0; x < nNew; ++x) {
+            double acc = 0.0;
+            for (int e = start[x]; e < start[x + 1]; ++e) acc += pf[e] * v0[ps[e]] * tt[pt[e]];
+            w0[x] += f * acc;
+          }
+        } else {
+          const double* v1 = V1 + sOff;
+          const double* tb = Tb + tOff;
+          for (int x = 0; x < nNew; ++x) {
+            double a0 = 0.0, a1 = 0.0;
+            for (int e = start[x]; e < start[x + 1]; ++e) {
+              const double va = v0[ps[e]], vb = v1[ps[e]], ta = tt[pt[e]], td = tb[pt[e]];
+              a0 += pf[e] * (va * (ta - td));
+              a1 += pf[e] * (vb * ta + va * td);
+            }
+            w0[x] += f * a0;
+            w1[x] += f * a1;
+          }
+        }
+        // The next combination of the other contributors' moves.
+        int u = 1;
+        for (; u < k; ++u) {
+          if (++choice[u] < start[digit[u] + 1]) break;
+          choice[u] = start[digit[u]];
+        }
+        if (u == k) break;
+      }
+      for (int u = 1; u < k; ++u) {
+        if (++digit[u] < nNew) break;
+        digit[u] = 0;
+      }
+    }
   }
 
   MarkerResult zero() const {
@@ -396,14 +620,16 @@ class GeneralWalk {
     }
   }
 
+  // The term of site g where the unknowns' doses have the base-3 codes
+  // code[0] at the position and code[1 + r] at its parent r.
   Term siteTerm(const MarkerTerms& mt, PositionTerms& terms, const GeneralSite& g, const int* code) {
     const int i = g.pos;
-    const double X = mt.knownShare[i] + mt.unknownShare(i)[code[g.self]];
+    const double X = mt.knownShare[i] + mt.unknownShare(i)[code[0]];
     double E = X * g.keep;
     for (int r = 0; r < 4; ++r) {
       const int p = g.parent[r];
       if (p < 0) continue;
-      E += (mt.knownShare[p] + mt.unknownShare(p)[code[g.comp[r]]]) * g.send[r];
+      E += (mt.knownShare[p] + mt.unknownShare(p)[code[1 + r]]) * g.send[r];
     }
     E *= terms.halfMu();
     return terms.height(i, E, -1);
@@ -414,7 +640,7 @@ class GeneralWalk {
   const MarkerInput& mk_;
   GeneralWorkspace& ws_;
   TermCache& cache_;
-  const GeneralDigits D_;
+  const GeneralIndex& X_;
 };
 
 }  // namespace allelewise
