@@ -469,6 +469,117 @@ void readHeightFactors(const Fields& par, CallInput& in) {
 }
 
 
+// The positions the term of each position reads with double-back or -2 bp
+// stutter: itself and its parents of every type modelled (j sends to its
+// products).
+std::vector<std::vector<int>> generalReads(const CallInput& in, const MarkerInput& mk) {
+  const int n = mk.nAllele;
+  std::vector<std::vector<int>> reads(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    reads[static_cast<std::size_t>(i)].push_back(i);
+    if (mk.parent[static_cast<std::size_t>(i)] >= 0)
+      reads[static_cast<std::size_t>(i)].push_back(mk.parent[static_cast<std::size_t>(i)]);
+  }
+  for (int j = 0; j < n; ++j) {
+    const std::size_t J = static_cast<std::size_t>(j);
+    // The forward product of j is the position whose back product j is.
+    if (in.forward > 0.0 && mk.parent[J] >= 0) reads[static_cast<std::size_t>(mk.parent[J])].push_back(j);
+    if (in.hasDouble && mk.doubleTo[J] >= 0) reads[static_cast<std::size_t>(mk.doubleTo[J])].push_back(j);
+    if (in.hasMinus2 && mk.minus2To[J] >= 0) reads[static_cast<std::size_t>(mk.minus2To[J])].push_back(j);
+  }
+  return reads;
+}
+
+// The step of each position in a walk order.
+std::vector<int> stepsOf(const std::vector<int>& order) {
+  std::vector<int> step(order.size());
+  for (std::size_t t = 0; t < order.size(); ++t) step[static_cast<std::size_t>(order[t])] = static_cast<int>(t);
+  return step;
+}
+
+// The window of an order: the longest reach of a term in steps, from the
+// first to the last placed of the positions it reads (at least 1).
+int generalWindow(const std::vector<std::vector<int>>& reads, const std::vector<int>& order) {
+  const std::vector<int> step = stepsOf(order);
+  int H = 1;
+  for (const std::vector<int>& r : reads) {
+    int lo = step[static_cast<std::size_t>(r[0])], hi = lo;
+    for (const int j : r) {
+      lo = std::min(lo, step[static_cast<std::size_t>(j)]);
+      hi = std::max(hi, step[static_cast<std::size_t>(j)]);
+    }
+    H = std::max(H, hi - lo);
+  }
+  return H;
+}
+
+// The work of the general walk in an order, roughly: per step, the states
+// of k unknowns over the positions still read by a later term (the live
+// ones, allelewise_general.h), one more than the larger of those before and
+// after the step.
+double generalCost(const std::vector<std::vector<int>>& reads, const std::vector<int>& order, int k) {
+  const std::size_t n = order.size();
+  const std::vector<int> step = stepsOf(order);
+  std::vector<int> lastUse(n, 0);
+  for (const std::vector<int>& r : reads) {
+    int take = 0;
+    for (const int j : r) take = std::max(take, step[static_cast<std::size_t>(j)]);
+    for (const int j : r) lastUse[static_cast<std::size_t>(j)] = std::max(lastUse[static_cast<std::size_t>(j)], take);
+  }
+  // live[t]: the positions live after step t.
+  std::vector<int> change(n + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    ++change[static_cast<std::size_t>(step[i])];
+    --change[static_cast<std::size_t>(lastUse[i])];
+  }
+  double cost = 0.0;
+  int before = 0, live = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    live += change[t];
+    const int l = std::max(before, live) + 1;
+    cost += std::pow((l + 3.0) * (l + 2.0) / 2.0, k);
+    before = live;
+  }
+  return cost;
+}
+
+// The walk order of a marker: R's (by length in bases) or, where cheaper,
+// the same order taken one connected set of positions at a time (positions
+// joined by a term that reads both). Chains that no stutter type links,
+// such as the .1 and .3 alleles beside the whole repeats and the .2 ones,
+// are then walked one after the other rather than interleaved, so that a
+// state keeps the doses of one set's positions only.
+void chooseGeneralOrder(const std::vector<std::vector<int>>& reads, int k, std::vector<int>& order) {
+  const std::size_t n = order.size();
+  std::vector<int> root(n);
+  for (std::size_t i = 0; i < n; ++i) root[i] = static_cast<int>(i);
+  auto find = [&root](int i) {
+    while (root[static_cast<std::size_t>(i)] != i) i = root[static_cast<std::size_t>(i)] = root[static_cast<std::size_t>(root[static_cast<std::size_t>(i)])];
+    return i;
+  };
+  for (const std::vector<int>& r : reads)
+    for (const int j : r) {
+      const int a = find(r[0]), b = find(j);
+      if (a != b) root[static_cast<std::size_t>(std::max(a, b))] = std::min(a, b);
+    }
+  // Sets by their first position in R's order, each in R's order.
+  std::vector<int> rank(n, -1), setOf(n);
+  int nSet = 0;
+  for (std::size_t t = 0; t < n; ++t) {
+    const int c = find(order[t]);
+    if (rank[static_cast<std::size_t>(c)] < 0) rank[static_cast<std::size_t>(c)] = nSet++;
+    setOf[t] = rank[static_cast<std::size_t>(c)];
+  }
+  if (nSet <= 1) return;
+  std::vector<int> bySet(n);
+  for (std::size_t t = 0; t < n; ++t) bySet[t] = static_cast<int>(t);
+  std::stable_sort(bySet.begin(), bySet.end(), [&setOf](int a, int b) { return setOf[static_cast<std::size_t>(a)] < setOf[static_cast<std::size_t>(b)]; });
+  for (std::size_t t = 0; t < n; ++t) bySet[t] = order[static_cast<std::size_t>(bySet[t])];
+  if (generalWindow(reads, bySet) <= generalWindow(reads, order) &&
+      generalCost(reads, bySet, k) < generalCost(reads, order, k))
+    order = bySet;
+}
+
 // The per-position proportions of double-back and -2 bp stutter (each at
 // most the call's), every position's shares of all types below 1
 // (check_stutter_types_par()), and each marker's window: the walk takes a
@@ -509,36 +620,14 @@ void readGeneralFactors(const Fields& par, CallInput& in) {
                          ": the stutter proportions of every type sum to " + str(sum) +
                          ", which leaves the allele no share; they must sum to below 1");
     }
-    std::vector<int> step(static_cast<std::size_t>(n));
-    for (int t = 0; t < n; ++t) step[static_cast<std::size_t>(mk.order[static_cast<std::size_t>(t)])] = t;
-    // Each position's reach: from the first to the last placed of the
-    // positions its term reads.
-    std::vector<int> lo(step), hi(step);
-    auto reads = [&](int i, int j) {
-      if (j < 0) return;
-      lo[i] = std::min(lo[i], step[j]);
-      hi[i] = std::max(hi[i], step[j]);
-    };
-    for (int i = 0; i < n; ++i) reads(i, mk.parent[static_cast<std::size_t>(i)]);
-    // The parents of the other types: j sends to its product.
-    for (int j = 0; j < n; ++j) {
-      if (in.forward > 0.0) {
-        // The forward product of j is the position whose back product j is.
-        const int f = mk.parent[static_cast<std::size_t>(j)];
-        if (f >= 0) reads(f, j);
-      }
-      if (in.hasDouble && mk.doubleTo[static_cast<std::size_t>(j)] >= 0)
-        reads(mk.doubleTo[static_cast<std::size_t>(j)], j);
-      if (in.hasMinus2 && mk.minus2To[static_cast<std::size_t>(j)] >= 0)
-        reads(mk.minus2To[static_cast<std::size_t>(j)], j);
-    }
-    int H = 1;
-    for (int i = 0; i < n; ++i) H = std::max(H, hi[i] - lo[i]);
+    const std::vector<std::vector<int>> reads = generalReads(in, mk);
+    chooseGeneralOrder(reads, k, mk.order);
+    const int H = generalWindow(reads, mk.order);
     const double perUnknown = (H + 3.0) * (H + 2.0) / 2.0;
     const double states = std::pow(perUnknown, k);
     if (H > kLimits.window || states > kLimits.generalStates)
       throw InputError("with double-back or -2 bp stutter the allele-wise sum keeps, per unknown "
-                       "contributor, the doses of the last H positions placed (in order of length): "
+                       "contributor, the doses of the last H positions placed (in the walk's order): "
                        "marker " + str(m + 1) + " needs H = " + str(H) + ", " +
                        str(static_cast<long long>(perUnknown)) + " states per unknown and " +
                        (states < 1e18 ? str(static_cast<long long>(states)) : std::string("more than 1e18")) +

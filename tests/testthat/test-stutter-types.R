@@ -150,11 +150,20 @@ test_that("stutter types are refused where they cannot be modelled", {
   expect_error(hypothesis(ev, 5, stutter_types = all4), "more than the 4 the allele-wise sum takes")
   expect_error(hypothesis(ev, 7, stutter_types = c("back", "double_back")), "more than the 6")
   # A marker whose microvariants widen the window beyond the states the
-  # engine keeps is refused by the engine, naming the marker.
-  h <- hypothesis(ev, 4, stutter_types = all4)
+  # engine keeps is refused by the engine, naming the marker: with a repeat
+  # of three bases -2 bp stutter joins the x, x.1 and x.2 chains into one
+  # (16 -> 15.1, 16.1 -> 15.2, 16.2 -> 16). TH01's 9.3, which no type links
+  # to the whole repeats, is walked on its own and keeps the window of 6.
   par <- list(mx = rep(0.25, 4), mu = 2500, scale = 20, stutter = 0.08, forward = 0.02,
               double_back = 0.02, minus_2bp = 0.02)
-  expect_error(loglik_hypothesis(h, par), "marker 2 needs H = ")
+  set.seed(872)
+  tri <- fixture_tables(list(D22S1045 = c("15", "15.1", "15.2", "16", "16.1", "16.2", "17")))
+  tri_ev <- suppressMessages(prepare_evidence(
+    data.frame(marker = "D22S1045", allele = c("15.1", "16", "16.2"), height = c(900, 1500, 700)),
+    tri$freqs, tri$refs, threshold = 50, kit = "GlobalFiler", markers = "D22S1045"))
+  expect_error(loglik_hypothesis(hypothesis(tri_ev, 4, stutter_types = all4), par),
+               "marker 1 needs H = 9")
+  expect_true(is.finite(loglik_hypothesis(hypothesis(ev, 4, stutter_types = all4), par, threads = 2)))
   # The parameters: a block the hypothesis lacks, shares of 1 or more.
   h <- hypothesis(ev, 1, stutter_types = c("back", "double_back"))
   par <- list(mx = 1, mu = 2500, scale = 20, stutter = 0.08)
