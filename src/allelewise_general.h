@@ -164,13 +164,19 @@ struct GeneralSite {
   double send[4] = {0, 0, 0, 0};     // the proportion each parent sends
   double keep = 1.0;                 // 1 minus the shares the position loses
   int mask = 0;                      // bit r: parent r is read
-  bool bare = false;                 // no peak, no known copy read
+  // Plain: no known copy read, the call's proportions everywhere, no
+  // degradation, not masked or saturated; its expected heights are then
+  // those of every plain site of the marker with the same parents. Bare:
+  // plain and no peak, which fixes its terms too.
+  bool plain = false, bare = false;
 };
 
 // The storage of one walk: the state values without and with a drop-in
 // peak, old and new; the step's terms (the log, then the factor) and their
 // part that is a drop-in; one site's table; the marker's sites and the
-// step's moves; the kept tables of bare sites.
+// step's moves; the tables kept for plain sites, per set of parents read:
+// their expected heights, the log gamma function of their shapes and the
+// terms of bare sites.
 struct GeneralWorkspace : TeamStorage {
   static constexpr int kMaxStates = GeneralIndex::states(kLimits.window);
   std::vector<double> V0, V1, W0, W1, T, Tb, siteLog;
@@ -184,8 +190,8 @@ struct GeneralWorkspace : TeamStorage {
   std::vector<double> predFactor;
   std::vector<int> termDose;  // per term tuple of one contributor: the dose placed
   std::vector<int> proj;      // per term tuple of one contributor: a site's reads
-  std::vector<double> memo[16];
-  bool memoSet[16] = {};
+  std::vector<double> memoE[16], memoGamma[16], memo[16];
+  bool memoSetE[16] = {}, memoSetGamma[16] = {}, memoSet[16] = {};
   double memoMu = 0.0, memoThreshold = 0.0;
   std::size_t memoUsed = 0, memoBudget;
 
@@ -212,6 +218,8 @@ class GeneralWalk {
     prepareSites(mt);
     if (!(mk_.mu == ws_.memoMu && mk_.threshold == ws_.memoThreshold)) {
       std::fill(ws_.memoSet, ws_.memoSet + 16, false);
+      std::fill(ws_.memoSetE, ws_.memoSetE + 16, false);
+      std::fill(ws_.memoSetGamma, ws_.memoSetGamma + 16, false);
       ws_.memoUsed = 0;
       ws_.memoMu = mk_.mu;
       ws_.memoThreshold = mk_.threshold;
@@ -317,17 +325,18 @@ class GeneralWalk {
       int last = ws_.step[static_cast<std::size_t>(i)];
       const int parents[4] = {mt.hasStutterParent(i) ? mk_.parent[static_cast<std::size_t>(i)] : -1,
                               parentOf(mk_.doubleTo, i), forwardParent(i), parentOf(mk_.minus2To, i)};
-      g.bare = bareCall && !(mk_.height[i] > 0.0) && mt.knownShare[i] == 0.0 &&
-               !(mk_.masked && mk_.masked[i]) && !(mk_.saturated && mk_.saturated[i]);
+      g.plain = bareCall && mt.knownShare[i] == 0.0 && !(mk_.masked && mk_.masked[i]) &&
+                !(mk_.saturated && mk_.saturated[i]);
       for (int r = 0; r < 4; ++r) {
         g.parent[r] = parents[r];
         if (parents[r] < 0) continue;
         last = std::max(last, ws_.step[static_cast<std::size_t>(parents[r])]);
         g.send[r] = share(r, parents[r]);
         g.mask |= 1 << r;
-        if (mt.knownShare[parents[r]] != 0.0) g.bare = false;
+        if (mt.knownShare[parents[r]] != 0.0) g.plain = false;
       }
       g.keep = 1.0 - mt.stutterAt[i] - share(1, i) - share(2, i) - share(3, i);
+      g.bare = g.plain && !(mk_.height[i] > 0.0);
       ws_.take[static_cast<std::size_t>(i)] = last;
     }
     for (int i = 0; i < n; ++i) {
@@ -421,6 +430,15 @@ class GeneralWalk {
     const char* din = nullptr;
     if (g.bare && ws_.memoSet[g.mask]) {
       table = ws_.memo[g.mask].data();
+    } else if (const double* E = g.plain ? plainHeights(mt, terms, g, role, P, nTable) : nullptr) {
+      fillPlainTable(mt, terms, g, E, nTable, dropin);
+      table = ws_.siteLog.data();
+      din = dropin ? ws_.siteDin.data() : nullptr;
+      if (g.bare && ws_.memoUsed + nTable <= ws_.memoBudget) {
+        ws_.memo[g.mask].assign(table, table + nTable);
+        ws_.memoSet[g.mask] = true;
+        ws_.memoUsed += nTable;
+      }
     } else {
       fillTable(mt, terms, g, role, P, nTable, dropin);
       table = ws_.siteLog.data();
@@ -479,6 +497,72 @@ class GeneralWalk {
         if (++digit[u] < P) break;
         digit[u] = 0;
       }
+    }
+  }
+
+  // The expected heights of plain site g for every joint dose at its reads
+  // (as fillTable() orders them), kept per set of parents; nullptr where
+  // the tables kept would take more than their budget.
+  const double* plainHeights(const MarkerTerms& mt, PositionTerms& terms, const GeneralSite& g,
+                             const int* role, int P, std::size_t nTable) {
+    if (ws_.memoSetE[g.mask]) return ws_.memoE[g.mask].data();
+    if (ws_.memoUsed + 2 * nTable > ws_.memoBudget) return nullptr;
+    std::vector<double>& E = ws_.memoE[g.mask];
+    E.resize(nTable);
+    const int k = call_.k;
+    int digit[kLimits.unknown] = {};
+    for (std::size_t x = 0; x < nTable; ++x) {
+      int code[5] = {0, 0, 0, 0, 0};
+      int p3 = 1;
+      for (int u = 0; u < k; ++u, p3 *= 3) {
+        const int m = digit[u];
+        if (X_.lo[m] >= 0) code[role[X_.lo[m]]] += p3;
+        if (X_.hi[m] >= 0) code[role[X_.hi[m]]] += p3;
+      }
+      E[x] = siteHeight(mt, terms, g, code);
+      for (int u = 0; u < k; ++u) {
+        if (++digit[u] < P) break;
+        digit[u] = 0;
+      }
+    }
+    ws_.memoSetE[g.mask] = true;
+    ws_.memoUsed += nTable;
+    return E.data();
+  }
+
+  // The terms of plain site g from its expected heights E: a peak of the
+  // gamma law with the log gamma function of the shapes kept (the density of
+  // PositionTerms::height() with the same numbers), else as height() gives.
+  void fillPlainTable(const MarkerTerms& mt, PositionTerms& terms, const GeneralSite& g, const double* E,
+                      std::size_t nTable, bool dropin) {
+    const int i = g.pos;
+    const bool peak = dropin && mt.anyPeak(i);
+    const double y = mk_.height[i];
+    if (in_.model == Model::Gamma && y > 0.0 && ws_.memoUsed + nTable <= ws_.memoBudget) {
+      std::vector<double>& lg = ws_.memoGamma[g.mask];
+      if (!ws_.memoSetGamma[g.mask]) {
+        lg.resize(nTable);
+        for (std::size_t x = 0; x < nTable; ++x) lg[x] = E[x] > 0.0 ? terms::logGammaFast(E[x] / in_.scale) : 0.0;
+        ws_.memoSetGamma[g.mask] = true;
+        ws_.memoUsed += nTable;
+      }
+      const long double logY = mt.logHeight(static_cast<std::size_t>(i));
+      for (std::size_t x = 0; x < nTable; ++x) {
+        if (E[x] > 0.0) {
+          ws_.siteLog[x] = terms::gammaLogDensity(y, logY, E[x], in_.scale, call_.logScale, lg[x]);
+          ws_.siteDin[x] = 0;
+        } else {
+          const Term term = terms.height(i, E[x], -1);
+          ws_.siteLog[x] = term.log;
+          ws_.siteDin[x] = peak && term.bare;
+        }
+      }
+      return;
+    }
+    for (std::size_t x = 0; x < nTable; ++x) {
+      const Term term = terms.height(i, E[x], -1);
+      ws_.siteLog[x] = term.log;
+      ws_.siteDin[x] = peak && term.bare;
     }
   }
 
@@ -623,6 +707,9 @@ class GeneralWalk {
   // The term of site g where the unknowns' doses have the base-3 codes
   // code[0] at the position and code[1 + r] at its parent r.
   Term siteTerm(const MarkerTerms& mt, PositionTerms& terms, const GeneralSite& g, const int* code) {
+    return terms.height(g.pos, siteHeight(mt, terms, g, code), -1);
+  }
+  double siteHeight(const MarkerTerms& mt, const PositionTerms& terms, const GeneralSite& g, const int* code) const {
     const int i = g.pos;
     const double X = mt.knownShare[i] + mt.unknownShare(i)[code[0]];
     double E = X * g.keep;
@@ -632,7 +719,7 @@ class GeneralWalk {
       E += (mt.knownShare[p] + mt.unknownShare(p)[code[1 + r]]) * g.send[r];
     }
     E *= terms.halfMu();
-    return terms.height(i, E, -1);
+    return E;
   }
 
   const CallInput& in_;
