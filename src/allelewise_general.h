@@ -179,6 +179,8 @@ struct GeneralSite {
 // terms of bare sites.
 struct GeneralWorkspace : TeamStorage {
   static constexpr int kMaxStates = GeneralIndex::states(kLimits.window);
+  // The doubles the kept tables may take: 8 times the states, up to 64 MB.
+  static constexpr std::size_t kMemoLimit = std::size_t{1} << 23;
   std::vector<double> V0, V1, W0, W1, T, Tb, siteLog;
   std::vector<char> T1, siteDin;
   MarkerTerms marker;
@@ -198,7 +200,7 @@ struct GeneralWorkspace : TeamStorage {
   explicit GeneralWorkspace(std::size_t n)
       : V0(n), V1(n), W0(n), W1(n), T(n), Tb(n), siteLog(n), T1(n), siteDin(n),
         predStart(kMaxStates + 1), predState(3 * kMaxStates), predTerm(3 * kMaxStates),
-        predFactor(3 * kMaxStates), termDose(kMaxStates), proj(kMaxStates), memoBudget(2 * n) {}
+        predFactor(3 * kMaxStates), termDose(kMaxStates), proj(kMaxStates), memoBudget(std::min<std::size_t>(8 * n, kMemoLimit)) {}
 };
 
 struct GeneralThreadSpace : ThreadStorage {
