@@ -42,6 +42,44 @@ test_that("each stutter type and their combinations agree with brute force to 1e
   }
 })
 
+test_that("with a repeat of three bases, -2 bp stutter joining three chains agrees with brute force", {
+  # 16 -> 15.1, 16.1 -> 15.2, 16.2 -> 16: the x, x.1 and x.2 chains are one
+  # set of positions, walked interleaved by length, whose states keep the
+  # doses of many positions at once.
+  alleles <- c("14", "15", "15.1", "15.2", "16", "16.1", "16.2", "17")
+  cases <- list(
+    list(types = c("back", "forward", "double_back", "minus_2bp"), unknown = 1, known = 1, dropin = 0.05),
+    list(types = c("back", "forward", "double_back", "minus_2bp"), unknown = 2, known = 0, dropin = 0.05),
+    list(types = c("back", "double_back", "minus_2bp"), unknown = 2, known = 1, dropin = 0),
+    list(types = c("back", "minus_2bp"), unknown = 2, known = 0, dropin = 0.05))
+  for (r in seq_along(cases)) {
+    cs <- cases[[r]]
+    set.seed(890 + r)
+    tab <- fixture_tables(list(D22S1045 = alleles))
+    seen <- fixture_seen(alleles, tab$refs, cs$known)
+    small <- setdiff(c("14.1", "13.2"), seen)
+    peaks <- data.frame(marker = "D22S1045", allele = c(seen, small),
+                        height = c(round(runif(length(seen), 300, 2500)), round(runif(length(small), 55, 140))))
+    ev <- suppressMessages(prepare_evidence(peaks, tab$freqs, tab$refs, threshold = 50,
+                                            kit = "GlobalFiler", markers = "D22S1045"))
+    C <- cs$unknown + cs$known
+    par <- list(mx = random_mx(C), mu = runif(1, 1500, 4000), scale = runif(1, 5, 40),
+                stutter = runif(1, 0.04, 0.1))
+    if ("forward" %in% cs$types) par$forward <- runif(1, 0.01, 0.03)
+    if ("double_back" %in% cs$types) par$double_back <- runif(1, 0.01, 0.04)
+    par$minus_2bp <- runif(1, 0.01, 0.05)
+    h <- hypothesis(ev, C, known = c("K1", "K2")[seq_len(cs$known)], dropin_prob = cs$dropin,
+                    stutter_types = cs$types)
+    mk <- h$markers[[1]]
+    ref <- types_marker_logref(mk, unname(mk$known[h$known]), C, par, h$evidence$threshold,
+                               h$spec$dropin_prob, h$spec$dropin_rate, L = 3)
+    got <- unname(attr(loglik_hypothesis(h, par), "per_marker"))
+    label <- sprintf("case %d (%s)", r, paste(cs$types, collapse = "+"))
+    expect_true(is.finite(ref), label = label)
+    expect_lt(abs(got - ref), 1e-10, label = label)
+  }
+})
+
 test_that("the products are positions and -2 bp stutter follows the repeat length", {
   ev <- types_evidence(801)
   h <- hypothesis(ev, 1, stutter_types = c("back", "double_back", "minus_2bp"))
