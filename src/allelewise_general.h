@@ -192,6 +192,9 @@ struct GeneralWorkspace : TeamStorage {
   std::vector<double> predFactor;
   std::vector<int> termDose;  // per term tuple of one contributor: the dose placed
   std::vector<int> proj;      // per term tuple of one contributor: a site's reads
+  // The first two contributors' moves combined (GeneralWalk::pairMoves()).
+  std::vector<int> pairStart, pairState, pairTerm;
+  std::vector<double> pairFactor;
   std::vector<double> memoE[16], memoGamma[16], memo[16];
   bool memoSetE[16] = {}, memoSetGamma[16] = {}, memoSet[16] = {};
   double memoMu = 0.0, memoThreshold = 0.0;
@@ -200,7 +203,7 @@ struct GeneralWorkspace : TeamStorage {
   explicit GeneralWorkspace(std::size_t n)
       : V0(n), V1(n), W0(n), W1(n), T(n), Tb(n), siteLog(n), T1(n), siteDin(n),
         predStart(kMaxStates + 1), predState(3 * kMaxStates), predTerm(3 * kMaxStates),
-        predFactor(3 * kMaxStates), termDose(kMaxStates), proj(kMaxStates), memoBudget(std::min<std::size_t>(8 * n, kMemoLimit)) {}
+        predFactor(3 * kMaxStates), termDose(kMaxStates), proj(kMaxStates), pairStart(22 * 22 + 1), memoBudget(std::min<std::size_t>(8 * n, kMemoLimit)) {}
 };
 
 struct GeneralThreadSpace : ThreadStorage {
@@ -307,6 +310,9 @@ class GeneralWalk {
 
  private:
   static constexpr double kLn2General = 0.6931471805599453;
+  // The largest states of one contributor whose moves are combined with the
+  // next one's.
+  static constexpr int kPairStates = 21;
 
   // The sites of the marker by the step that takes their terms, and the
   // last step at which each position is read.
@@ -592,8 +598,40 @@ class GeneralWalk {
     }
   }
 
+  // The first two contributors' moves combined, by their joint new state
+  // (the first lower), when the block of their joint states is small: the
+  // gather's inner loop then runs over that block rather than over one
+  // contributor's few states.
+  bool pairMoves(int k, int nNew) {
+    if (k < 2 || nNew > kPairStates) return false;
+    const int* start = ws_.predStart.data();
+    const int nPair = nNew * nNew;
+    ws_.pairStart.resize(static_cast<std::size_t>(nPair) + 1);
+    const std::size_t nMove = static_cast<std::size_t>(start[nNew]) * static_cast<std::size_t>(start[nNew]);
+    ws_.pairState.resize(nMove);
+    ws_.pairTerm.resize(nMove);
+    ws_.pairFactor.resize(nMove);
+    int e = 0;
+    for (int b = 0; b < nNew; ++b)
+      for (int a = 0; a < nNew; ++a) {
+        ws_.pairStart[static_cast<std::size_t>(a + b * nNew)] = e;
+        for (int y = start[b]; y < start[b + 1]; ++y)
+          for (int x = start[a]; x < start[a + 1]; ++x, ++e) {
+            ws_.pairState[static_cast<std::size_t>(e)] = ws_.predState[static_cast<std::size_t>(x)] +
+                                                         ws_.predState[static_cast<std::size_t>(y)] * nOldPair_;
+            ws_.pairTerm[static_cast<std::size_t>(e)] = ws_.predTerm[static_cast<std::size_t>(x)] +
+                                                        ws_.predTerm[static_cast<std::size_t>(y)] * nTermPair_;
+            ws_.pairFactor[static_cast<std::size_t>(e)] =
+                ws_.predFactor[static_cast<std::size_t>(x)] * ws_.predFactor[static_cast<std::size_t>(y)];
+          }
+      }
+    ws_.pairStart[static_cast<std::size_t>(nPair)] = e;
+    return true;
+  }
+
   // W[new] = sum over its moves of factor x V[old] x T[term], the moves in a
-  // fixed order: the other contributors' in odometer order, then the first's.
+  // fixed order: the outer contributors' in odometer order, then the inner
+  // block's (the first contributor's, or the first two's combined).
   void gather(int k, int nOld, int nTerm, int nNew, std::size_t SNew, bool dropin) {
     const double* V0 = ws_.V0.data();
     const double* V1 = ws_.V1.data();
@@ -610,29 +648,39 @@ class GeneralWalk {
     const int* ps = ws_.predState.data();
     const int* pt = ws_.predTerm.data();
     const double* pf = ws_.predFactor.data();
+    nOldPair_ = nOld;
+    nTermPair_ = nTerm;
+    const bool paired = pairMoves(k, nNew);
+    const int inner = paired ? 2 : 1;  // the contributors of the inner block
+    const int* start0 = paired ? ws_.pairStart.data() : start;
+    const int* ps0 = paired ? ws_.pairState.data() : ps;
+    const int* pt0 = paired ? ws_.pairTerm.data() : pt;
+    const double* pf0 = paired ? ws_.pairFactor.data() : pf;
+    const int n0 = paired ? nNew * nNew : nNew;
     std::size_t powOld[kLimits.unknown], powTerm[kLimits.unknown];
-    powOld[0] = powTerm[0] = 1;
-    for (int u = 1; u < k; ++u) {
+    powOld[inner - 1] = paired ? static_cast<std::size_t>(nOld) : 1;
+    powTerm[inner - 1] = paired ? static_cast<std::size_t>(nTerm) : 1;
+    for (int u = inner; u < k; ++u) {
       powOld[u] = powOld[u - 1] * static_cast<std::size_t>(nOld);
       powTerm[u] = powTerm[u - 1] * static_cast<std::size_t>(nTerm);
     }
-    int digit[kLimits.unknown] = {};  // the other contributors' new states
+    int digit[kLimits.unknown] = {};  // the outer contributors' new states
     int choice[kLimits.unknown] = {};  // and their moves
-    const std::size_t N0 = static_cast<std::size_t>(nNew);
+    const std::size_t N0 = static_cast<std::size_t>(n0);
     for (std::size_t o = 0; o < SNew; o += N0) {
       double* w0 = W0 + o;
       double* w1 = W1 + o;
       std::fill(w0, w0 + N0, 0.0);
       if (dropin) std::fill(w1, w1 + N0, 0.0);
       bool any = true;
-      for (int u = 1; u < k; ++u) {
+      for (int u = inner; u < k; ++u) {
         choice[u] = start[digit[u]];
         if (choice[u] == start[digit[u] + 1]) any = false;
       }
       while (any) {
         std::size_t sOff = 0, tOff = 0;
         double f = 1.0;
-        for (int u = 1; u < k; ++u) {
+        for (int u = inner; u < k; ++u) {
           sOff += static_cast<std::size_t>(ps[choice[u]]) * powOld[u];
           tOff += static_cast<std::size_t>(pt[choice[u]]) * powTerm[u];
           f *= pf[choice[u]];
@@ -640,34 +688,34 @@ class GeneralWalk {
         const double* v0 = V0 + sOff;
         const double* tt = T + tOff;
         if (!dropin) {
-          for (int x = 0; x < nNew; ++x) {
+          for (int x = 0; x < n0; ++x) {
             double acc = 0.0;
-            for (int e = start[x]; e < start[x + 1]; ++e) acc += pf[e] * v0[ps[e]] * tt[pt[e]];
+            for (int e = start0[x]; e < start0[x + 1]; ++e) acc += pf0[e] * v0[ps0[e]] * tt[pt0[e]];
             w0[x] += f * acc;
           }
         } else {
           const double* v1 = V1 + sOff;
           const double* tb = Tb + tOff;
-          for (int x = 0; x < nNew; ++x) {
+          for (int x = 0; x < n0; ++x) {
             double a0 = 0.0, a1 = 0.0;
-            for (int e = start[x]; e < start[x + 1]; ++e) {
-              const double va = v0[ps[e]], vb = v1[ps[e]], ta = tt[pt[e]], td = tb[pt[e]];
-              a0 += pf[e] * (va * (ta - td));
-              a1 += pf[e] * (vb * ta + va * td);
+            for (int e = start0[x]; e < start0[x + 1]; ++e) {
+              const double va = v0[ps0[e]], vb = v1[ps0[e]], ta = tt[pt0[e]], td = tb[pt0[e]];
+              a0 += pf0[e] * (va * (ta - td));
+              a1 += pf0[e] * (vb * ta + va * td);
             }
             w0[x] += f * a0;
             w1[x] += f * a1;
           }
         }
-        // The next combination of the other contributors' moves.
-        int u = 1;
+        // The next combination of the outer contributors' moves.
+        int u = inner;
         for (; u < k; ++u) {
           if (++choice[u] < start[digit[u] + 1]) break;
           choice[u] = start[digit[u]];
         }
         if (u == k) break;
       }
-      for (int u = 1; u < k; ++u) {
+      for (int u = inner; u < k; ++u) {
         if (++digit[u] < nNew) break;
         digit[u] = 0;
       }
@@ -730,6 +778,7 @@ class GeneralWalk {
   GeneralWorkspace& ws_;
   TermCache& cache_;
   const GeneralIndex& X_;
+  int nOldPair_ = 0, nTermPair_ = 0;  // the step's states and term tuples of one contributor
 };
 
 }  // namespace allelewise
