@@ -185,7 +185,7 @@ struct GeneralWorkspace : TeamStorage {
   std::vector<char> T1, siteDin;
   MarkerTerms marker;
   std::vector<int> step, take, lastUse, siteStart;
-  std::vector<GeneralSite> sites;
+  std::vector<GeneralSite> sites, byStep;  // by position, and by the step taking their terms
   // Per new state of one contributor, its moves: old state, term tuple and
   // heterozygote factor.
   std::vector<int> predStart, predState, predTerm;
@@ -270,7 +270,7 @@ class GeneralWalk {
         std::fill(ws_.T.begin(), ws_.T.begin() + S, 0.0);
         if (dropin) std::fill(ws_.T1.begin(), ws_.T1.begin() + S, 0);
         for (int g = first; g < last; ++g)
-          addSite(mt, terms, ws_.sites[static_cast<std::size_t>(g)], live, l, j, nTerm, S, dropin);
+          addSite(mt, terms, ws_.byStep[static_cast<std::size_t>(g)], live, l, j, nTerm, S, dropin);
         M = kNegInf;
         for (std::size_t x = 0; x < S; ++x) M = std::max(M, ws_.T[x]);
         if (M == kNegInf) return zero();
@@ -356,13 +356,16 @@ class GeneralWalk {
           ws_.lastUse[static_cast<std::size_t>(g.parent[r])] =
               std::max(ws_.lastUse[static_cast<std::size_t>(g.parent[r])], T);
     }
-    // Sorted by step taken (stable: by position within a step).
-    std::stable_sort(ws_.sites.begin(), ws_.sites.end(), [this](const GeneralSite& a, const GeneralSite& b) {
-      return ws_.take[static_cast<std::size_t>(a.pos)] < ws_.take[static_cast<std::size_t>(b.pos)];
-    });
+    // By step taken, by position within a step (a counting sort).
     ws_.siteStart.assign(N + 1, 0);
     for (int i = 0; i < n; ++i) ++ws_.siteStart[static_cast<std::size_t>(ws_.take[static_cast<std::size_t>(i)]) + 1];
     for (std::size_t t = 0; t < N; ++t) ws_.siteStart[t + 1] += ws_.siteStart[t];
+    ws_.byStep.resize(N);
+    for (int i = 0; i < n; ++i)
+      ws_.byStep[static_cast<std::size_t>(ws_.siteStart[static_cast<std::size_t>(ws_.take[static_cast<std::size_t>(i)])]++)] =
+          ws_.sites[static_cast<std::size_t>(i)];
+    for (std::size_t t = N; t > 0; --t) ws_.siteStart[t] = ws_.siteStart[t - 1];
+    ws_.siteStart[0] = 0;
   }
 
   // One contributor's moves of a step from l live positions, by new state;
