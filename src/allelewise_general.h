@@ -14,7 +14,9 @@
 // so far and the doses at the live positions: those placed that a site
 // taken later still reads. They are at most the marker's window H
 // (allelewise_input.cpp, the longest reach of a site in steps), and often
-// fewer. A contributor's doses at l live positions are a multiset of at most
+// fewer; a position where no unknown can carry a copy (idle: not carriable,
+// or of frequency 0) is never live, and the terms read dose 0 there. A
+// contributor's doses at l live positions are a multiset of at most
 // two of them (GeneralIndex), and its state (p, that multiset), p the copies
 // placed, p <= 2: (l + 3)(l + 2) / 2 states. Placing dose d at position j
 // moves state (p, m) to (p + d, m and d copies of j, less the positions no
@@ -163,7 +165,7 @@ struct GeneralSite {
   int parent[4] = {-1, -1, -1, -1};  // back, double-back, forward, -2 bp
   double send[4] = {0, 0, 0, 0};     // the proportion each parent sends
   double keep = 1.0;                 // 1 minus the shares the position loses
-  int mask = 0;                      // bit r: parent r is read
+  int mask = 0;  // bit r: parent r is read and not idle; bit 4: the position is idle
   // Plain: no known copy read, the call's proportions everywhere, no
   // degradation, not masked or saturated; its expected heights are then
   // those of every plain site of the marker with the same parents. Bare:
@@ -185,6 +187,7 @@ struct GeneralWorkspace : TeamStorage {
   std::vector<char> T1, siteDin;
   MarkerTerms marker;
   std::vector<int> step, take, lastUse, siteStart;
+  std::vector<char> idle;  // per position: no unknown can carry a copy there
   std::vector<GeneralSite> sites, byStep;  // by position, and by the step taking their terms
   // Per new state of one contributor, its moves: old state, term tuple and
   // heterozygote factor.
@@ -195,8 +198,9 @@ struct GeneralWorkspace : TeamStorage {
   // The first two contributors' moves combined (GeneralWalk::pairMoves()).
   std::vector<int> pairStart, pairState, pairTerm;
   std::vector<double> pairFactor;
-  std::vector<double> memoE[16], memoGamma[16], memo[16];
-  bool memoSetE[16] = {}, memoSetGamma[16] = {}, memoSet[16] = {};
+  static constexpr int kMasks = 32;
+  std::vector<double> memoE[kMasks], memoGamma[kMasks], memo[kMasks];
+  bool memoSetE[kMasks] = {}, memoSetGamma[kMasks] = {}, memoSet[kMasks] = {};
   double memoMu = 0.0, memoThreshold = 0.0;
   std::size_t memoUsed = 0, memoBudget;
 
@@ -222,9 +226,9 @@ class GeneralWalk {
     const int n = mk_.nAllele, k = call_.k;
     prepareSites(mt);
     if (!(mk_.mu == ws_.memoMu && mk_.threshold == ws_.memoThreshold)) {
-      std::fill(ws_.memoSet, ws_.memoSet + 16, false);
-      std::fill(ws_.memoSetE, ws_.memoSetE + 16, false);
-      std::fill(ws_.memoSetGamma, ws_.memoSetGamma + 16, false);
+      std::fill(ws_.memoSet, ws_.memoSet + GeneralWorkspace::kMasks, false);
+      std::fill(ws_.memoSetE, ws_.memoSetE + GeneralWorkspace::kMasks, false);
+      std::fill(ws_.memoSetGamma, ws_.memoSetGamma + GeneralWorkspace::kMasks, false);
       ws_.memoUsed = 0;
       ws_.memoMu = mk_.mu;
       ws_.memoThreshold = mk_.threshold;
@@ -248,7 +252,7 @@ class GeneralWalk {
       for (int c = 0; c <= l; ++c) {
         const int pos = c < l ? live[c] : j;
         slot[c] = -1;
-        if (ws_.lastUse[static_cast<std::size_t>(pos)] > t) {
+        if (!ws_.idle[static_cast<std::size_t>(pos)] && ws_.lastUse[static_cast<std::size_t>(pos)] > t) {
           slot[c] = l2;
           next[l2++] = pos;
         }
@@ -322,6 +326,8 @@ class GeneralWalk {
     ws_.step.assign(N, 0);
     ws_.take.assign(N, 0);
     ws_.lastUse.assign(N, 0);
+    ws_.idle.resize(N);
+    for (int i = 0; i < n; ++i) ws_.idle[static_cast<std::size_t>(i)] = call_.k == 0 || !mt.possible(i, 1);
     for (int t = 0; t < n; ++t) ws_.step[static_cast<std::size_t>(mk_.order[static_cast<std::size_t>(t)])] = t;
     const bool bareCall =
         in_.beta.empty() && !mk_.stutterAt && !mk_.forwardAt && !mk_.doubleAt && !mk_.minus2At;
@@ -340,11 +346,12 @@ class GeneralWalk {
         if (parents[r] < 0) continue;
         last = std::max(last, ws_.step[static_cast<std::size_t>(parents[r])]);
         g.send[r] = share(r, parents[r]);
-        g.mask |= 1 << r;
+        if (!ws_.idle[static_cast<std::size_t>(parents[r])]) g.mask |= 1 << r;
         if (mt.knownShare[parents[r]] != 0.0) g.plain = false;
       }
       g.keep = 1.0 - mt.stutterAt[i] - share(1, i) - share(2, i) - share(3, i);
       g.bare = g.plain && !(mk_.height[i] > 0.0);
+      if (ws_.idle[static_cast<std::size_t>(i)]) g.mask |= 16;
       ws_.take[static_cast<std::size_t>(i)] = last;
     }
     for (int i = 0; i < n; ++i) {
@@ -416,7 +423,8 @@ class GeneralWalk {
     const int reads[5] = {g.pos, g.parent[0], g.parent[1], g.parent[2], g.parent[3]};
     int role[5];
     for (int q = 0; q < 5; ++q) {
-      if (reads[q] < 0) continue;
+      // An idle position's dose is 0: not a component.
+      if (reads[q] < 0 || ws_.idle[static_cast<std::size_t>(reads[q])]) continue;
       int c = l;
       if (reads[q] != j)
         for (c = 0; c < l && live[c] != reads[q]; ++c) {
