@@ -144,6 +144,11 @@ loglik_checked <- function(hyp, par, threads = NULL) {
 # optimiser's reals. Far out on the real line the transform reaches the
 # edges of the domains (a proportion of exactly 1, a scale of 0 or Inf):
 # such a point is a very poor one, and the optimiser goes on.
+# The number of starts a fit was given: it keeps only those it ran, which
+# are fewer when two agreed early (fit_hypothesis(start_tol = )), and a
+# refit should be given as many as the fit was.
+starts_given <- function(fit) fit$fit_call$n_starts %||% length(fit$start_logliks)
+
 fit_objective <- function(hyp, threads = NULL) {
   function(theta) {
     v <- tryCatch({
