@@ -1,11 +1,12 @@
 # Fixtures of the stutter types beyond back and forward: evidence typed
-# with a kit (repeat length 4), whose frequency tables hold microvariants
+# with a kit (repeat length 4) or given repeat lengths, whose frequency tables hold microvariants
 # so that -2 bp stutter joins the chains of x and x.2 (16.2 -> 16 -> 15.2,
 # 17 -> 16.2) and reaches .1 and .3 alleles (16.1 -> 15.3), and a
 # brute-force sum over genotype combinations written from the model's
 # description, not from the package's code.
 
-types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01")) {
+types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01"), kit = "SGM_Plus_v2",
+                           repeat_length = NULL) {
   all_markers <- c("D16S539", "TH01")
   set.seed(seed)
   alleles <- list(c("13", "14", "15.2", "16", "16.2", "17"), c("6", "7", "8", "9", "9.3", "10"))
@@ -23,8 +24,8 @@ types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01")) {
     data.frame(marker = m, allele = c(seen, small),
                height = c(h, round(runif(length(small), 55, 140))))
   }))
-  suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50, kit = "SGM_Plus_v2",
-                                    markers = markers))
+  suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50, kit = kit,
+                                    markers = markers, repeat_length = repeat_length))
 }
 
 # The designation two bases shorter than the numeric designation v with

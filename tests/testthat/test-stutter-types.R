@@ -328,3 +328,51 @@ test_that("a fit recovers double-back proportions per marker, and reports them",
   expect_true(any(grepl("a double-back stutter proportion per marker", out)))
   expect_true(all(c("double_back.D16S539", "double_back.TH01") %in% names(summary(fit)$coefficients)))
 })
+
+test_that("repeat lengths given to prepare_evidence() serve -2 bp stutter without a kit", {
+  types <- c("back", "minus_2bp")
+  par <- list(mx = c(0.65, 0.35), mu = 2600, scale = 15, stutter = 0.07, minus_2bp = 0.03)
+  kit <- hypothesis(types_evidence(961), 2, stutter_types = types)
+  logs <- function(ev) loglik_hypothesis(hypothesis(ev, 2, stutter_types = types), par)
+  # One number, or one per marker (names matched as marker names are): the
+  # kit's repeat length of 4 at both markers.
+  for (L in list(4, c(D16S539 = 4, th01 = 4))) {
+    ev <- types_evidence(961, kit = NULL, repeat_length = L)
+    expect_null(ev$kit)
+    h <- hypothesis(ev, 2, stutter_types = types)
+    expect_identical(lapply(h$markers, `[[`, "minus2_to"), lapply(kit$markers, `[[`, "minus2_to"))
+    expect_identical(logs(ev), loglik_hypothesis(kit, par))
+  }
+  # Given beside a kit, a repeat length overrides the kit's: TH01 read with
+  # 5 bases (9 -> 8.3, 9.3 -> 9.1), against brute force with L = 5.
+  ev5 <- types_evidence(961, repeat_length = c(TH01 = 5))
+  h5 <- hypothesis(ev5, 2, stutter_types = types)
+  th <- h5$markers$TH01
+  expect_equal(th$alleles[th$minus2_to[match(c("9", "9.3"), th$alleles)]], c("8.3", "9.1"))
+  pm <- attr(loglik_hypothesis(h5, par), "per_marker")
+  ref <- types_marker_logref(th, integer(), 2, par, 50, h5$spec$dropin_prob, h5$spec$dropin_rate, L = 5,
+                             shares = types_shares(th, 2, par))
+  expect_lt(abs(pm[["TH01"]] - ref), 1e-10)
+  expect_identical(pm[["D16S539"]], attr(loglik_hypothesis(kit, par), "per_marker")[["D16S539"]])
+  # Kept by the evidence: printed, written into its recipe, kept when it is
+  # prepared again with another threshold.
+  ev <- types_evidence(961, kit = NULL, repeat_length = c(D16S539 = 4, TH01 = 4))
+  expect_match(paste(capture.output(print(ev)), collapse = "\n"), "repeat lengths \\(bases\\): D16S539 4, TH01 4")
+  expect_match(kestrova:::evidence_code(ev), "repeat_length = c(D16S539 = 4L, TH01 = 4L)", fixed = TRUE)
+  expect_identical(kestrova:::reprepare_evidence(ev, 60)$repeat_length, ev$repeat_length)
+  # Refusals, naming the argument and the value.
+  bad <- list(list("4", "`repeat_length` must be one whole number of bases or whole numbers named by marker, not \"4\""),
+              list(4.5, "not 4.5"), list(0, "not 0"), list(NA_real_, "not NA"),
+              list(c(4, 4), "`repeat_length` has 2 unnamed numbers"),
+              list(c(D16S539 = 4, FGA = 4), "`repeat_length` names FGA, not typed markers \\(D16S539, TH01\\)"),
+              list(c(D16S539 = 4, d16s539 = 5), "`repeat_length` must name each marker once"))
+  for (b in bad)
+    expect_error(types_evidence(961, kit = NULL, repeat_length = b[[1]]), b[[2]], label = deparse(b[[1]]))
+  part <- types_evidence(961, kit = NULL, repeat_length = c(D16S539 = 4))
+  expect_error(hypothesis(part, 1, stutter_types = types),
+               "-2 bp stutter needs the repeat length of marker TH01, which `repeat_length` does not name")
+  # Double-back stutter needs none; neither does a hypothesis without -2 bp.
+  expect_s3_class(hypothesis(part, 1, stutter_types = c("back", "double_back")), "kestrova_hypothesis")
+  expect_error(hypothesis(types_evidence(961, kit = NULL, repeat_length = 2), 1, stutter_types = types),
+               "a repeat length of 3 or more bases, not 2, 2 at marker D16S539, TH01")
+})
