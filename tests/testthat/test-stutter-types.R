@@ -376,3 +376,40 @@ test_that("repeat lengths given to prepare_evidence() serve -2 bp stutter withou
   expect_error(hypothesis(types_evidence(961, kit = NULL, repeat_length = 2), 1, stutter_types = types),
                "a repeat length of 3 or more bases, not 2, 2 at marker D16S539, TH01")
 })
+
+test_that("peak diagnostics name the double-back and -2 bp parents of a stutter peak", {
+  freqs <- data.frame(marker = "D16S539", allele = c("11", "12", "13", "14", "15", "16", "17"),
+                      frequency = c(0.05, 0.15, 0.2, 0.2, 0.15, 0.15, 0.1))
+  refs <- data.frame(person = "K1", marker = "D16S539", allele1 = "13", allele2 = "16")
+  # K1's alleles, their back stutter, the double-back peak of 16 (14) and its
+  # -2 bp peak (15.2, repeat length 4).
+  peaks <- data.frame(marker = "D16S539", allele = c("12", "13", "14", "15", "15.2", "16"),
+                      height = c(150, 1800, 70, 140, 90, 1700))
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50, repeat_length = 4))
+  types <- c("back", "double_back", "minus_2bp")
+  fit <- fit_hypothesis(hypothesis(ev, 1, known = "K1", stutter_types = types), n_starts = 1, seed = 1)
+  d <- peak_diagnostics(fit)
+  why <- setNames(d$explanation, d$allele)
+  expect_equal(unname(why[c("12", "13", "14", "15", "15.2", "16")]),
+               c("stutter of 13 (back)", "allele", "stutter of 16 (double-back)", "stutter of 16 (back)",
+                 "stutter of 16 (-2 bp)", "allele"))
+  # K1 carries a parent of each stutter peak: none is a drop-in.
+  stutter <- d$allele %in% c("12", "14", "15", "15.2")
+  expect_equal(d$p_stutter[stutter], rep(1, 4))
+  expect_equal(d$p_dropin[stutter], rep(0, 4))
+  # With an unknown contributor (11 and 17), every parent a genotype can
+  # carry is named (14 is the back stutter of 15 as well; 15 the double-back
+  # stutter of 17 and the -2 bp stutter of the observed 15.2); the
+  # stutter-only position 16.2 (the -2 bp product of 17) is no parent of 15.2.
+  peaks2 <- rbind(peaks, data.frame(marker = "D16S539", allele = c("11", "17"), height = c(1000, 900)))
+  peaks2$height[peaks2$allele == "15"] <- 200
+  ev2 <- suppressMessages(prepare_evidence(peaks2, freqs, refs, threshold = 50, repeat_length = 4))
+  fit2 <- fit_hypothesis(hypothesis(ev2, 2, known = "K1", stutter_types = types), n_starts = 2, seed = 1)
+  d2 <- peak_diagnostics(fit2)
+  why2 <- setNames(d2$explanation, d2$allele)
+  expect_equal(unname(why2[c("11", "12", "14", "15", "15.2", "17")]),
+               c("allele", "stutter of 13 (back) or 14 (double-back)", "stutter of 15 (back) or 16 (double-back)",
+                 "stutter of 16 (back) or 17 (double-back) or 15.2 (-2 bp)", "stutter of 16 (-2 bp)", "allele"))
+  expect_true(all(d2$p_dropin[d2$allele %in% c("12", "14", "15", "15.2")] == 0))
+  expect_equal(d2$p_allelic + d2$p_stutter + d2$p_dropin, rep(1, nrow(d2)), tolerance = 1e-12)
+})
