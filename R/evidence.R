@@ -51,7 +51,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                    height = peaks$height, stringsAsFactors = FALSE)
   replicates <- peak_replicates(peaks)
   if (!is.null(replicates)) pk$replicate <- match(as.character(peaks$replicate), replicates)
-  pk$artefact <- peak_artefacts(peaks, replicates)
+  pk$artefact <- peak_artefacts(peaks)
   if (!is.numeric(pk$height) || anyNA(pk$height) || any(!is.finite(pk$height)))
     stop("`peaks$height` must hold finite numbers", call. = FALSE)
   if (any(pk$height < 0)) {
@@ -67,7 +67,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
          call. = FALSE)
   markers <- inputs$markers
   threshold <- evidence_thresholds(threshold, markers)
-  saturation <- evidence_saturation(saturation, markers, threshold, replicates)
+  saturation <- evidence_saturation(saturation, markers, threshold)
   repeat_length <- evidence_repeat_lengths(repeat_length, markers)
   peak_threshold <- if (length(threshold) == 1) threshold else threshold[pk$marker]
 
@@ -146,22 +146,19 @@ kit_str_markers <- function(kit) {
 
 # The peaks' `artefact` column checked: TRUE marks a peak that a laboratory
 # has judged not allelic; NULL when the column is absent or marks nothing.
-peak_artefacts <- function(peaks, replicates) {
+peak_artefacts <- function(peaks) {
   a <- peaks$artefact
   if (is.null(a)) return(NULL)
   if (!is.logical(a) || anyNA(a))
     stop(sprintf("`peaks$artefact` must be TRUE or FALSE for every peak, not %s",
                  paste(utils::head(unique(format(a)), 3), collapse = ", ")), call. = FALSE)
   if (!any(a)) return(NULL)
-  if (!is.null(replicates))
-    stop("`peaks$artefact` is not taken with replicate profiles: mark the artefacts of one profile",
-         call. = FALSE)
-  a
+  a  # with replicate profiles, each row the peak of its replicate
 }
 
 # The saturation value of each marker (one number, or a vector named by
 # marker; Inf: none); NULL when no marker saturates.
-evidence_saturation <- function(saturation, markers, threshold, replicates) {
+evidence_saturation <- function(saturation, markers, threshold) {
   if (!is.numeric(saturation) || !length(saturation) || anyNA(saturation))
     stop(sprintf("`saturation` must be one number of RFU or a vector named by marker, not %s",
                  paste(format(saturation), collapse = ", ")), call. = FALSE)
@@ -183,8 +180,6 @@ evidence_saturation <- function(saturation, markers, threshold, replicates) {
     stop(sprintf("`saturation` must lie above the detection threshold, not %g at %s",
                  saturation[low][1], names(saturation)[low][1]), call. = FALSE)
   if (all(saturation == Inf)) return(NULL)
-  if (!is.null(replicates))
-    stop("`saturation` is not taken with replicate profiles", call. = FALSE)
   saturation
 }
 

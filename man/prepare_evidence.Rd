@@ -30,7 +30,8 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     prior unchanged (an allele shown only by an artefact and absent from
     the frequency table gets a position no genotype carries). Masked peaks
     are listed by \code{print()}, need the allele-wise sum (the enumerating
-    engines refuse them) and are not taken with replicate profiles. An optional column
+    engines refuse them); with replicate profiles each row marks the peak
+    of its own replicate, masked in that replicate alone. An optional column
     \code{replicate} names replicate profiles of one sample (PCR
     replicates; at most one row per replicate, marker and allele); with
     two or more replicates the evidence keeps their names in
@@ -66,8 +67,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     instruments saturate at about 30,000 to 32,000 RFU on the 3500 series
     and about 8,000 to 10,000 RFU on the 3100 and 3130 series; laboratories
     often take a value somewhat below the instrument's limit (e.g. 25,000
-    RFU on a 3500). Saturated peaks need the allele-wise sum and are not
-    taken with replicate profiles.}
+    RFU on a 3500). Saturated peaks need the allele-wise sum; with
+    replicate profiles each replicate's peaks are judged against the value
+    on their own.}
   \item{threshold}{detection threshold (RFU), positive: one number for
     every marker, a numeric vector named by marker (every marker of the
     profile, no other; names matched regardless of case, spaces and
