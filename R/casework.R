@@ -14,7 +14,8 @@ reprepare_evidence <- function(evidence, threshold) {
                                     coancestry = evidence$coancestry, kit = evidence$kit,
                                     markers = evidence$settings$markers,
                                     saturation = if (is.null(evidence$saturation)) Inf
-                                                 else evidence$saturation))
+                                                 else evidence$saturation,
+                                    repeat_length = evidence$repeat_length))
 }
 
 # Genotype rows of the profiles of `refs` (a reference table as for

@@ -18,7 +18,7 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   if (missing(n_contributors)) stop("`n_contributors` is missing", call. = FALSE)
   given <- collect_options(environment(), call, dots)
   o <- resolve_options(given, evidence)
-  if (o$degradation || o$efficiency || o$stutter != "one" || !is.null(o$stutter_model) ||
+  if (o$degradation || o$efficiency || has_stutter_forms(o) || !is.null(o$stutter_model) ||
       any(general_stutter_types %in% o$stutter_types)) {
     if (o$engine == "enumerate")
       stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies, stutter per marker or allele, a stutter model or double-back and -2 bp stutter",
@@ -271,9 +271,7 @@ print.kestrova_fit <- function(x, ...) {
   print_height_par(x)
   if (!is.null(p$level))
     cat("  replicate levels:", paste(sprintf("%.4f", p$level), collapse = " "), "\n")
-  if (!is.null(p$forward)) cat(sprintf("  forward-stutter proportion: %.4f\n", p$forward))
-  if (!is.null(p$double_back)) cat(sprintf("  double-back stutter proportion: %.4f\n", p$double_back))
-  if (!is.null(p$minus_2bp)) cat(sprintf("  -2 bp stutter proportion: %.4f\n", p$minus_2bp))
+  print_stutter_type_par(x)
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",
