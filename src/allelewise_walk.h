@@ -661,11 +661,13 @@ class MarkerWalk {
   std::size_t termCount(const Step& st) const { return st.site.pos >= 0 ? st.set.size() : 0; }
 
   // Whether the step's terms are those of BareTermMemo: a position without a
-  // peak, no known copy at it or at the parents its terms read.
+  // peak, no known copy at it or at the parents its terms read. A masked
+  // peak (st.peak false: it takes no part in drop-in) has terms of 1, not
+  // those of a position without a peak.
   bool bare(const Step& st) const {
     const TermSite& at = st.site;
-    return at.pos >= 0 && !st.peak && at.known == 0.0 && (at.back < 0 || at.knownBack == 0.0) &&
-           (at.forward < 0 || at.knownForward == 0.0);
+    return at.pos >= 0 && !st.peak && !(mk_.masked && mk_.masked[at.pos]) && at.known == 0.0 &&
+           (at.back < 0 || at.knownBack == 0.0) && (at.forward < 0 || at.knownForward == 0.0);
   }
 
   // The log terms of this member's share of the step's terms (T0), and the
