@@ -67,9 +67,10 @@ allele_bases <- function(allele, repeat_len, marker = "") {
   frac <- sub("^[^.]*\\.?", "", allele)
   y <- ifelse(nzchar(frac), suppressWarnings(as.numeric(frac)), 0)
   bad <- !is.na(v) & (v < 0 | is.na(y) | y >= repeat_len)
+  named <- unique(allele[bad])
   if (any(bad))
     warning(sprintf("marker %s: allele%s %s not x repeats plus fewer than %d bases; no size given",
-                    marker, if (sum(bad) > 1) "s" else "", paste(allele[bad], collapse = ", "),
+                    marker, if (length(named) > 1) "s" else "", paste(named, collapse = ", "),
                     repeat_len), call. = FALSE)
   out <- whole * repeat_len + y
   out[bad] <- NA

@@ -202,6 +202,15 @@ general_links <- function(mk, types, L) {
     if (length(j)) as.integer(j[1]) else 0L
   }, 1L)
   frac <- round((v - floor(v + 1e-9)) * 10)
+  # A designation n.k counts k bases beyond n repeats, so k < L: with k >= L
+  # two alleles would be the same length and -2 bp stutter could not tell
+  # them apart.
+  bad <- "minus_2bp" %in% types & !is.na(frac) & frac >= L
+  if (any(bad)) {
+    i <- which(bad)[order(mk$type[bad] == "stutter")][1]  # an allele of the data before a product
+    stop(sprintf("marker %s: allele %s has %d bases beyond its repeats, which a repeat length of %d does not allow; check the designation or the repeat length (`repeat_length`, or the kit)",
+                 mk$marker, mk$alleles[i], frac[i], L), call. = FALSE)
+  }
   list(double_to = if ("double_back" %in% types) link(v - 2),
        minus2_to = if ("minus_2bp" %in% types) link(minus_2bp_value(v, L)),
        walk_order = if ("minus_2bp" %in% types) order(is.na(v), v, seq_along(v))

@@ -202,6 +202,16 @@ test_that("stutter types are refused where they cannot be modelled", {
   expect_error(loglik_hypothesis(hypothesis(tri_ev, 4, stutter_types = all4), par),
                "marker 1 needs H = 9")
   expect_true(is.finite(loglik_hypothesis(hypothesis(ev, 4, stutter_types = all4), par, threads = 2)))
+  # With three-base repeats a designation x.3 is the length of x + 1: refused
+  # with -2 bp stutter, which could not tell their products apart.
+  tri3 <- fixture_tables(list(D22S1045 = c("15", "15.3", "16", "17")))
+  expect_warning(tri3_ev <- suppressMessages(prepare_evidence(
+    data.frame(marker = "D22S1045", allele = c("15.3", "17"), height = c(900, 1500)),
+    tri3$freqs, tri3$refs, threshold = 50, kit = "GlobalFiler", markers = "D22S1045")),
+    "marker D22S1045: allele 15.3 not x repeats plus fewer than 3 bases")
+  expect_error(loglik_hypothesis(hypothesis(tri3_ev, 1, stutter_types = c("back", "minus_2bp")),
+                                 list(mx = 1, mu = 2500, scale = 20, stutter = 0.08, minus_2bp = 0.02)),
+               "marker D22S1045: allele 15.3 has 3 bases beyond its repeats, which a repeat length of 3")
   # The parameters: a block the hypothesis lacks, shares of 1 or more.
   h <- hypothesis(ev, 1, stutter_types = c("back", "double_back"))
   par <- list(mx = 1, mu = 2500, scale = 20, stutter = 0.08)
