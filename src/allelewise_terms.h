@@ -142,9 +142,11 @@ class MarkerTerms {
         possible_[i * nDose + D] = D == 0 || (mk.carriable[i] && f > 0.0);
       }
     logHeight_.assign(in.model == Model::Gamma ? N * mk.nRep : 0, 0.0L);
+    heightScaled_.assign(logHeight_.size(), 0.0L);
     for (std::size_t j = 0; j < logHeight_.size(); ++j) {
       const double y = mk.nRep > 1 ? mk.repHeight[j] : mk.height[j];
       if (y > 0.0) logHeight_[j] = std::log(static_cast<long double>(y));
+      heightScaled_[j] = y / static_cast<long double>(in.scale);
     }
   }
 
@@ -170,8 +172,9 @@ class MarkerTerms {
     if (mk_->nRep > 1) return mk_->seenMask[static_cast<std::size_t>(i)] != 0u;
     return in_->heights() ? mk_->height[i] > 0.0 : mk_->obsMult[i] > 0;
   }
-  // log y of the height at [r * nAllele + i] (gamma law).
+  // log y of the height y at [r * nAllele + i], and y / scale (gamma law).
   long double logHeight(std::size_t cell) const { return logHeight_[cell]; }
+  long double heightScaled(std::size_t cell) const { return heightScaled_[cell]; }
 
   std::vector<double> knownShare, knownDrop;
   std::vector<int> knownDose;
@@ -209,7 +212,7 @@ class MarkerTerms {
   const double* selfShare_ = nullptr;
   std::vector<double> sampling_;
   std::vector<char> possible_;
-  std::vector<long double> logHeight_;
+  std::vector<long double> logHeight_, heightScaled_;
 };
 
 // The functions of the expected heights that a position's terms need, per
@@ -470,10 +473,10 @@ class PositionTerms {
     if (y > 0.0) {
       if (E > 0.0) {
         if (in_.model == Model::Normal) return normalLogDensity(y, E, var);
-        const long double logY = mt_.logHeight(cell);
+        const long double logY = mt_.logHeight(cell), yScaled = mt_.heightScaled(cell);
         if (table && fixed)
           if (const PairTable::Entry* p = table->find(slot, E, kLogGamma))
-            return gammaLogDensity(y, logY, E, in_.scale, call_.logScale, p->logGamma);
+            return gammaLogDensityScaled(yScaled, logY, E, in_.scale, call_.logScale, p->logGamma);
         TermCache::Entry* e = entryOf(E, slot);
         double lg;
         if (e && (e->have & kLogGamma)) {
@@ -485,7 +488,7 @@ class PositionTerms {
             e->have |= kLogGamma;
           }
         }
-        return gammaLogDensity(y, logY, E, in_.scale, call_.logScale, lg);
+        return gammaLogDensityScaled(yScaled, logY, E, in_.scale, call_.logScale, lg);
       }
       if (E == 0.0) {
         if (in_.dropinProb > 0.0)

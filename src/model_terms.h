@@ -110,11 +110,17 @@ inline double normalLogAbove(double s, double E, double var) {
 // given log y, log scale and lgamma(k). The terms of size k log y nearly
 // cancel, so they are combined in long double, and the logs are taken in
 // long double by the caller.
-inline double gammaLogDensity(double y, long double logY, double E, double scale,
-                              long double logScale, long double lgammaShape) {
+// yScaled: y / scale in long double, for a caller that takes it once per peak.
+inline double gammaLogDensityScaled(long double yScaled, long double logY, double E, double scale,
+                                    long double logScale, long double lgammaShape) {
   const long double s = scale;
   const long double k = static_cast<long double>(E) / s;
-  return static_cast<double>((k - 1.0L) * logY - y / s - k * logScale - lgammaShape);
+  return static_cast<double>((k - 1.0L) * logY - yScaled - k * logScale - lgammaShape);
+}
+inline double gammaLogDensity(double y, long double logY, double E, double scale,
+                              long double logScale, long double lgammaShape) {
+  return gammaLogDensityScaled(y / static_cast<long double>(scale), logY, E, scale, logScale,
+                               lgammaShape);
 }
 // log P(height < threshold) for the gamma law, from the two arguments of the
 // regularised lower incomplete gamma function (shape, threshold / scale): it
