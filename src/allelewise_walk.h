@@ -687,8 +687,11 @@ class MarkerWalk {
     double* memo = memo_ && bare(st) ? memo_->values() : nullptr;
     const bool indexed = Stutter::kPairTable || (memo_ && knownFree(st));
     double localMax = st.site.pos >= 0 ? kNegInf : 0.0;
+    // The member's share, taken once: the compiler would take its division
+    // again for every term.
+    const std::size_t lo = team_.begin(n), hi = team_.end(n);
     try {
-      for (std::size_t r = team_.begin(n); r < team_.end(n); ++r) {
+      for (std::size_t r = lo; r < hi; ++r) {
         const std::size_t t = st.set[r];
         double v = kNegInf;
         bool dropin = false;
@@ -728,7 +731,8 @@ class MarkerWalk {
     // A bare step shifted by 0: its log terms are the memo's values (or
     // -inf where a dose cannot be carried), and none is a drop-in.
     double* kept = memo_ && !tilt && M == 0.0 && bare(st) ? memo_->factors() : nullptr;
-    for (std::size_t r = team_.begin(n); r < team_.end(n); ++r) {
+    const std::size_t lo = team_.begin(n), hi = team_.end(n);
+    for (std::size_t r = lo; r < hi; ++r) {
       const std::size_t t = st.set[r];
       if (kept) {
         const double v = ws_.T0[t];
