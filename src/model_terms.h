@@ -10,6 +10,7 @@
 
 #include <boost/math/special_functions/gamma.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <exception>
@@ -203,7 +204,8 @@ inline double gammaLogBelowSeries(double a, double x, double logX) {
     sum += term * x * r * (d1 * d23 + x * (d23 + x * (d3 + x)));
     term *= x4 * r;
   }
-  return a * logX - x - logGammaFast(a + 1.0) + std::log(sum);
+  // Where P is near 1 the sum of logs can round to just above 0.
+  return std::min(0.0, a * logX - x - logGammaFast(a + 1.0) + std::log(sum));
 }
 constexpr double kDoubleBelowFloor = 1e-290;  // P under this: long double
 // logX: log(threshold / scale).
