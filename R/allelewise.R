@@ -96,7 +96,14 @@ allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE, heig
     p$walkOrder <- as.integer(mk$walk_order)
   }
   if (R > 1) {
+    # Artefacts and saturated peaks per replicate: the flags of their cells.
     rp <- replicate_marker_prep(mk, R)
+    cell <- (mk$obs_replicate - 1L) * n + mk$obs_allele + 1L
+    sat <- if (heights) cell[saturated_peaks(mk)] else integer()
+    rp$repHeight[sat] <- mk$saturation
+    if (!is.null(mk$obs_artefact)) rp$repMasked <- tabulate(cell[mk$obs_artefact], nbins = n * R)
+    if (length(sat)) rp$repSaturated <- tabulate(sat, nbins = n * R)
+    p$masked <- p$saturated <- NULL
     first <- seq_len(n)
     p$height <- rp$repHeight[first]
     p$obsMult <- rp$repMult[first]
@@ -107,11 +114,14 @@ allelewise_marker_prep <- function(mk, rows, R = 1L, own_threshold = FALSE, heig
 
 # The positions (1-based) whose peak reached the marker's saturation value,
 # artefacts aside.
-saturated_positions <- function(mk) {
-  if (is.null(mk$saturation)) return(integer())
+saturated_positions <- function(mk) unique(mk$obs_allele[saturated_peaks(mk)] + 1L)
+
+# Which peaks of a marker reached its saturation value, artefacts aside.
+saturated_peaks <- function(mk) {
+  if (is.null(mk$saturation)) return(logical(length(mk$obs_height)))
   hit <- mk$obs_height >= mk$saturation
   if (!is.null(mk$obs_artefact)) hit <- hit & !mk$obs_artefact
-  mk$obs_allele[hit] + 1L
+  hit
 }
 
 # What a marker carries that only the allele-wise sum evaluates (artefacts,

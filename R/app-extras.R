@@ -65,7 +65,7 @@ page_contributors <- function(fit, min, max) {
   opts <- opts[setdiff(names(opts), c("model", "relative"))]
   n <- seq(min, max)
   do.call(number_of_contributors, c(list(
-    h$evidence, min = min, max = max, model = h$spec$model, n_starts = length(fit$start_logliks),
+    h$evidence, min = min, max = max, model = h$spec$model, n_starts = starts_given(fit),
     seed = fit$fit_call$seed, method = "integrate",
     n_prior = stats::setNames(rep(1 / length(n), length(n)), n)), opts))
 }

@@ -14,7 +14,8 @@ reprepare_evidence <- function(evidence, threshold) {
                                     coancestry = evidence$coancestry, kit = evidence$kit,
                                     markers = evidence$settings$markers,
                                     saturation = if (is.null(evidence$saturation)) Inf
-                                                 else evidence$saturation))
+                                                 else evidence$saturation,
+                                    repeat_length = evidence$repeat_length))
 }
 
 # Genotype rows of the profiles of `refs` (a reference table as for
@@ -110,8 +111,7 @@ refit_like <- function(hyp, like, from = list(like)) {
   # An integrated fit is refitted as one, with its sampler's settings.
   keep <- c("method", "target_se", "max_draws", "batch", "start_tol")
   ig <- like$fit_call[intersect(names(like$fit_call), keep)]
-  n_starts <- like$fit_call$n_starts
-  if (is.null(n_starts)) n_starts <- length(like$start_logliks)
+  n_starts <- starts_given(like)
   start <- mapped_starts(hyp, from)
   if (length(start) > n_starts) start <- start[seq_len(n_starts)]
   do.call(fit_hypothesis, c(list(hyp, n_starts = n_starts, start = if (length(start)) start), ig))

@@ -168,7 +168,7 @@ marker_diagnostics <- function(fit, m, L, route, hd, L_hd, route_hd) {
                     else 1 - row$p_allelic
     row$p_stutter <- max(0, 1 - row$p_allelic - row$p_dropin)
     row$explanation <- if (is.na(row$p_allelic)) "not computed (enumerating engine)"
-                       else peak_explanation(row, mk, parents, carried)
+                       else peak_explanation(row, mk, parents, carried, n_unknown(hyp) > 0)
     if (by_sums) return(row)
     masked <- marker_loglik(route$hyp, fit$par, m, mask = a)
     row$delta_log10_lik <- (masked - L) / log(10)
@@ -188,28 +188,39 @@ typed_alleles <- function(hyp, mk) {
   unique(as.vector(mk$geno[rows + 1L, , drop = FALSE]) + 1L)
 }
 
-# The positions whose stutter lands on position i: the one a repeat longer
-# (back stutter) and, with forward stutter, the one a repeat shorter.
+# The positions whose stutter lands on position i, named by the type's
+# label: the one a repeat longer (back stutter) and, with the further types,
+# the one a repeat shorter (forward), two repeats longer (double-back) and
+# two bases longer (-2 bp).
 stutter_parents <- function(hyp, mk, i) {
   if (!stutter_model(hyp)) return(integer())
+  labels <- stutter_type_labels
   back <- which(mk$stutter == i)
   fwd <- integer()
   if (isTRUE(hyp$spec$forward_stutter)) {
     v <- allele_value(mk$alleles)
     fwd <- which(abs(v - (v[i] - 1)) < 1e-6)
   }
-  c(back, fwd)
+  dbl <- if (!is.null(mk$double_to)) which(mk$double_to == i) else integer()
+  m2 <- if (!is.null(mk$minus2_to)) which(mk$minus2_to == i) else integer()
+  c(setNames(back, rep(labels[["back"]], length(back))),
+    setNames(fwd, rep(labels[["forward"]], length(fwd))),
+    setNames(dbl, rep(labels[["double_back"]], length(dbl))),
+    setNames(m2, rep(labels[["minus_2bp"]], length(m2))))
 }
 
-peak_explanation <- function(row, mk, parents, carried) {
+# The explanation of a peak: "allele", "drop-in" or the stutter of its
+# parents that can hold copies (those of the typed contributors, and with
+# unknown contributors every position a genotype carries; all of them
+# where none can), "stutter of 16 (back) or 18 (double-back)".
+peak_explanation <- function(row, mk, parents, carried, open = TRUE) {
   p <- c(allele = row$p_allelic, stutter = row$p_stutter, dropin = row$p_dropin)
   best <- names(p)[which.max(p)]
   if (best == "allele") return("allele")
   if (best == "dropin") return("drop-in")
-  v <- allele_value(mk$alleles)
-  i <- match(row$allele, mk$alleles)
-  kind <- ifelse(v[parents] > v[i], "back", "forward")
-  sprintf("stutter of %s", paste(sprintf("%s (%s)", mk$alleles[parents], kind), collapse = " or "))
+  can <- parents %in% carried | (open & mk$type[parents] != "stutter")
+  if (any(can)) parents <- parents[can]
+  sprintf("stutter of %s", paste(sprintf("%s (%s)", mk$alleles[parents], names(parents)), collapse = " or "))
 }
 
 # Whether a peak's height lies within a factor of two of the expected

@@ -34,7 +34,8 @@ require_columns <- function(df, cols, arg) {
 
 prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                              min_freq = 0.001, drop_markers = FALSE, tolerance = 0.01,
-                             coancestry = NULL, kit = NULL, markers = NULL, saturation = Inf) {
+                             coancestry = NULL, kit = NULL, markers = NULL, saturation = Inf,
+                             repeat_length = NULL) {
   typed <- if (is.null(markers) && !is.null(kit)) kit_str_markers(kit) else markers
   inputs <- harmonise_inputs(peaks, freqs, refs, drop_markers = drop_markers, tolerance = tolerance,
                              markers = typed, optional = is.null(markers))
@@ -50,7 +51,7 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
                    height = peaks$height, stringsAsFactors = FALSE)
   replicates <- peak_replicates(peaks)
   if (!is.null(replicates)) pk$replicate <- match(as.character(peaks$replicate), replicates)
-  pk$artefact <- peak_artefacts(peaks, replicates)
+  pk$artefact <- peak_artefacts(peaks)
   if (!is.numeric(pk$height) || anyNA(pk$height) || any(!is.finite(pk$height)))
     stop("`peaks$height` must hold finite numbers", call. = FALSE)
   if (any(pk$height < 0)) {
@@ -66,7 +67,8 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
          call. = FALSE)
   markers <- inputs$markers
   threshold <- evidence_thresholds(threshold, markers)
-  saturation <- evidence_saturation(saturation, markers, threshold, replicates)
+  saturation <- evidence_saturation(saturation, markers, threshold)
+  repeat_length <- evidence_repeat_lengths(repeat_length, markers)
   peak_threshold <- if (length(threshold) == 1) threshold else threshold[pk$marker]
 
   below <- pk$height < peak_threshold
@@ -101,7 +103,38 @@ prepare_evidence <- function(peaks, freqs, refs = NULL, threshold,
   if (!is.null(markers)) ev$settings$markers <- markers
   if (!is.null(saturation)) ev$settings$saturation <- saturation
   ev$saturation <- saturation  # NULL: no peak saturates
+  # NULL: the kit's repeat lengths, if any.
+  if (!is.null(repeat_length)) ev$settings$repeat_length <- ev$repeat_length <- repeat_length
   ev
+}
+
+# The repeat length of each marker (prepare_evidence(repeat_length = )):
+# one whole number of bases for every marker, or a vector named by marker
+# for some of them; each overrides the kit's. Returns NULL, the one number,
+# or the named vector with the profile's marker names.
+evidence_repeat_lengths <- function(repeat_length, markers) {
+  if (is.null(repeat_length)) return(NULL)
+  if (!is.numeric(repeat_length) || !length(repeat_length) || anyNA(repeat_length) ||
+      any(!is.finite(repeat_length)) || any(repeat_length != round(repeat_length)) ||
+      any(repeat_length < 1))
+    stop(sprintf("`repeat_length` must be one whole number of bases or whole numbers named by marker, not %s",
+                 show_value(repeat_length)), call. = FALSE)
+  if (is.null(names(repeat_length))) {
+    if (length(repeat_length) != 1)
+      stop(sprintf("`repeat_length` has %d unnamed numbers; give one for every marker, or name them by marker",
+                   length(repeat_length)), call. = FALSE)
+    return(as.integer(repeat_length))
+  }
+  key <- marker_key(names(repeat_length))
+  if (any(!nzchar(names(repeat_length))) || anyDuplicated(key))
+    stop(sprintf("`repeat_length` must name each marker once, not %s",
+                 show_value(names(repeat_length))), call. = FALSE)
+  at <- match(key, marker_key(markers))
+  if (anyNA(at))
+    stop(sprintf("`repeat_length` names %s, not typed markers (%s)",
+                 paste(names(repeat_length)[is.na(at)], collapse = ", "), paste(markers, collapse = ", ")),
+         call. = FALSE)
+  setNames(as.integer(repeat_length), markers[at])
 }
 
 # The kit's autosomal STR markers (neither sex markers nor quality sensors),
@@ -113,22 +146,19 @@ kit_str_markers <- function(kit) {
 
 # The peaks' `artefact` column checked: TRUE marks a peak that a laboratory
 # has judged not allelic; NULL when the column is absent or marks nothing.
-peak_artefacts <- function(peaks, replicates) {
+peak_artefacts <- function(peaks) {
   a <- peaks$artefact
   if (is.null(a)) return(NULL)
   if (!is.logical(a) || anyNA(a))
     stop(sprintf("`peaks$artefact` must be TRUE or FALSE for every peak, not %s",
                  paste(utils::head(unique(format(a)), 3), collapse = ", ")), call. = FALSE)
   if (!any(a)) return(NULL)
-  if (!is.null(replicates))
-    stop("`peaks$artefact` is not taken with replicate profiles: mark the artefacts of one profile",
-         call. = FALSE)
-  a
+  a  # with replicate profiles, each row the peak of its replicate
 }
 
 # The saturation value of each marker (one number, or a vector named by
 # marker; Inf: none); NULL when no marker saturates.
-evidence_saturation <- function(saturation, markers, threshold, replicates) {
+evidence_saturation <- function(saturation, markers, threshold) {
   if (!is.numeric(saturation) || !length(saturation) || anyNA(saturation))
     stop(sprintf("`saturation` must be one number of RFU or a vector named by marker, not %s",
                  paste(format(saturation), collapse = ", ")), call. = FALSE)
@@ -150,8 +180,6 @@ evidence_saturation <- function(saturation, markers, threshold, replicates) {
     stop(sprintf("`saturation` must lie above the detection threshold, not %g at %s",
                  saturation[low][1], names(saturation)[low][1]), call. = FALSE)
   if (all(saturation == Inf)) return(NULL)
-  if (!is.null(replicates))
-    stop("`saturation` is not taken with replicate profiles", call. = FALSE)
   saturation
 }
 
@@ -363,6 +391,9 @@ print.kestrova_evidence <- function(x, ...) {
   if (nrow(masked))
     cat("peaks masked as artefacts:", paste(sprintf("%s %s (%g)", masked$marker, masked$allele,
                                                     masked$height), collapse = ", "), "\n")
+  if (!is.null(x$repeat_length))
+    cat("repeat lengths (bases):", if (is.null(names(x$repeat_length))) x$repeat_length
+                                   else format_thresholds(x$repeat_length), "\n")
   if (!is.null(x$saturation))
     cat("saturation (RFU):", if (length(unique(x$saturation)) == 1) x$saturation[[1]]
                              else format_thresholds(x$saturation), "\n")

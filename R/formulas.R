@@ -41,20 +41,32 @@ marker_level <- function(hyp, par, m) {
   par$mu * (if (is.null(par$efficiency)) 1 else par$efficiency[m])
 }
 
-# The proportion each position of marker m loses to its stutter product.
-stutter_at <- function(hyp, par, m, mk = hyp$markers[[m]]) {
-  if (has_stutter_model(hyp)) return(mk$stutter_fixed$back)
-  switch(hyp$spec$stutter,
-         one = rep(par$stutter, length(mk$alleles)),
-         marker = rep(par$stutter[m], length(mk$alleles)),
-         allele = par$stutter[1] + par$stutter[2] * stutter_allele_values(mk))
+# The proportion each position of marker m sends to its product of stutter
+# type `type` (0 where the hypothesis does not model the type): by the
+# form of the type's proportion (hypothesis(stutter = ), stutter-types.R),
+# one per hypothesis, one per marker, or b0 + b1 x at the parent allele x;
+# or the laboratory stutter model's per position.
+stutter_share_at <- function(hyp, par, m, mk = hyp$markers[[m]], type = "back") {
+  n <- length(mk$alleles)
+  if (type != "back" && !has_stutter_type(hyp, type)) return(rep(0, n))
+  if (has_stutter_model(hyp)) return(mk$stutter_fixed[[type]])
+  p <- par[[stutter_type_fields[[type]]]]
+  switch(stutter_form(hyp$spec, type),
+         one = rep(p, n),
+         marker = rep(p[m], n),
+         allele = p[1] + p[2] * stutter_allele_values(mk))
 }
 
-# The forward proportion of every position of a marker: the one of `par`,
-# or the stutter model's per position.
-forward_at <- function(hyp, par, mk) {
-  if (has_stutter_model(hyp) && has_forward(hyp)) return(mk$stutter_fixed$forward)
-  forward_share(par)
+# The proportion each position of marker m loses to its back-stutter product.
+stutter_at <- function(hyp, par, m, mk = hyp$markers[[m]]) stutter_share_at(hyp, par, m, mk)
+
+# The forward proportion of every position of marker m: one number with
+# one forward proportion per hypothesis (0 without forward stutter), else
+# per position.
+forward_at <- function(hyp, par, m, mk = hyp$markers[[m]]) {
+  if (!has_forward(hyp)) return(0)
+  if (!has_stutter_model(hyp) && stutter_form(hyp$spec, "forward") == "one") return(forward_share(par))
+  stutter_share_at(hyp, par, m, mk, "forward")
 }
 
 # Degradation factors beta_c^((size_i - s0) / 100) of the positions
@@ -83,7 +95,7 @@ expected_height <- function(hyp, par, m, dose, mk = hyp$markers[[m]]) {
   carried <- rowSums(dose) > 0
   if (hyp$spec$model == "drop") return(0.5 * X * sum(observed_heights(mk)[carried]))
   p <- stutter_at(hyp, par, m, mk)
-  phi <- forward_at(hyp, par, mk)
+  phi <- forward_at(hyp, par, m, mk)
   S <- numeric(length(X))
   for (i in which(carried & mk$stutter > 0)) S[mk$stutter[i]] <- S[mk$stutter[i]] + X[i] * p[i]
   if (!is.null(mk$walk_order)) {
@@ -92,7 +104,7 @@ expected_height <- function(hyp, par, m, dose, mk = hyp$markers[[m]]) {
     for (t in c("double_back", "minus_2bp")) {
       to <- mk[[if (t == "double_back") "double_to" else "minus2_to"]]
       if (is.null(to)) next
-      q <- stutter_type_at(hyp, par, mk, t)
+      q <- stutter_share_at(hyp, par, m, mk, t)
       keep <- keep - X * q
       for (i in which(carried & to > 0)) S[to[i]] <- S[to[i]] + X[i] * q[i]
     }

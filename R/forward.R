@@ -57,17 +57,3 @@ drop_forward_par <- function(par) {
 }
 
 forward_share <- function(par) if (is.null(par$forward)) 0 else par$forward
-
-# Its parameter block `forward` (parameters.R): checked with the others,
-# below 1 together with every position's back-stutter proportion.
-check_forward_par <- function(hyp, par) {
-  if (is.null(par$forward)) stop("`par` lacks forward", call. = FALSE)
-  check_number(par$forward, "par$forward")
-  check_unit_interval(par$forward, "par$forward")
-  # With stutter per marker or allele, every position's proportion counts.
-  stutter <- if (hyp$spec$stutter == "one") par$stutter
-             else max(unlist(lapply(seq_along(hyp$markers), function(m) stutter_at(hyp, par, m))))
-  if (!(stutter + par$forward < 1))
-    domain_fail("par$stutter + par$forward", stutter + par$forward, "below 1")
-  par
-}

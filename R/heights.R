@@ -94,7 +94,7 @@ position_sizes <- function(kit, mk) {
 # Whether a hypothesis has any factor the enumerating routines lack.
 has_height_factors <- function(hyp) {
   s <- hyp$spec
-  isTRUE(s$degradation || s$efficiency || s$stutter != "one")
+  isTRUE(s$degradation || s$efficiency || has_stutter_forms(s))
 }
 
 # The degradation exponents (size - s0) / 100 of the positions of a marker.
@@ -109,30 +109,36 @@ stutter_allele_values <- function(mk) {
   v
 }
 
-# The stutter proportion of a hypothesis: one, one per marker, or an
-# intercept and a slope whose proportions at the markers' alleles are in
-# [0, 1).
-check_stutter_par <- function(par, hyp) {
-  form <- hyp$spec$stutter
+# The proportion of stutter type `type` (par$stutter for back stutter,
+# par$forward, par$double_back, par$minus_2bp) in the form the hypothesis
+# gives it: one number, one per marker, or an intercept and a slope whose
+# proportions at the markers' alleles are in [0, 1).
+check_stutter_share_par <- function(par, hyp, type = "back") {
+  field <- stutter_type_fields[[type]]
+  arg <- paste0("par$", field)
+  x <- par[[field]]
+  form <- stutter_form(hyp$spec, type)
   if (form == "one") {
-    check_fields_numeric(par, "stutter")
-    check_unit_interval(par$stutter, "par$stutter")
+    if (type == "back") check_fields_numeric(par, field) else check_number(x, arg)
+    check_unit_interval(x, arg)
     return(par)
   }
   M <- n_markers(hyp)
-  check_number(par$stutter, "par$stutter", if (form == "marker") M else 2)
+  check_number(x, arg, if (form == "marker") M else 2)
   if (form == "marker") {
-    check_unit_interval(par$stutter, "par$stutter")
+    check_unit_interval(x, arg)
     return(par)
   }
-  if (any(!is.finite(par$stutter))) domain_fail("par$stutter", par$stutter, "finite")
-  xi <- unlist(lapply(seq_len(M), function(m) stutter_at(hyp, par, m)))
+  if (any(!is.finite(x))) domain_fail(arg, x, "finite")
+  xi <- unlist(lapply(seq_len(M), function(m) stutter_share_at(hyp, par, m, type = type)))
   if (any(xi < 0 | xi >= 1))
-    domain_fail("par$stutter", par$stutter,
+    domain_fail(arg, x,
                 sprintf("an intercept and slope whose proportions at the markers' alleles are in [0, 1) (they range %.4g .. %.4g)",
                         min(xi), max(xi)))
   par
 }
+
+check_stutter_par <- function(par, hyp) check_stutter_share_par(par, hyp, "back")
 
 # ---------------------------------------------------------------------------
 # Uncertainty of a fit.
@@ -257,6 +263,18 @@ simulate_degraded_mixture <- function(freqs, markers, kit, mx, beta, mu, scale, 
   list(peaks = peaks, refs = refs)
 }
 
+# The forms other than "one" of a hypothesis's stutter proportions, as
+# print() names them ("a stutter proportion per marker", "a double-back
+# stutter proportion linear in the allele").
+stutter_forms_label <- function(hyp) {
+  unlist(lapply(stutter_types_of(hyp), function(t) {
+    form <- stutter_form(hyp$spec, t)
+    if (form == "one") return(NULL)
+    sprintf("a %s proportion %s", if (t == "back") "stutter" else paste(stutter_type_labels[[t]], "stutter"),
+            if (form == "marker") "per marker" else "linear in the allele")
+  }))
+}
+
 print_height_settings <- function(hyp) {
   if (has_stutter_model(hyp))
     cat(sprintf("  stutter proportions fixed by a laboratory stutter model (%s)\n",
@@ -266,6 +284,5 @@ print_height_settings <- function(hyp) {
   cat(sprintf("  expected heights with %s\n", paste(c(
     if (h$degradation) sprintf("degradation (kit %s)", hyp$evidence$kit),
     if (h$efficiency) sprintf("marker efficiencies (sigma %g)", h$sigma_efficiency),
-    switch(h$stutter, one = NULL, marker = "a stutter proportion per marker",
-           allele = "a stutter proportion linear in the allele")), collapse = ", ")))
+    stutter_forms_label(hyp)), collapse = ", ")))
 }

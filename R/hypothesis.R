@@ -18,7 +18,7 @@ hypothesis <- function(evidence, n_contributors, known = character(), ...) {
   if (missing(n_contributors)) stop("`n_contributors` is missing", call. = FALSE)
   given <- collect_options(environment(), call, dots)
   o <- resolve_options(given, evidence)
-  if (o$degradation || o$efficiency || o$stutter != "one" || !is.null(o$stutter_model) ||
+  if (o$degradation || o$efficiency || has_stutter_forms(o) || !is.null(o$stutter_model) ||
       any(general_stutter_types %in% o$stutter_types)) {
     if (o$engine == "enumerate")
       stop("the enumerating routines have one level, one stutter proportion and no degradation: use engine = \"auto\" for degradation, efficiencies, stutter per marker or allele, a stutter model or double-back and -2 bp stutter",
@@ -144,6 +144,11 @@ loglik_checked <- function(hyp, par, threads = NULL) {
 # optimiser's reals. Far out on the real line the transform reaches the
 # edges of the domains (a proportion of exactly 1, a scale of 0 or Inf):
 # such a point is a very poor one, and the optimiser goes on.
+# The number of starts a fit was given: it keeps only those it ran, which
+# are fewer when two agreed early (fit_hypothesis(start_tol = )), and a
+# refit should be given as many as the fit was.
+starts_given <- function(fit) fit$fit_call$n_starts %||% length(fit$start_logliks)
+
 fit_objective <- function(hyp, threads = NULL) {
   function(theta) {
     v <- tryCatch({
@@ -266,9 +271,7 @@ print.kestrova_fit <- function(x, ...) {
   print_height_par(x)
   if (!is.null(p$level))
     cat("  replicate levels:", paste(sprintf("%.4f", p$level), collapse = " "), "\n")
-  if (!is.null(p$forward)) cat(sprintf("  forward-stutter proportion: %.4f\n", p$forward))
-  if (!is.null(p$double_back)) cat(sprintf("  double-back stutter proportion: %.4f\n", p$double_back))
-  if (!is.null(p$minus_2bp)) cat(sprintf("  -2 bp stutter proportion: %.4f\n", p$minus_2bp))
+  print_stutter_type_par(x)
   if (!is.null(p$dropout))
     cat("  drop-out probabilities:", paste(sprintf("%.4f", p$dropout), collapse = " "), "\n")
   cat(sprintf("  max log-likelihood: %.4f (best of %d starts; %.1f s)\n",

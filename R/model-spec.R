@@ -58,6 +58,23 @@ check_nonnegative_option <- function(x, arg) {
 
 is_stutter_model <- function(o, ev) identical(o$model, "stutter")
 
+# The stutter types a hypothesis may model (stutter-types.R), each with its
+# proportion's name in `par` and in the allele-wise sum's parameters (where
+# "<native>At" holds it per position) and its label; and the forms a
+# type's proportion takes (option `stutter`). The parameter blocks
+# (parameters.R) are built from these.
+stutter_type_names <- c("back", "forward", "double_back", "minus_2bp")
+stutter_type_fields <- c(back = "stutter", forward = "forward", double_back = "double_back",
+                         minus_2bp = "minus_2bp")
+stutter_type_native <- c(back = "stutter", forward = "forward", double_back = "doubleBack",
+                         minus_2bp = "minus2")
+stutter_type_labels <- c(back = "back", forward = "forward", double_back = "double-back",
+                         minus_2bp = "-2 bp")
+
+# The forms of a type's proportion: one per hypothesis, one per marker, or
+# linear in the parent allele, b0 + b1 x (the same line for every marker).
+stutter_forms <- c("one", "marker", "allele")
+
 model_options <- list(
   model_option("model", c("stutter", "drop"), label = "model",
                function(x, o, ev) check_choice_option(x, "model", c("stutter", "drop"))),
@@ -109,8 +126,11 @@ model_options <- list(
                }),
   model_option("efficiency", FALSE, label = "marker efficiencies", applies = is_stutter_model,
                function(x, o, ev) check_flag_option(x, "efficiency")),
-  model_option("stutter", c("one", "marker", "allele"), label = "stutter proportion",
+  # The form of each stutter type's proportion (stutter-types.R).
+  model_option("stutter", stutter_forms, label = "stutter proportion",
                applies = function(o, ev) is_stutter_model(o, ev) && is.null(o$stutter_model),
+               display = function(x) if (is.null(names(x))) display_value(x)
+                                     else paste(names(x), x, collapse = ", "),
                function(x, o, ev) check_stutter_form_option(x)),
   model_option("sigma_efficiency", 0.3, label = "spread of the log efficiencies",
                applies = function(o, ev) isTRUE(o$efficiency),
@@ -171,7 +191,7 @@ resolve_options <- function(given, evidence) {
   }
   o$forward_stutter <- isTRUE(o$forward_stutter) ||
     (identical(o$model, "stutter") && "forward" %in% o$stutter_types)
-  if (o$model != "stutter" && (o$degradation || o$efficiency || o$stutter != "one"))
+  if (o$model != "stutter" && (o$degradation || o$efficiency || has_stutter_forms(o)))
     stop("degradation, efficiencies and stutter per marker or allele belong to the stutter model (model = \"stutter\")",
          call. = FALSE)
   o

@@ -84,35 +84,104 @@ block_prior <- function(family, default, log_density, fixed = FALSE)
 normal_theta_prior <- function(th, h) log_normal_theta(th, h[[1]], h[[2]])
 beta_theta_prior <- function(th, h) log_beta_theta(th, h[["shape1"]], h[["shape2"]])
 
-# The proportion block of a type beside back and forward (parameters.R):
-# one share of each copy per hypothesis, below 1 with the other types'
-# at every position.
-stutter_type_block <- function(type, field, native_field, prior) {
-  param_block(
-    field, size = function(hyp) if (has_stutter_type(hyp, type) && !has_stutter_model(hyp)) 1L else 0L,
+# The two blocks of the proportion of stutter type `type` (back, forward,
+# double-back, -2 bp; its field in `par` from stutter_type_fields), in the
+# form the hypothesis gives it (hypothesis(stutter = ), stutter-types.R):
+# `name`, the one proportion, the first marker's (form "marker") or the one
+# at allele stutter_reference_allele (form "allele"), with its beta prior
+# and a start drawn in `start`; and `shape`, the logit differences of the
+# further markers from the first or the slope per 100 repeats. `modelled`:
+# whether the hypothesis has the type's free proportion; `check`: the
+# type's check beyond its own numbers; `absent`: what a hypothesis without
+# the type does with a proportion given for it.
+stutter_form_blocks <- function(type, name, shape, prior, start, modelled,
+                                check = function(par, hyp) par, absent = NULL) {
+  field <- stutter_type_fields[[type]]
+  native_field <- stutter_type_native[[type]]
+  form <- function(hyp) stutter_form(hyp$spec, type)
+  main <- param_block(
+    name, fields = field, size = function(hyp) if (modelled(hyp)) 1L else 0L,
     to_par = function(th, hyp, par) { par[[field]] <- plogis(th); par },
-    to_theta = function(par, hyp) qlogis(par[[field]]),
-    start = function(hyp, par) qlogis(runif(1, 0.002, 0.02)),
-    prior = block_prior("beta", prior, beta_theta_prior),
-    absent = function(par, hyp) {
-      if (!is.null(par[[field]]) && !isTRUE(all(par[[field]] == 0)))
-        stop(sprintf("`par$%s` is given but the hypothesis does not model %s stutter (hypothesis(..., stutter_types = ))",
-                     field, type), call. = FALSE)
-      par[[field]] <- NULL
-      par
+    to_theta = function(par, hyp) {
+      p <- par[[field]]
+      qlogis(switch(form(hyp), one = , marker = p[1], allele = p[1] + p[2] * stutter_reference_allele))
     },
+    start = function(hyp, par) qlogis(runif(1, start[1], start[2])),
+    # On the first marker's proportion (the others are the shape block's).
+    prior = block_prior("beta", prior, beta_theta_prior),
+    absent = absent,
     check = function(par, hyp) {
       if (is.null(par[[field]])) stop(sprintf("`par` lacks %s", field), call. = FALSE)
-      check_number(par[[field]], paste0("par$", field))
-      check_unit_interval(par[[field]], paste0("par$", field))
-      check_stutter_types_par(hyp, par)
+      check(check_stutter_share_par(par, hyp, type), hyp)
     },
-    coef = function(par, hyp) setNames(par[[field]], field),
-    native = function(par, hyp, which)
-      if (has_stutter_type(hyp, type)) setNames(list(as.double(par[[field]])), native_field))
+    coef = function(par, hyp) {
+      p <- par[[field]]
+      switch(form(hyp), one = setNames(p, field),
+             marker = setNames(p, paste0(field, ".", names(hyp$markers))),
+             allele = setNames(p, paste0(field, c(".intercept", ".slope"))))
+    },
+    native = function(par, hyp, which) {
+      if (!modelled(hyp)) return(NULL)
+      if (form(hyp) == "one") return(setNames(list(as.double(par[[field]][1])), native_field))
+      at <- lapply(which, function(m) as.double(stutter_share_at(hyp, par, m, type = type)))
+      setNames(list(as.double(max(unlist(at))), at), c(native_field, paste0(native_field, "At")))
+    })
+  shape_block <- param_block(
+    shape, fields = character(),
+    size = function(hyp) {
+      if (!modelled(hyp)) return(0L)
+      switch(form(hyp), one = 0L, marker = n_markers(hyp) - 1L, allele = 1L)
+    },
+    to_par = function(th, hyp, par) {
+      if (form(hyp) == "marker")
+        par[[field]] <- plogis(qlogis(par[[field]]) + c(0, th))
+      if (form(hyp) == "allele") {
+        slope <- th / 100
+        par[[field]] <- c(par[[field]] - slope * stutter_reference_allele, slope)
+      }
+      par
+    },
+    to_theta = function(par, hyp) {
+      p <- par[[field]]
+      switch(form(hyp), one = numeric(), marker = qlogis(p[-1]) - qlogis(p[1]),
+             allele = p[2] * 100)
+    },
+    # Marker: logit differences from the first marker; allele: the slope
+    # per 100 repeats.
+    prior = block_prior("normal", c(mean = 0, sd = 0.5), normal_theta_prior),
+    start = function(hyp, par) {
+      switch(form(hyp), one = numeric(), marker = rnorm(n_markers(hyp) - 1L, 0, 0.1),
+             allele = 0)
+    })
+  list(main, shape_block)
 }
 
-parameter_blocks <- list(
+# The types beside back: a proportion of their own where the hypothesis
+# models them and no laboratory stutter model fixes them, checked below 1
+# with the other types' at every position.
+stutter_type_blocks <- function(type, prior, start, absent) {
+  stutter_form_blocks(type, stutter_type_fields[[type]], paste0(stutter_type_fields[[type]], "_shape"),
+                      prior, start,
+                      modelled = function(hyp) has_stutter_type(hyp, type) && !has_stutter_model(hyp),
+                      check = function(par, hyp) check_stutter_types_par(hyp, par, type), absent = absent)
+}
+
+absent_stutter_type <- function(type) {
+  field <- stutter_type_fields[[type]]
+  function(par, hyp) {
+    if (!is.null(par[[field]]) && !isTRUE(all(par[[field]] == 0)))
+      stop(sprintf("`par$%s` is given but the hypothesis does not model %s stutter (hypothesis(..., stutter_types = ))",
+                   field, type), call. = FALSE)
+    par[[field]] <- NULL
+    par
+  }
+}
+
+back_blocks <- stutter_form_blocks("back", "stutter", "stutter_shape", c(shape1 = 2, shape2 = 20),
+                                   c(0.02, 0.15),
+                                   modelled = function(hyp) stutter_model(hyp) && !has_stutter_model(hyp))
+
+parameter_blocks <- c(list(
   param_block(
     "mx", size = function(hyp) if (has_heights(hyp)) hyp$n_contributors - 1L else 0L,
     required = function(hyp) TRUE, per_contributor = TRUE,
@@ -189,28 +258,7 @@ parameter_blocks <- list(
     }, normal_theta_prior),
     coef = function(par, hyp) c(scale = par$scale),
     native = function(par, hyp, which) list(scale = as.double(par$scale))),
-  param_block(
-    "stutter", size = function(hyp) if (stutter_model(hyp) && !has_stutter_model(hyp)) 1L else 0L,
-    to_par = function(th, hyp, par) { par$stutter <- plogis(th); par },
-    to_theta = function(par, hyp) {
-      p <- par$stutter
-      qlogis(switch(hyp$spec$stutter, one = , marker = p[1],
-                    allele = p[1] + p[2] * stutter_reference_allele))
-    },
-    start = function(hyp, par) qlogis(runif(1, 0.02, 0.15)),
-    check = function(par, hyp) check_stutter_par(par, hyp),
-    # On the first marker's proportion (the others are stutter_shape's).
-    prior = block_prior("beta", c(shape1 = 2, shape2 = 20), beta_theta_prior),
-    coef = function(par, hyp) {
-      switch(hyp$spec$stutter, one = c(stutter = par$stutter),
-             marker = setNames(par$stutter, paste0("stutter.", names(hyp$markers))),
-             allele = c(stutter.intercept = par$stutter[1], stutter.slope = par$stutter[2]))
-    },
-    native = function(par, hyp, which) {
-      if (hyp$spec$stutter == "one") return(list(stutter = as.double(par$stutter[1])))
-      at <- lapply(which, function(m) as.double(stutter_at(hyp, par, m)))
-      list(stutter = as.double(max(unlist(at))), stutterAt = at)
-    }),
+  back_blocks[[1]],
   param_block(
     "beta", size = function(hyp) if (isTRUE(hyp$spec$degradation)) hyp$n_contributors else 0L,
     per_contributor = TRUE,
@@ -251,46 +299,15 @@ parameter_blocks <- list(
     penalty = list(
       value = function(par, hyp) -sum(log(par$efficiency)^2) / (2 * hyp$spec$sigma_efficiency^2),
       precision = function(hyp) rep(1 / hyp$spec$sigma_efficiency^2, n_markers(hyp)))),
-  param_block(
-    "stutter_shape", fields = character(),
-    size = function(hyp) {
-      if (!stutter_model(hyp)) return(0L)
-      switch(hyp$spec$stutter, one = 0L, marker = n_markers(hyp) - 1L, allele = 1L)
-    },
-    to_par = function(th, hyp, par) {
-      if (hyp$spec$stutter == "marker")
-        par$stutter <- plogis(qlogis(par$stutter) + c(0, th))
-      if (hyp$spec$stutter == "allele") {
-        slope <- th / 100
-        par$stutter <- c(par$stutter - slope * stutter_reference_allele, slope)
-      }
-      par
-    },
-    to_theta = function(par, hyp) {
-      p <- par$stutter
-      switch(hyp$spec$stutter, one = numeric(), marker = qlogis(p[-1]) - qlogis(p[1]),
-             allele = p[2] * 100)
-    },
-    # Marker: logit differences from the first marker; allele: the slope
-    # per 100 repeats.
-    prior = block_prior("normal", c(mean = 0, sd = 0.5), normal_theta_prior),
-    start = function(hyp, par) {
-      switch(hyp$spec$stutter, one = numeric(), marker = rnorm(n_markers(hyp) - 1L, 0, 0.1),
-             allele = 0)
-    }),
-  param_block(
-    "forward", size = function(hyp) if (has_forward(hyp) && !has_stutter_model(hyp)) 1L else 0L,
-    to_par = function(th, hyp, par) { par$forward <- plogis(th); par },
-    to_theta = function(par, hyp) qlogis(par$forward),
-    start = function(hyp, par) qlogis(runif(1, 0.005, 0.04)),
-    prior = block_prior("beta", c(shape1 = 1, shape2 = 30), beta_theta_prior),
-    absent = function(par, hyp) drop_forward_par(par),
-    check = function(par, hyp) check_forward_par(hyp, par),
-    coef = function(par, hyp) c(forward = par$forward),
-    native = function(par, hyp, which) if (has_forward(hyp)) list(forward = as.double(par$forward))),
-  # Double-back and -2 bp stutter (stutter-types.R).
-  stutter_type_block("double_back", "double_back", "doubleBack", c(shape1 = 1, shape2 = 50)),
-  stutter_type_block("minus_2bp", "minus_2bp", "minus2", c(shape1 = 1, shape2 = 50)),
+  back_blocks[[2]]),
+  # Forward, double-back and -2 bp stutter (forward.R, stutter-types.R).
+  stutter_type_blocks("forward", c(shape1 = 1, shape2 = 30), c(0.005, 0.04),
+                      absent = function(par, hyp) drop_forward_par(par)),
+  stutter_type_blocks("double_back", c(shape1 = 1, shape2 = 50), c(0.002, 0.02),
+                      absent = absent_stutter_type("double_back")),
+  stutter_type_blocks("minus_2bp", c(shape1 = 1, shape2 = 50), c(0.002, 0.02),
+                      absent = absent_stutter_type("minus_2bp")),
+  list(
   # A laboratory's stutter model fixes the proportions: no free parameter.
   param_block(
     "stutter_model", fields = character(), size = function(hyp) 0L,
@@ -326,7 +343,7 @@ parameter_blocks <- list(
     prior = block_prior("log-normal", c(meanlog = 0, sdlog = 1), normal_theta_prior),
     coef = function(par, hyp) setNames(par$level, paste0("level.", hyp$replicates)),
     native = function(par, hyp, which) replicate_level_par(hyp, par))
-)
+))
 names(parameter_blocks) <- vapply(parameter_blocks, `[[`, "", "name")
 
 # Offsets of the blocks in the optimiser's vector: a list by block of the

@@ -100,12 +100,13 @@ format.kestrova_prior <- function(x, ...) {
 
 print.kestrova_prior <- function(x, ...) {
   cat("prior of the parameter blocks (others at their defaults)\n")
+  width <- max(nchar(prior_blocks()))
   for (b in parameter_blocks[prior_blocks()]) {
     h <- x[[b$name]]
     d <- b$prior$default
     shown <- if (!is.null(h)) format_hyper(h)
              else if (is.function(d)) "default, by model" else sprintf("default: %s", format_hyper(d))
-    cat(sprintf("  %-14s %-10s %s\n", b$name, b$prior$family,
+    cat(sprintf("  %-*s %-10s %s\n", width, b$name, b$prior$family,
                 if (b$prior$fixed) "normal on log, sd sigma_efficiency of the hypothesis" else shown))
   }
   if (!is.null(attr(x, "source"))) cat("  from:", attr(x, "source"), "\n")

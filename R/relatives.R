@@ -188,8 +188,7 @@ lr_relatives <- function(hp, hd, of, relationships = NULL, n_starts = NULL, ...)
   rels <- if (is.null(relationships)) relationship_list() else relationships
   if (!is.list(rels) || is.null(names(rels)) || !all(nzchar(names(rels))))
     stop("`relationships` must be a named list of relationships or kappa vectors", call. = FALSE)
-  if (is.null(n_starts)) n_starts <- hd$fit_call$n_starts
-  if (is.null(n_starts)) n_starts <- length(hd$start_logliks)
+  if (is.null(n_starts)) n_starts <- starts_given(hd)
   # Each relationship's fit starts from the Hd fit, the relative in place
   # of each unknown in turn, then random starts while they disagree.
   fits <- parallel_map(rels, function(r, hd, of, n_starts) {

@@ -86,7 +86,8 @@ refit_candidate <- function(fit_hd, cand) {
   refs <- rbind(if (!is.null(ev$input$refs)) ev$input$refs[cols], cand[cols])
   ev2 <- suppressMessages(prepare_evidence(ev$input$peaks, ev$input$freqs, refs,
                                            threshold = ev$threshold, min_freq = ev$min_freq,
-                                           coancestry = c(ev$coancestry, name), kit = ev$kit))
+                                           coancestry = c(ev$coancestry, name), kit = ev$kit,
+                                           repeat_length = ev$repeat_length))
   hp <- update(hyp, evidence = ev2, known = c(hyp$known, name))
   hd <- update(hyp, evidence = ev2)
   same <- hyp$spec$fst == 0 &&

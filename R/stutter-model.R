@@ -7,7 +7,7 @@
 
 # The stutter types a model may hold; a hypothesis uses those of its
 # `stutter_types` (stutter-types.R).
-stutter_model_types <- c("back", "forward", "double_back", "minus_2bp")
+stutter_model_types <- stutter_type_names
 
 # The type a file name tells: the regressions of one type per file, named
 # as laboratories and simulators name them (..._Stutter_3500.txt,
@@ -179,7 +179,7 @@ report_negative_ratios <- function(markers) {
 # The parameter block of the fixed proportions (parameters.R): no free
 # parameter; hands the allele-wise sum each position's proportions.
 check_fixed_stutter_par <- function(par, hyp) {
-  for (nm in c("stutter", "forward", "double_back", "minus_2bp"))
+  for (nm in stutter_type_fields)
     if (!is.null(par[[nm]]))
       stop(sprintf("`par$%s` is given but the hypothesis's stutter proportions are fixed by its stutter model (hypothesis(..., stutter_model = ))",
                    nm), call. = FALSE)
@@ -189,7 +189,7 @@ check_fixed_stutter_par <- function(par, hyp) {
 fixed_stutter_native <- function(hyp, which) {
   back <- lapply(hyp$markers[which], function(mk) as.double(mk$stutter_fixed$back))
   out <- list(stutter = max(unlist(back)), stutterAt = unname(back))
-  fields <- c(forward = "forward", double_back = "doubleBack", minus_2bp = "minus2")
+  fields <- stutter_type_native[-1]
   for (t in intersect(names(fields), stutter_types_of(hyp))) {
     at <- lapply(hyp$markers[which], function(mk) as.double(mk$stutter_fixed[[t]]))
     out[[fields[[t]]]] <- max(unlist(at))

@@ -8,7 +8,8 @@
 # (src/allelewise_general.h), on unpooled positions, where every product is
 # a position.
 
-stutter_type_names <- c("back", "forward", "double_back", "minus_2bp")
+# The stutter types, their proportions' names and forms are declared with
+# the model options (model-spec.R), which the parameter blocks are built from.
 
 # The types beside back and forward, whose walk is the general one.
 general_stutter_types <- c("double_back", "minus_2bp")
@@ -28,31 +29,57 @@ check_stutter_types_option <- function(x, o, ev) {
     return(x)  # forward_stutter = TRUE is refused by its own check
   }
   if (isTRUE(o$forward_stutter)) x <- stutter_type_names[stutter_type_names %in% c(x, "forward")]
-  if ("minus_2bp" %in% x && is.null(ev$kit))
-    stop("`stutter_types` \"minus_2bp\" needs each marker's repeat length: prepare the evidence with a kit, prepare_evidence(..., kit = ) (see kits())",
+  check_stutter_forms_types(o$stutter, x)
+  if ("minus_2bp" %in% x && is.null(ev$kit) && is.null(ev$repeat_length))
+    stop("`stutter_types` \"minus_2bp\" needs each marker's repeat length: prepare the evidence with a kit or repeat lengths, prepare_evidence(..., kit = ) (see kits()) or prepare_evidence(..., repeat_length = )",
          call. = FALSE)
   x
 }
 
-# The option stutter: one form ("one", "marker", "allele") for back
-# stutter, or a named vector of forms per type. Forward, double-back and
-# -2 bp stutter have one proportion per hypothesis ("one").
+# The option stutter: one form for back stutter, or forms named by type.
+# Resolved to back stutter's form alone while every other type has the form
+# "one", else to a vector named by type holding back's form and the other
+# types' forms that are not "one", in type order; stutter_form() reads it.
 check_stutter_form_option <- function(x) {
-  forms <- c("one", "marker", "allele")
-  if (identical(x, forms)) return("one")
+  if (identical(x, stutter_forms)) return("one")
   if (is.character(x) && !is.null(names(x)) && length(x) >= 1) {
     if (anyNA(x) || !all(names(x) %in% stutter_type_names) || anyDuplicated(names(x)))
       option_fail("stutter", sprintf("one form or forms named by stutter type (%s)",
                                      paste(stutter_type_names, collapse = ", ")), x)
-    other <- x[names(x) != "back"]
-    if (any(other != "one"))
-      stop(sprintf("`stutter`: the %s stutter proportion%s one per hypothesis; give \"one\", not %s",
-                   paste(names(other)[other != "one"], collapse = ", "),
-                   if (sum(other != "one") > 1) "s are" else " is", show_value(unname(other[other != "one"]))),
-           call. = FALSE)
-    x <- if ("back" %in% names(x)) unname(x[["back"]]) else "one"
+    bad <- !x %in% stutter_forms
+    if (any(bad))
+      stop(sprintf("`stutter`: the form of %s stutter must be one of %s, not %s",
+                   paste(names(x)[bad], collapse = ", "), show_value(stutter_forms),
+                   show_value(unname(x[bad]))), call. = FALSE)
+    back <- if ("back" %in% names(x)) unname(x[["back"]]) else "one"
+    other <- x[names(x) != "back" & x != "one"]
+    if (!length(other)) return(back)
+    other <- other[order(match(names(other), stutter_type_names))]
+    return(c(back = back, other))
   }
-  check_choice_option(x, "stutter", forms)
+  check_choice_option(x, "stutter", stutter_forms)
+}
+
+# The form of a type's proportion in a hypothesis's options (its spec).
+stutter_form <- function(spec, type = "back") {
+  f <- spec$stutter
+  if (is.null(f)) return("one")
+  if (is.null(names(f))) return(if (type == "back") f else "one")
+  if (type %in% names(f)) f[[type]] else "one"
+}
+
+# Whether any type's proportion has a form other than "one".
+has_stutter_forms <- function(spec) !is.null(spec$stutter) && any(spec$stutter != "one")
+
+# The forms of `stutter` against the types modelled: a form other than
+# "one" for a type the hypothesis does not model is refused.
+check_stutter_forms_types <- function(forms, types) {
+  if (is.null(names(forms))) return(invisible())
+  lack <- setdiff(names(forms)[forms != "one"], types)
+  if (length(lack))
+    stop(sprintf("`stutter` gives %s stutter the form %s, but the hypothesis does not model %s: add %s to `stutter_types`",
+                 paste(lack, collapse = ", "), show_value(unname(forms[lack])),
+                 if (length(lack) > 1) "them" else "it", show_value(lack)), call. = FALSE)
 }
 
 stutter_types_of <- function(hyp) {
@@ -124,17 +151,26 @@ stutter_types_obstacle <- function(types, nUnknown, engine, pool, n_rep) {
   if (!is.null(why)) sprintf("%s stutter cannot be modelled here: %s", new, why)
 }
 
-# The repeat length of every marker of an evidence, from its kit.
+# The repeat length of every marker of an evidence: the one given to
+# prepare_evidence(repeat_length = ) (for every marker, or for the markers
+# it names), else the kit's.
 marker_repeat_lengths <- function(evidence) {
-  tab <- kit_rows(kit_table(), evidence$kit)
-  key <- marker_key(tab$Marker)
+  given <- evidence$repeat_length
+  tab <- if (!is.null(evidence$kit)) kit_rows(kit_table(), evidence$kit)
   L <- vapply(names(evidence$markers), function(m) {
-    r <- tab$Repeat[key == marker_key(m)]
+    if (!is.null(given) && is.null(names(given))) return(given)
+    if (!is.null(given) && m %in% names(given)) return(unname(given[[m]]))
+    r <- if (!is.null(tab)) tab$Repeat[marker_key(tab$Marker) == marker_key(m)]
     if (length(r)) as.integer(r[1]) else NA_integer_
   }, 1L)
-  if (anyNA(L) || any(L < 3))
-    stop(sprintf("-2 bp stutter needs a repeat length of 3 or more bases for marker %s, which kit %s does not give",
-                 paste(names(L)[is.na(L) | L < 3], collapse = ", "), evidence$kit), call. = FALSE)
+  if (anyNA(L))
+    stop(sprintf("-2 bp stutter needs the repeat length of marker%s %s, which %s: give it, prepare_evidence(..., repeat_length = )",
+                 if (sum(is.na(L)) > 1) "s" else "", paste(names(L)[is.na(L)], collapse = ", "),
+                 if (is.null(evidence$kit)) "`repeat_length` does not name"
+                 else sprintf("neither `repeat_length` nor kit %s gives", evidence$kit)), call. = FALSE)
+  if (any(L < 3))
+    stop(sprintf("-2 bp stutter needs a repeat length of 3 or more bases, not %s at marker %s",
+                 paste(L[L < 3], collapse = ", "), paste(names(L)[L < 3], collapse = ", ")), call. = FALSE)
   L
 }
 
@@ -173,24 +209,42 @@ general_links <- function(mk, types, L) {
 }
 
 # Every position's shares of all types modelled below 1 (each copy keeps a
-# positive share at its own allele).
-check_stutter_types_par <- function(hyp, par) {
+# positive share at its own allele): the largest share of each type over
+# the positions of every marker, summed, as the allele-wise sum bounds them
+# (its forward walk takes the largest back and forward proportions). Each
+# type's block checks the types up to its own, whose proportions the blocks
+# before it have checked; the last type's check sees them all.
+check_stutter_types_par <- function(hyp, par, upto = "minus_2bp") {
   if (has_stutter_model(hyp)) return(par)
-  back <- if (hyp$spec$stutter == "one") par$stutter
-          else max(unlist(lapply(seq_along(hyp$markers), function(m) stutter_at(hyp, par, m))))
-  total <- back + (if (has_forward(hyp)) forward_share(par) else 0) +
-    (if (has_stutter_type(hyp, "double_back")) par$double_back %||% 0 else 0) +
-    (if (has_stutter_type(hyp, "minus_2bp")) par$minus_2bp %||% 0 else 0)
-  if (!(total < 1)) domain_fail("the stutter proportions of every type", total, "below 1 in sum")
+  types <- stutter_types_of(hyp)
+  types <- types[match(types, stutter_type_names) <= match(upto, stutter_type_names)]
+  largest <- vapply(types, function(t)
+    max(unlist(lapply(seq_along(hyp$markers), function(m) stutter_share_at(hyp, par, m, type = t)))), 1)
+  total <- sum(largest)
+  if (!(total < 1)) {
+    forms <- vapply(types, function(t) stutter_form(hyp$spec, t), "")
+    domain_fail(paste0(if (any(forms != "one")) "the largest shares of " else "",
+                       paste0("par$", stutter_type_fields[types], collapse = " + ")),
+                total, "below 1")
+  }
   par
 }
 
-# The double-back and -2 bp proportions of every position of a marker (0
-# where the type is not modelled): the one of `par`, or the stutter
-# model's per position.
-stutter_type_at <- function(hyp, par, mk, type) {
-  n <- length(mk$alleles)
-  if (!has_stutter_type(hyp, type)) return(rep(0, n))
-  if (has_stutter_model(hyp)) return(mk$stutter_fixed[[type]])
-  rep(par[[type]], n)
+# The fitted proportions of the types beside back stutter, as print() of a
+# fit shows them: one number, one per marker, or the line's intercept and
+# slope.
+print_stutter_type_par <- function(fit) {
+  hyp <- fit$hypothesis
+  heads <- c(forward = "forward-stutter", double_back = "double-back stutter",
+             minus_2bp = "-2 bp stutter")
+  for (t in names(heads)) {
+    p <- fit$par[[stutter_type_fields[[t]]]]
+    if (is.null(p)) next
+    form <- stutter_form(hyp$spec, t)
+    cat(sprintf("  %s proportion%s\n", heads[[t]], switch(form,
+      one = sprintf(": %.4f", p),
+      marker = sprintf(" per marker: %s", paste(sprintf("%s %.4f", names(hyp$markers), p), collapse = ", ")),
+      allele = sprintf(" linear in the allele: intercept %.4f, slope %.5f per repeat", p[1], p[2]))))
+  }
+  invisible()
 }

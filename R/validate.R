@@ -38,9 +38,7 @@ validate_fit <- function(fit, n_boot = 99, n_starts = NULL, refit = TRUE, level 
          call. = FALSE)
   n_boot <- as_int_arg(n_boot, "n_boot", len = 1)
   if (n_boot < 0) stop(sprintf("`n_boot` must be 0 or more, not %d", n_boot), call. = FALSE)
-  # A fit keeps the starts it ran, which may be fewer than it was given
-  # (it stops once two agree): the refits get as many as the fit was given.
-  n_starts <- if (is.null(n_starts)) fit$fit_call$n_starts %||% length(fit$start_logliks)
+  n_starts <- if (is.null(n_starts)) starts_given(fit)
               else check_count(n_starts, "n_starts")
   check_probability_arg(level, "level")
   check_probability_arg(flag, "flag", upper = 0.5)

@@ -113,11 +113,19 @@ loglik_hypothesis(hyp, par, threads = NULL)
     allele that stutters: it loses \eqn{p(x)} of its copies to
     \eqn{x - 1}; positions without a numeric designation take the
     proportion at the mean of the marker's alleles. With
-    \code{stutter_types}, a named vector gives the form per type, as
-    \code{c(back = "allele", double_back = "one")}; forward, double-back
-    and \eqn{-2} bp stutter have one proportion per hypothesis (form
-    \code{"one"}, the only one they take), so the names other than
-    \code{back} may only say \code{"one"}.}
+    \code{stutter_types}, a vector named by type gives each type's
+    proportion one of these forms, as \code{c(back = "allele",
+    double_back = "marker")} (types not named: \code{"one"}): forward
+    stutter in \code{par$forward}, double-back in \code{par$double_back}
+    and \eqn{-2} bp in \code{par$minus_2bp}, each one number, one per
+    marker or \code{c(b0, b1)} as above, the proportion belonging to the
+    parent allele; in a fit they are named \code{double_back},
+    \code{double_back.<marker>} or \code{double_back.intercept} and
+    \code{double_back.slope}. A form other than \code{"one"} for a type the
+    hypothesis does not model is an error. The largest share of each type
+    over the positions, summed over the types, must be below 1. The
+    specification keeps back stutter's form alone while every other type
+    has \code{"one"}, else the forms named by type.}
   \item{sigma_efficiency}{\eqn{\sigma_a}, the spread of the log
     efficiencies. The default 0.3 comes from the shipped profiles: the
     standard deviation of the log of the markers' summed heights is 0.26
@@ -148,11 +156,11 @@ loglik_hypothesis(hyp, par, threads = NULL)
     forward stutter one repeat longer (\code{par$forward}), double-back
     stutter two repeats shorter (16 to 14, 16.3 to 14.3;
     \code{par$double_back}) and \eqn{-2} bp stutter two bases shorter
-    (\code{par$minus_2bp}): with the marker's repeat length \eqn{L} from
-    the kit, allele \eqn{n.k} becomes \eqn{n.(k-2)} when \eqn{k \ge 2}
+    (\code{par$minus_2bp}): with the marker's repeat length \eqn{L}
+    (\code{prepare_evidence(..., repeat_length = )} or the kit), allele \eqn{n.k} becomes \eqn{n.(k-2)} when \eqn{k \ge 2}
     and \eqn{(n-1).(k+L-2)} otherwise (\eqn{L = 4}: 16 to 15.2, 16.1 to
     15.3, 16.2 to 16, 16.3 to 16.1; \eqn{L = 5}: 16 to 15.3), so
-    \eqn{-2} bp stutter needs evidence prepared with a kit. The copy keeps
+    \eqn{-2} bp stutter needs evidence prepared with repeat lengths or a kit. The copy keeps
     the rest, and the shares of all types must sum to below 1 at every
     allele. Every product is a position (frequency 0 where the table lacks
     it). Only the allele-wise sum on unpooled positions carries

@@ -29,7 +29,12 @@ model_prior(...)
     \code{beta} \tab beta \tab \code{shape1 = 3, shape2 = 1}, each contributor's degradation slope \cr
     \code{efficiency} \tab log-normal \tab \code{meanlog = 0, sdlog = sigma_efficiency} of the hypothesis (not settable here) \cr
     \code{stutter_shape} \tab normal \tab \code{mean = 0, sd = 0.5}: logit differences of the further markers, or the slope per 100 repeats \cr
-    \code{forward} \tab beta \tab \code{shape1 = 1, shape2 = 30} \cr
+    \code{forward} \tab beta \tab \code{shape1 = 1, shape2 = 30}, on the first marker's or the reference allele's proportion \cr
+    \code{forward_shape} \tab normal \tab \code{mean = 0, sd = 0.5}, as \code{stutter_shape} (\code{hypothesis(stutter = c(forward = "marker"))}) \cr
+    \code{double_back} \tab beta \tab \code{shape1 = 1, shape2 = 50}, as \code{forward} \cr
+    \code{double_back_shape} \tab normal \tab \code{mean = 0, sd = 0.5}, as \code{stutter_shape} \cr
+    \code{minus_2bp} \tab beta \tab \code{shape1 = 1, shape2 = 50}, as \code{forward} \cr
+    \code{minus_2bp_shape} \tab normal \tab \code{mean = 0, sd = 0.5}, as \code{stutter_shape} \cr
     \code{dropout} \tab beta \tab \code{shape1 = 1, shape2 = 1}, each contributor \cr
     \code{level} \tab log-normal \tab \code{meanlog = 0, sdlog = 1}, replicates 2, 3, \ldots relative to the first
   }

@@ -68,7 +68,10 @@ peak_diagnostics(fit, hd = NULL, flag_height = 300, flag_delta = 2,
   A data frame of class \code{kestrova_peak_diagnostics} with columns
   \code{marker}, \code{allele}, \code{height}, \code{explanation}
   (\code{"allele"}, \code{"stutter of 17 (back)"}, \code{"drop-in"},
-  \code{"masked as an artefact"}), \code{p_allelic}, \code{p_stutter},
+  \code{"masked as an artefact"}; the stutter parents named by type,
+  \code{"(back)"}, \code{"(forward)"}, \code{"(double-back)"},
+  \code{"(-2 bp)"}, those that the typed contributors carry or, with
+  unknown contributors, that a genotype can carry), \code{p_allelic}, \code{p_stutter},
   \code{p_dropin}, \code{delta_log10_lr} (\code{NA} without \code{hd}),
   \code{delta_log10_lik} (the change of the marker's log10 likelihood
   under \code{fit}), \code{flagged} and \code{note} (\code{""} for none);

@@ -12,7 +12,8 @@
 \usage{
 prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
                  drop_markers = FALSE, tolerance = 0.01, coancestry = NULL,
-                 kit = NULL, markers = NULL, saturation = Inf)
+                 kit = NULL, markers = NULL, saturation = Inf,
+                 repeat_length = NULL)
 
 \method{print}{kestrova_evidence}(x, ...)
 }
@@ -29,7 +30,8 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     prior unchanged (an allele shown only by an artefact and absent from
     the frequency table gets a position no genotype carries). Masked peaks
     are listed by \code{print()}, need the allele-wise sum (the enumerating
-    engines refuse them) and are not taken with replicate profiles. An optional column
+    engines refuse them); with replicate profiles each row marks the peak
+    of its own replicate, masked in that replicate alone. An optional column
     \code{replicate} names replicate profiles of one sample (PCR
     replicates; at most one row per replicate, marker and allele); with
     two or more replicates the evidence keeps their names in
@@ -65,8 +67,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     instruments saturate at about 30,000 to 32,000 RFU on the 3500 series
     and about 8,000 to 10,000 RFU on the 3100 and 3130 series; laboratories
     often take a value somewhat below the instrument's limit (e.g. 25,000
-    RFU on a 3500). Saturated peaks need the allele-wise sum and are not
-    taken with replicate profiles.}
+    RFU on a 3500). Saturated peaks need the allele-wise sum; with
+    replicate profiles each replicate's peaks are judged against the value
+    on their own.}
   \item{threshold}{detection threshold (RFU), positive: one number for
     every marker, a numeric vector named by marker (every marker of the
     profile, no other; names matched regardless of case, spaces and
@@ -83,7 +86,19 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
     markers. Every marker of the profile and of the references
     must be in the kit (an error names the ones it lacks); alleles without
     a bin get a size interpolated from the repeat length
-    (\code{\link{kit_sizes}}).}
+    (\code{\link{kit_sizes}}). The kit's repeat lengths serve
+    \eqn{-2} bp stutter (\code{hypothesis(..., stutter_types = )}) where
+    \code{repeat_length} does not give them.}
+  \item{repeat_length}{optional repeat length of the markers in bases,
+    for \eqn{-2} bp stutter, whose products depend on it (\eqn{L = 4}: 16
+    to 15.2; \eqn{L = 5}: 16 to 15.3): one whole number for every marker,
+    or whole numbers named by marker (names matched regardless of case,
+    spaces and underscores; markers not named take the kit's). It overrides
+    the kit's repeat lengths, so that \eqn{-2} bp stutter can be modelled
+    without a kit, or with one whose repeat length of a marker the
+    laboratory reads otherwise. \code{NULL} (default): the kit's. A
+    marker modelled with \eqn{-2} bp stutter needs a repeat length of 3 or
+    more bases from one or the other.}
   \item{min_freq}{frequency given, with a message, to an observed or
     reference allele that the frequency table lacks or lists with frequency 0. The default 0.001 is a
     floor common in casework. \code{"5/2N"} gives 5 copies of the marker's
@@ -149,7 +164,9 @@ prepare_evidence(peaks, freqs, refs = NULL, threshold, min_freq = 0.001,
   \code{saturation} (one value per marker, or \code{NULL} when no marker
   saturates), a marker's \code{obs_artefact} (per peak, where the marker
   has masked peaks),
-  \code{kit} (the kit's \code{Panel} name or \code{NULL}), \code{min_freq}, \code{coancestry} and
+  \code{kit} (the kit's \code{Panel} name or \code{NULL}),
+  \code{repeat_length} (as given, names those of the profile's markers,
+  or \code{NULL}), \code{min_freq}, \code{coancestry} and
   \code{input} (the arguments \code{peaks}, \code{freqs} and \code{refs} as
   given, peaks below the threshold included, from which the evidence can be
   prepared again with another threshold; see \code{\link{lr_sensitivity}}).

@@ -82,10 +82,15 @@ struct MarkerInput {
   const int* saturated = nullptr;
   // Replicates (nRep > 1): heights and peak counts of replicate r at
   // position i at [r * nAllele + i]; seenMask[i] has bit r set where
-  // replicate r shows a peak at i.
+  // replicate r shows a peak at i that is not masked. Optional, in the same
+  // layout: the replicates' peaks masked as artefacts and saturated peaks
+  // (repHeight then holds the saturation value), as `masked` and
+  // `saturated` for one profile.
   int nRep = 1;
   const double* repHeight = nullptr;
   const int* repMult = nullptr;
+  const int* repMasked = nullptr;
+  const int* repSaturated = nullptr;
   std::vector<unsigned> seenMask;
   // The walk: the positions in stutter-chain order (a parent directly
   // before its stutter product; in index order for the drop-out model,

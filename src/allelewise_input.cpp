@@ -34,7 +34,8 @@ constexpr const char* kPrepFields[] = {"model", "nContr", "known", "dropinProb",
 constexpr const char* kMarkerFields[] = {"height", "obsMult", "freq", "count",
                                          "nCount", "carriable", "stutterTo", "knownAllele",
                                          "sizeExp", "threshold", "repHeight", "repMult",
-                                         "masked", "saturated", "doubleTo", "minus2To",
+                                         "masked", "saturated", "repMasked", "repSaturated",
+                                         "doubleTo", "minus2To",
                                          "walkOrder"};
 constexpr const char* kParFields[] = {"mx", "scale", "stutter", "mu", "dropout",
                                       "beta", "stutterAt", "forward", "forwardAt", "level",
@@ -190,23 +191,45 @@ void readChains(const Fields& mk, const int* stutterTo, bool heights, MarkerInpu
   }
 }
 
-// Artefacts and saturated peaks: flags of positions with a peak, in one
-// profile; a saturated position holds a height (the saturation value).
+// Artefacts and saturated peaks: flags of cells with a peak, per position
+// of one profile, or per position of every replicate (n x nRep, the layout
+// of repHeight); a saturated cell holds a height (the saturation value).
 void readPeakFlags(const Fields& mk, const CallInput& in, MarkerInput& d) {
   const int n = d.nAllele;
-  d.masked = mk.optionalFlags("masked", n);
-  d.saturated = mk.optionalFlags("saturated", n);
-  if ((d.masked || d.saturated) && in.nRep > 1)
-    throw InputError("`" + mk.where() + "$" + (d.masked ? "masked" : "saturated") +
-                     "` is not taken with replicate profiles");
-  for (int i = 0; i < n; ++i) {
-    const bool peak = in.heights() ? d.height[i] > 0.0 : d.obsMult[i] > 0;
-    if ((d.masked && d.masked[i] && !peak) || (d.saturated && d.saturated[i] && !peak))
-      throw InputError("`" + mk.where() + "$" + (d.masked && d.masked[i] ? "masked" : "saturated") +
-                       "` flags position " + str(i + 1) + ", which shows no peak");
-    if (d.saturated && d.saturated[i] && !in.heights())
-      throw InputError("`" + mk.where() + "$saturated` needs a peak-height model");
+  const bool rep = in.nRep > 1;
+  const R_xlen_t len = static_cast<R_xlen_t>(n) * in.nRep;
+  const char* maskedField = rep ? "repMasked" : "masked";
+  const char* saturatedField = rep ? "repSaturated" : "saturated";
+  for (const char* other : {rep ? "masked" : "repMasked", rep ? "saturated" : "repSaturated"})
+    if (mk.has(other))
+      throw InputError("`" + mk.name(other) + "` is not taken " +
+                       (rep ? "with replicate profiles (their flags are repMasked and repSaturated)"
+                            : "with one profile (its flags are masked and saturated)"));
+  const int* masked = mk.optionalFlags(maskedField, len);
+  const int* saturated = mk.optionalFlags(saturatedField, len);
+  const double* height = rep ? d.repHeight : d.height;
+  const int* mult = rep ? d.repMult : d.obsMult;
+  for (R_xlen_t j = 0; j < len; ++j) {
+    const bool peak = in.heights() ? height[j] > 0.0 : mult[j] > 0;
+    if ((masked && masked[j] && !peak) || (saturated && saturated[j] && !peak))
+      throw InputError("`" + mk.name(masked && masked[j] ? maskedField : saturatedField) +
+                       "` flags position " + str(static_cast<int>(j % n) + 1) +
+                       (rep ? " of replicate " + str(static_cast<int>(j / n) + 1) : std::string()) +
+                       ", which shows no peak");
+    if (saturated && saturated[j] && !in.heights())
+      throw InputError("`" + mk.name(saturatedField) + "` needs a peak-height model");
   }
+  if (!rep) {
+    d.masked = masked;
+    d.saturated = saturated;
+    return;
+  }
+  d.repMasked = masked;
+  d.repSaturated = saturated;
+  // A masked peak takes no part in its replicate's drop-in.
+  if (masked)
+    for (R_xlen_t j = 0; j < len; ++j)
+      if (masked[j]) d.seenMask[static_cast<std::size_t>(j % n)] &= ~(1u << (j / n));
 }
 
 
@@ -284,7 +307,6 @@ void readMarker(SEXP list, const std::string& where, const CallInput& in, Marker
                        str(i + 1) + ", outside 0 .. " + str(kLimits.count));
   }
   readChains(mk, stutterTo, in.heights(), d);
-  readPeakFlags(mk, in, d);
   if (in.general()) readGeneralChains(mk, in, d);
   if (d.nCount < 0 || d.nCount > kLimits.count)
     throw InputError("`" + where + "$nCount` is " + str(d.nCount) + ", outside 0 .. " +
@@ -293,7 +315,10 @@ void readMarker(SEXP list, const std::string& where, const CallInput& in, Marker
     if (d.knownAllele[j] < 0 || d.knownAllele[j] >= n)
       throw InputError("`" + where + "$knownAllele` holds " + str(d.knownAllele[j]) +
                        ", outside 0 .. " + str(n - 1));
-  if (in.nRep == 1) return;
+  if (in.nRep == 1) {
+    readPeakFlags(mk, in, d);
+    return;
+  }
   // The replicates' heights and peak counts: n x nRep matrices, each
   // replicate's column after the other (the marker's `height` and `obsMult`
   // are not read for the terms then).
@@ -314,6 +339,7 @@ void readMarker(SEXP list, const std::string& where, const CallInput& in, Marker
     const bool seen = in.heights() ? d.repHeight[j] > 0.0 : d.repMult[j] > 0;
     if (seen) d.seenMask[static_cast<std::size_t>(i)] |= 1u << r;
   }
+  readPeakFlags(mk, in, d);
 }
 
 // The contributors: their number, the known ones (distinct, ascending) and

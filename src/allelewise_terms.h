@@ -409,7 +409,7 @@ class PositionTerms {
   // hold E's functions (-1: none).
   Term height(int i, double E, long pair) {
     if (mk_.masked && mk_.masked[i]) return Term{0.0, E == 0.0};
-    if (mk_.saturated && mk_.saturated[i]) return Term{saturatedLog(i, E), E == 0.0};
+    if (mk_.saturated && mk_.saturated[i]) return Term{saturatedLog(i, E, mk_.height[i], var_, true), E == 0.0};
     const PairTable* table = pair >= 0 ? table_ : nullptr;
     const std::size_t slot = static_cast<std::size_t>(pair);
     if (mk_.nRep > 1) return Term{replicates(i, E, table, slot), E == 0.0};
@@ -438,9 +438,11 @@ class PositionTerms {
   // probability of reaching s, or a drop-in that reaches it. A marker has
   // one saturation value, so its upper tails are kept by expected height
   // in a cache of their own, as the probabilities below the threshold are.
-  double saturatedLog(int i, double E) {
+  // `fixed`: E fixes the tail (the cache holds it), as in heightLog().
+  double saturatedLog(int i, double E, double s, double var, bool fixed) {
     using namespace terms;
-    const double s = mk_.height[i];
+    if (E > 0.0 && !fixed)
+      return in_.model == Model::Normal ? normalLogAbove(s, E, var) : gammaLogAbove(E, in_.scale, s);
     if (E > 0.0) {
       if (!satCacheReady_) {
         satCache_.reset(std::size_t{1} << 14);
@@ -448,7 +450,7 @@ class PositionTerms {
       }
       TermCache::Entry* e = satCache_.find(E);
       if (e && (e->have & kLogBelow)) return e->logBelow;
-      const double v = in_.model == Model::Normal ? normalLogAbove(s, E, var_) : gammaLogAbove(E, in_.scale, s);
+      const double v = in_.model == Model::Normal ? normalLogAbove(s, E, var) : gammaLogAbove(E, in_.scale, s);
       if (e) {
         e->logBelow = v;  // the slot of the one function kept: here the upper tail
         e->have |= kLogBelow;
@@ -535,8 +537,12 @@ class PositionTerms {
     for (int r = 0; r < mk_.nRep && v > kNegInf; ++r) {
       const double l = in_.level[static_cast<std::size_t>(r)];
       const std::size_t cell = static_cast<std::size_t>(r) * n + i;
-      v += heightLog(i, mk_.repHeight, cell, E * l, var_ * l,
-                     in_.model == Model::Gamma || l == 1.0, table, slot);
+      const bool fixed = in_.model == Model::Gamma || l == 1.0;
+      if (mk_.repMasked && mk_.repMasked[cell]) continue;  // an artefact's term is 1
+      if (mk_.repSaturated && mk_.repSaturated[cell])
+        v += saturatedLog(i, E * l, mk_.repHeight[cell], var_ * l, fixed);
+      else
+        v += heightLog(i, mk_.repHeight, cell, E * l, var_ * l, fixed, table, slot);
     }
     return v;
   }
@@ -549,6 +555,7 @@ class PositionTerms {
     const int n = mk_.nAllele;
     double v = 0.0;
     for (int r = 0; r < mk_.nRep; ++r) {
+      if (mk_.repMasked && mk_.repMasked[r * n + i]) continue;
       const int mult = mk_.repMult[r * n + i];
       if (D > 0) {
         v += dropoutLogFactor(P, mult > 0);

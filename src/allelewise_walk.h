@@ -673,8 +673,11 @@ class MarkerWalk {
            (at.forward < 0 || at.knownForward == 0.0);
   }
   // Whether the step's terms are those of BareTermMemo: such a position
-  // without a peak.
-  bool bare(const Step& st) const { return !st.peak && knownFree(st); }
+  // without a peak. A masked peak (st.peak false: it takes no part in
+  // drop-in) has terms of 1, not those of a position without a peak.
+  bool bare(const Step& st) const {
+    return knownFree(st) && !st.peak && !(mk_.masked && mk_.masked[st.site.pos]);
+  }
 
   // The log terms of this member's share of the step's terms (T0), and the
   // marks of those that are drop-in peaks (T1, until exponentiated): a peak

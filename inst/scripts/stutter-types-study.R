@@ -16,7 +16,10 @@
 #     replicates the envelope is little more than their range, which an
 #     exchangeable curve leaves somewhere more often than 1 - level);
 #   - per true contributor, Hp (that person and unknowns) against Hd (only
-#     unknowns): the contributor's log10 LR.
+#     unknowns): the contributor's log10 LR. A design may type its first
+#     contributors under both hypotheses (`typed`, as a victim's profile is
+#     assumed in casework): the LRs are then those of the other
+#     contributors, each against one more unknown.
 #
 #   Rscript inst/scripts/stutter-types-study.R [options]   (from the source tree)
 #     --simulate back,forward   stutter types the profiles carry
@@ -26,6 +29,7 @@
 #     --seeds S                 seeds per design (default 2)
 #     --boot B                  bootstrap replicates of validate_fit() (default 99)
 #     --workers W               cases run side by side (default 3)
+#     --threads T               threads of each case's evaluations (default 1)
 #     --stutter lab|one|marker  the fits' stutter proportions: the regressions (lab, default) or fitted
 #     --regressions DIR         folder of the regression files (default tests/testthat/fixtures)
 #     --out DIR                 table (cases.csv; case-<case>.csv as each case ends), PP plots
@@ -38,7 +42,7 @@
 suppressPackageStartupMessages(library(kestrova))
 
 opt <- list(simulate = "back,forward", fit = "back,forward", designs = "", cases = "0", seeds = "2",
-            boot = "99", workers = "3", stutter = "lab",
+            boot = "99", workers = "3", threads = "1", stutter = "lab",
             regressions = file.path("tests", "testthat", "fixtures"),
             out = file.path("out", "stutter-types"))
 argv <- commandArgs(trailingOnly = TRUE)
@@ -54,7 +58,7 @@ n_boot <- as.integer(opt$boot)
 workers <- as.integer(opt$workers)
 dir.create(opt$out, showWarnings = FALSE, recursive = TRUE)
 quiet <- function(x) suppressWarnings(suppressMessages(x))
-options(kestrova.threads = 1)
+options(kestrova.threads = as.integer(opt$threads))
 
 all_types <- c("back", "forward", "double_back", "minus_2bp")
 has_types <- "stutter_types" %in% names(formals(hypothesis))
@@ -90,8 +94,9 @@ cauc <- attr(nist, "info")$person[attr(nist, "info")$Pop == "Cauc"]
 saturation <- 30000
 
 # Designs: contributors, mixture proportions, level (mu, RFU), degradation
-# (beta per contributor: the factor per 100 bp), saturation. Each runs with
-# --seeds seeds (other contributors, another profile).
+# (beta per contributor: the factor per 100 bp), saturation, and how many of
+# the first contributors are typed under both hypotheses (default none).
+# Each runs with --seeds seeds (other contributors, another profile).
 designs <- list(
   list(name = "2p-low", mx = c(0.7, 0.3), mu = 1500, beta = c(0.8, 0.75), sat = FALSE),
   list(name = "2p-mid", mx = c(0.6, 0.4), mu = 6000, beta = c(0.85, 0.8), sat = FALSE),
@@ -99,7 +104,7 @@ designs <- list(
   list(name = "3p-mid", mx = c(0.55, 0.3, 0.15), mu = 6000, beta = c(0.8, 0.8, 0.75), sat = FALSE),
   list(name = "3p-high", mx = c(0.5, 0.3, 0.2), mu = 70000, beta = c(0.9, 0.85, 0.85), sat = TRUE),
   list(name = "4p-mid", mx = c(0.4, 0.3, 0.2, 0.1), mu = 10000, beta = c(0.85, 0.8, 0.8, 0.75),
-       sat = FALSE, seeds = 1))
+       sat = FALSE, seeds = 1, typed = 2))
 cases <- do.call(rbind, lapply(seq_along(designs), function(d) {
   s <- if (is.null(designs[[d]]$seeds)) as.integer(opt$seeds) else designs[[d]]$seeds
   data.frame(design = d, seed = seq_len(s))
@@ -152,8 +157,9 @@ run_case <- function(k) {
   one_model <- function(types, label) {
     t1 <- cpu()
     truth <- fit(who, n, types)
-    hd <- fit(character(), n, types)
-    lr <- vapply(who, function(p) log10_lr(fit(p, n, types), hd), 1)
+    typed <- who[seq_len(if (is.null(d$typed)) 0L else d$typed)]
+    hd <- fit(typed, n, types)
+    lr <- vapply(setdiff(who, typed), function(p) log10_lr(fit(c(typed, p), n, types), hd), 1)
     t_fit <- cpu() - t1
     t2 <- cpu()
     v <- quiet(validate_fit(truth, n_boot = n_boot, seed = seed))
@@ -172,7 +178,8 @@ run_case <- function(k) {
     grDevices::png(file.path(opt$out, sprintf("pp-%s-%s.png", id, label)), 1500, 600)
     plot(v)
     grDevices::dev.off()
-    data.frame(case = id, model = label, n_contributors = n, mu = d$mu, saturated_peaks = n_sat,
+    data.frame(case = id, model = label, n_contributors = n, typed_under_hd = length(typed),
+               mu = d$mu, saturated_peaks = n_sat,
                peaks = nrow(peaks), loglik_truth = as.numeric(truth$loglik),
                log10_lr = paste(sprintf("%.2f", lr), collapse = " "), min_log10_lr = min(lr),
                p_value = v$p_value, p_nominal = v$p_nominal, within_envelope = inside,

@@ -81,9 +81,11 @@ concatenate_markers <- function(args, k = length(args)) {
 # allele one repeat shorter, par$forward (if given) to the one repeat longer,
 # the rest to its own allele; the neighbours are found by the alleles' values.
 # `expected`: a function of the doses (positions x contributors) giving the
-# expected heights instead (helper-stutter-types.R).
+# expected heights instead (helper-stutter-types.R). `masked`: per position,
+# TRUE where the peak is an artefact (its term is 1, it is no drop-in).
 stutter_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin, rate,
-                                  peak = "gamma", fst = 0, expected = NULL) {
+                                  peak = "gamma", fst = 0, expected = NULL,
+                                  masked = logical(length(mk$alleles))) {
   nA <- length(mk$alleles)
   obs <- numeric(nA)
   obs[mk$obs_allele + 1] <- mk$obs_height
@@ -121,9 +123,9 @@ stutter_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin
     from <- function(j) ifelse(is.na(j), 0, X[ifelse(is.na(j), 1, j)])
     E <- if (is.null(expected)) (X * (1 - back - fwd) + from(longer) * back + from(shorter) * fwd) * par$mu / 2
          else expected(dose)
-    match <- obs > 0 & E > 0
+    match <- obs > 0 & E > 0 & !masked
     drop <- obs == 0 & E > 0
-    din <- obs > 0 & E == 0
+    din <- obs > 0 & E == 0 & !masked
     if (peak == "gamma") {
       f <- sum(dgamma(obs[match], shape = E[match] / par$scale, scale = par$scale, log = TRUE)) +
         sum(pgamma(threshold, shape = E[drop] / par$scale, scale = par$scale, log.p = TRUE))
@@ -241,9 +243,14 @@ without_inputs <- function(ev) {
 # one. The drop-out model without heights (peak "none"): log(1 - P) or
 # log P per carried position (P the product of the carriers' drop-outs per
 # copy), drop-in as above. `obs`: positions x replicates heights (0: no
-# peak).
+# peak). `masked` (positions x replicates, TRUE: the replicate's peak there
+# is an artefact) leaves the cell out of its replicate's terms and drop-in;
+# a peak at or above `saturation` enters as P(height >= saturation), or as
+# a drop-in reaching it, dropin f exp(-rate (saturation - threshold)).
 replicate_marker_reference <- function(mk, obs, known_rows, nContr, par, threshold, dropin,
-                                       rate, peak = "gamma", fst = 0, level = rep(1, ncol(obs))) {
+                                       rate, peak = "gamma", fst = 0, level = rep(1, ncol(obs)),
+                                       masked = matrix(FALSE, nrow(obs), ncol(obs)),
+                                       saturation = Inf) {
   nA <- length(mk$alleles)
   unknown <- nContr - length(known_rows)
   G <- nrow(mk$geno)
@@ -264,34 +271,41 @@ replicate_marker_reference <- function(mk, obs, known_rows, nContr, par, thresho
     }
     p
   }
-  replicate_term <- function(dose, y, l) {
+  replicate_term <- function(dose, y, l, off) {
     if (peak == "none") {
       D <- rowSums(dose)
       P <- apply(dose, 1, function(d) prod(par$dropout^d))
       seen <- y > 0
-      f <- sum(log(ifelse(seen, 1 - P, P))[D > 0])
-      din <- seen & D == 0
+      f <- sum(log(ifelse(seen, 1 - P, P))[D > 0 & !off])
+      din <- seen & D == 0 & !off
     } else {
       X <- drop(dose %*% par$mx)
       S <- numeric(nA)
       for (i in which(X > 0 & mk$stutter > 0)) S[mk$stutter[i]] <- S[mk$stutter[i]] + X[i]
       E <- (X * (1 - par$stutter) + S * par$stutter) * par$mu / 2 * l
-      match <- y > 0 & E > 0
+      sat <- y >= saturation & !off
+      match <- y > 0 & E > 0 & !off & !sat
       unseen <- y == 0 & E > 0
-      din <- y > 0 & E == 0
+      reach <- sat & E > 0
+      din <- y > 0 & E == 0 & !off
       f <- if (peak == "gamma")
         sum(dgamma(y[match], shape = E[match] / par$scale, scale = par$scale, log = TRUE)) +
-          sum(pgamma(threshold, shape = E[unseen] / par$scale, scale = par$scale, log.p = TRUE))
+          sum(pgamma(threshold, shape = E[unseen] / par$scale, scale = par$scale, log.p = TRUE)) +
+          sum(pgamma(saturation, shape = E[reach] / par$scale, scale = par$scale, lower.tail = FALSE,
+                     log.p = TRUE))
       else {
         sd <- sqrt(par$scale * par$mu * l)
         sum(dnorm(y[match], E[match], sd, log = TRUE)) +
-          sum(pnorm(threshold, E[unseen], sd, log.p = TRUE))
+          sum(pnorm(threshold, E[unseen], sd, log.p = TRUE)) +
+          sum(pnorm(saturation, E[reach], sd, lower.tail = FALSE, log.p = TRUE))
       }
     }
     if (any(din)) {
       if (dropin <= 0) return(if (dropin == 0) -Inf else f)
       dfac <- log(dropin * mk$freq[din])
-      if (peak != "none" && rate > 0) dfac <- dfac + log(rate) - rate * (y[din] - threshold)
+      if (peak != "none" && rate > 0)
+        dfac <- dfac + ifelse(y[din] >= saturation, -rate * (saturation - threshold),
+                              log(rate) - rate * (y[din] - threshold))
       return(sum(dfac) + f)
     }
     f + if (dropin > 0) log(1 - dropin) else 0
@@ -300,7 +314,7 @@ replicate_marker_reference <- function(mk, obs, known_rows, nContr, par, thresho
     rows <- c(known_rows + 1, if (unknown > 0) grid[r, ])
     dose <- matrix(vapply(rows, function(g) tabulate(mk$geno[g, ] + 1, nA), numeric(nA)), nA)
     gp <- if (unknown > 0) genotype_prob(grid[r, ]) else 1
-    log(gp) + sum(vapply(seq_len(ncol(obs)), function(k) replicate_term(dose, obs[, k], level[k]), 1))
+    log(gp) + sum(vapply(seq_len(ncol(obs)), function(k) replicate_term(dose, obs[, k], level[k], masked[, k]), 1))
   }, 1)
   top <- max(logs)
   if (top == -Inf) return(-Inf)

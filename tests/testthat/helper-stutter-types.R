@@ -1,11 +1,12 @@
 # Fixtures of the stutter types beyond back and forward: evidence typed
-# with a kit (repeat length 4), whose frequency tables hold microvariants
+# with a kit (repeat length 4) or given repeat lengths, whose frequency tables hold microvariants
 # so that -2 bp stutter joins the chains of x and x.2 (16.2 -> 16 -> 15.2,
 # 17 -> 16.2) and reaches .1 and .3 alleles (16.1 -> 15.3), and a
 # brute-force sum over genotype combinations written from the model's
 # description, not from the package's code.
 
-types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01")) {
+types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01"), kit = "SGM_Plus_v2",
+                           repeat_length = NULL) {
   all_markers <- c("D16S539", "TH01")
   set.seed(seed)
   alleles <- list(c("13", "14", "15.2", "16", "16.2", "17"), c("6", "7", "8", "9", "9.3", "10"))
@@ -23,8 +24,8 @@ types_evidence <- function(seed, n_known = 0, markers = c("D16S539", "TH01")) {
     data.frame(marker = m, allele = c(seen, small),
                height = c(h, round(runif(length(small), 55, 140))))
   }))
-  suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50, kit = "SGM_Plus_v2",
-                                    markers = markers))
+  suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50, kit = kit,
+                                    markers = markers, repeat_length = repeat_length))
 }
 
 # The designation two bases shorter than the numeric designation v with
@@ -46,18 +47,33 @@ types_products <- function(mk, L = 4) {
        m2 = pos_of(ifelse(is.na(v), NA, types_minus_2bp(v, L))))
 }
 
+# Each position's share of every type at marker number m, from the
+# proportions of `par` in the forms `forms` (a list by field of par:
+# "one", "marker": par[[field]][m], "allele": b0 + b1 x at the parent's
+# designation x; the fixtures' designations are all numbers).
+types_shares <- function(mk, m, par, forms = list()) {
+  x <- as.numeric(mk$alleles)
+  share <- function(nm) {
+    p <- par[[nm]]
+    if (is.null(p)) return(rep(0, length(x)))
+    form <- if (is.null(forms[[nm]])) "one" else forms[[nm]]
+    switch(form, one = rep(p, length(x)), marker = rep(p[m], length(x)), allele = p[1] + p[2] * x)
+  }
+  list(back = share("stutter"), forward = share("forward"), double = share("double_back"),
+       m2 = share("minus_2bp"))
+}
+
 # Expected heights at the positions of mk given the doses (positions x
-# contributors); `to` from types_products().
-types_expected <- function(mk, dose, par, L = 4, to = types_products(mk, L)) {
-  share <- function(nm) if (is.null(par[[nm]])) 0 else par[[nm]]
-  p <- c(back = share("stutter"), forward = share("forward"), double = share("double_back"),
-         m2 = share("minus_2bp"))
+# contributors); `to` from types_products(), `shares` from types_shares()
+# (default: the proportions of `par`, one per type).
+types_expected <- function(mk, dose, par, L = 4, to = types_products(mk, L),
+                           shares = types_shares(mk, 1, par)) {
   X <- drop(matrix(dose, length(mk$alleles)) %*% par$mx)
-  E <- X * (1 - sum(p))
+  E <- X * (1 - Reduce(`+`, shares))
   for (t in names(to)) {
     # Each type sends every allele to one product, no two alleles to one.
     i <- which(!is.na(to[[t]]) & X > 0)
-    E[to[[t]][i]] <- E[to[[t]][i]] + X[i] * p[[t]]
+    E[to[[t]][i]] <- E[to[[t]][i]] + X[i] * shares[[t]][i]
   }
   E * par$mu / 2
 }
@@ -66,23 +82,25 @@ types_expected <- function(mk, dose, par, L = 4, to = types_products(mk, L)) {
 # combination of the unknowns' genotypes (stutter_marker_logref() of
 # helper-rlayer.R) with the expected heights of types_expected().
 types_marker_logref <- function(mk, known_rows, nContr, par, threshold, dropin, rate,
-                                peak = "gamma", fst = 0, L = 4) {
+                                peak = "gamma", fst = 0, L = 4, shares = types_shares(mk, 1, par)) {
   to <- types_products(mk, L)
   stutter_marker_logref(mk, known_rows, nContr, par, threshold, dropin, rate, peak = peak, fst = fst,
-                        expected = function(dose) types_expected(mk, dose, par, L, to))
+                        expected = function(dose) types_expected(mk, dose, par, L, to, shares))
 }
 
 # Designations as the evidence writes them (16, 15.2).
 format_allele <- function(x) ifelse(is.na(x), NA, as.character(round(x, 1)))
 
-# Per-marker logs of `h` by the allele-wise sum and by brute force.
-types_logs <- function(h, par, threads = 1) {
+# Per-marker logs of `h` by the allele-wise sum and by brute force, the
+# proportions of `par` in the forms `forms` (types_shares()).
+types_logs <- function(h, par, threads = 1, forms = list()) {
   pm <- attr(loglik_hypothesis(h, par, threads = threads), "per_marker")
   ref <- vapply(seq_along(h$markers), function(m) {
     mk <- h$markers[[m]]
     types_marker_logref(mk, unname(mk$known[h$known]), h$n_contributors, par,
                         h$evidence$threshold, h$spec$dropin_prob, h$spec$dropin_rate,
-                        peak = h$spec$peak, fst = h$spec$fst)
+                        peak = h$spec$peak, fst = h$spec$fst,
+                        shares = types_shares(mk, m, par, forms))
   }, 1)
   list(allelewise = unname(pm), reference = ref)
 }

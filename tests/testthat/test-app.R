@@ -653,3 +653,12 @@ test_that("the number of contributors by the marginal likelihood runs in the bac
                  fixed = TRUE)
   })
 })
+
+test_that("the number-of-contributors job gives its fits as many starts as the fit was given, not the few it ran", {
+  hd <- quick_fits()$hd
+  # A fit stops once two starts agree: it may keep fewer starts than it was given.
+  hd$fit_call$n_starts <- 3L
+  hd$start_logliks <- hd$start_logliks[1]
+  got <- suppressWarnings(page_contributors(hd, 1, 1))
+  expect_equal(attr(got, "fits")[[1]]$fit_call$n_starts, 3L)
+})

@@ -520,3 +520,23 @@ test_that("the plot of expected heights draws a fit with masked and saturated pe
   plot(fit, file = file)
   expect_gt(file.size(file), 1000)
 })
+
+test_that("a masked peak in the forward walk has terms of 1, not those of a position without a peak", {
+  # The forward walk keeps the terms of positions without a peak and
+  # without known copies for the marker's other such positions; a masked
+  # peak (8, not carried by K1) is none of them.
+  freqs <- data.frame(marker = "A", allele = as.character(8:14),
+                      frequency = c(0.1, 0.15, 0.2, 0.15, 0.15, 0.15, 0.1))
+  refs <- data.frame(person = "K1", marker = "A", allele1 = "10", allele2 = "13")
+  peaks <- data.frame(marker = "A", allele = c("8", "10", "13", "12", "9"),
+                      height = c(300, 1500, 1400, 120, 500), artefact = c(TRUE, FALSE, FALSE, FALSE, FALSE))
+  ev <- suppressMessages(prepare_evidence(peaks, freqs, refs, threshold = 50))
+  for (k in 2:3) {
+    h <- hypothesis(ev, k, known = "K1", forward_stutter = TRUE)
+    par <- list(mx = c(0.6, rep(0.4 / (k - 1), k - 1)), mu = 3000, scale = 20, stutter = 0.07, forward = 0.02)
+    mk <- h$markers[[1]]
+    ref <- stutter_marker_logref(mk, unname(mk$known["K1"]), k, par, 50, h$spec$dropin_prob, h$spec$dropin_rate,
+                                 masked = mk$alleles == "8")
+    expect_lt(abs(as.numeric(loglik_hypothesis(h, par)) - ref), 1e-10, label = sprintf("%d contributors", k))
+  }
+})

@@ -237,3 +237,72 @@ test_that("replicate levels are fitted and counted as parameters", {
   expect_gte(as.numeric(fit$loglik), as.numeric(plain$loglik) - 1e-6)
   expect_true("level.run2" %in% names(coef(fit)))
 })
+
+test_that("artefacts and saturated peaks per replicate agree with brute force", {
+  cases <- data.frame(
+    R       = c(2, 3, 2, 2, 3, 2),
+    unknown = c(1, 1, 2, 1, 2, 1),
+    known   = c(0, 1, 0, 1, 0, 0),
+    peak    = c("gamma", "normal", "gamma", "normal", "gamma", "none"),
+    dropin  = c(0.05, 0.05, 0.1, 0, 0.05, 0.05),
+    level   = c(FALSE, TRUE, TRUE, FALSE, TRUE, FALSE),
+    stringsAsFactors = FALSE)
+  for (r in seq_len(nrow(cases))) {
+    cs <- cases[r, ]
+    base <- replicate_evidence(400 + r, R = cs$R, n_known = cs$known)
+    pk <- base$input$peaks
+    # An artefact in the second replicate at a peak the others may share,
+    # and one at an allele the frequency table lacks (a position no
+    # genotype carries); saturation below the tallest peaks.
+    pk$artefact <- FALSE
+    pk$artefact[which(pk$replicate == "run2")[1]] <- TRUE
+    pk <- rbind(pk, data.frame(replicate = "run1", marker = "B", allele = "13", height = 400,
+                               artefact = TRUE))
+    heights <- cs$peak != "none"
+    sat <- if (heights) unname(quantile(pk$height[!pk$artefact], 0.8)) else Inf
+    ev <- suppressMessages(prepare_evidence(pk, base$input$freqs, base$input$refs, threshold = 50,
+                                            saturation = sat))
+    known <- c("K1", "K2")[seq_len(cs$known)]
+    C <- cs$unknown + cs$known
+    h <- hypothesis(ev, C, known = known, model = if (heights) "stutter" else "drop", peak = cs$peak,
+                    dropin_prob = cs$dropin, replicate_level = cs$level)
+    par <- if (heights) list(mx = random_mx(C), mu = runif(1, 1500, 3000),
+                             scale = if (cs$peak == "gamma") runif(1, 5, 30) else runif(1, 5, 60),
+                             stutter = 0.06)
+           else list(mx = random_mx(C), dropout = runif(C, 0.05, 0.4))
+    if (cs$level) par$level <- c(1, runif(cs$R - 1, 0.6, 1.5))
+    engine <- attr(loglik_hypothesis(h, par), "per_marker")
+    brute <- vapply(h$markers, function(mk) {
+      obs <- replicate_heights(mk, cs$R)
+      masked <- matrix(FALSE, nrow(obs), ncol(obs))
+      masked[cbind(mk$obs_allele + 1, mk$obs_replicate)[mk$obs_artefact %in% TRUE, , drop = FALSE]] <- TRUE
+      replicate_marker_reference(mk, obs, unname(mk$known[known]), C, par, 50, cs$dropin, 0.01,
+                                 peak = cs$peak, level = if (cs$level) par$level else rep(1, cs$R),
+                                 masked = masked, saturation = sat)
+    }, 1)
+    label <- sprintf("case %d", r)
+    expect_true(all(is.finite(brute)), label = label)
+    expect_lt(max(abs(engine - brute)), 1e-10, label = label)
+    # The masked peaks are those marked, replicate by replicate; the
+    # saturated ones are there.
+    expect_equal(sum(vapply(h$markers, function(mk) sum(mk$obs_artefact %in% TRUE), 1)), 2, label = label)
+    if (heights) expect_gt(sum(vapply(h$markers, function(mk) sum(kestrova:::saturated_peaks(mk)), 1)), 0,
+                           label = label)
+  }
+  # A cell flagged without a peak is refused by the engine, naming it.
+  ev <- replicate_evidence(411)
+  h <- hypothesis(ev, 1)
+  prep <- h$compiled
+  native <- kestrova:::native_par(h, list(mx = 1, mu = 2000, scale = 20, stutter = 0.05), seq_along(h$markers))
+  mk <- prep$markers[[1]]
+  mk$repMasked <- integer(length(mk$repHeight))
+  mk$repMasked[which(mk$repHeight == 0)[1]] <- 1L
+  prep$markers[[1]] <- mk
+  expect_error(allelewise_native(prep, native),
+               "repMasked` flags position [0-9]+ of replicate [0-9]+, which shows no peak")
+  mk$repMasked <- NULL
+  mk$masked <- integer(length(mk$height))
+  prep$markers[[1]] <- mk
+  expect_error(allelewise_native(prep, native),
+               "masked` is not taken with replicate profiles")
+})
