@@ -298,6 +298,10 @@ build_scenarios <- function(freq_path) {
     allele5u_gamma = allele_scenario(five, 5, 0, threads = 1, mix = mix5),
     allele6u_gamma = allele_scenario(six, 6, 0, mix = mix6),
     allele6u_gamma_1thread = allele_scenario(six, 6, 0, threads = 1, mix = mix6),
+    # Against allele5u_gamma: forward stutter has 7.6 times the moves at 5
+    # unknowns and 10^5 terms a position (7776); its terms' functions are
+    # kept by term where no known copy adds to them. Degradation gives every
+    # position and term an expected height of its own, computed each time.
     allele3u_gamma_fwd = allele_scenario(three, 3, 0, threads = 1, forward = 0.02),
     allele5u_gamma_fwd = allele_scenario(five, 5, 0, threads = 1, mix = mix5, forward = 0.02),
     allele5u_gamma_fwd_threads = allele_scenario(five, 5, 0, mix = mix5, forward = 0.02),

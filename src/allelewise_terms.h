@@ -142,9 +142,11 @@ class MarkerTerms {
         possible_[i * nDose + D] = D == 0 || (mk.carriable[i] && f > 0.0);
       }
     logHeight_.assign(in.model == Model::Gamma ? N * mk.nRep : 0, 0.0L);
+    heightScaled_.assign(logHeight_.size(), 0.0L);
     for (std::size_t j = 0; j < logHeight_.size(); ++j) {
       const double y = mk.nRep > 1 ? mk.repHeight[j] : mk.height[j];
       if (y > 0.0) logHeight_[j] = std::log(static_cast<long double>(y));
+      heightScaled_[j] = y / static_cast<long double>(in.scale);
     }
   }
 
@@ -170,8 +172,9 @@ class MarkerTerms {
     if (mk_->nRep > 1) return mk_->seenMask[static_cast<std::size_t>(i)] != 0u;
     return in_->heights() ? mk_->height[i] > 0.0 : mk_->obsMult[i] > 0;
   }
-  // log y of the height at [r * nAllele + i] (gamma law).
+  // log y of the height y at [r * nAllele + i], and y / scale (gamma law).
   long double logHeight(std::size_t cell) const { return logHeight_[cell]; }
+  long double heightScaled(std::size_t cell) const { return heightScaled_[cell]; }
 
   std::vector<double> knownShare, knownDrop;
   std::vector<int> knownDose;
@@ -209,7 +212,7 @@ class MarkerTerms {
   const double* selfShare_ = nullptr;
   std::vector<double> sampling_;
   std::vector<char> possible_;
-  std::vector<long double> logHeight_;
+  std::vector<long double> logHeight_, heightScaled_;
 };
 
 // The functions of the expected heights that a position's terms need, per
@@ -300,24 +303,33 @@ class PairTable {
   std::vector<Entry> entry_;
 };
 
-// One thread's term cache, kept from one marker to the next while what its
+// One thread's term caches, kept from one marker to the next while what their
 // entries depend on besides the expected height stays the same: the call's
-// scale and threshold, and for the normal law the marker's variance.
+// scale and threshold, and for the normal law the marker's variance. The
+// hashed one serves any expected height, the one indexed by term those of
+// the forward walk's terms where no known contributor adds to them.
 class ThreadCache {
  public:
   explicit ThreadCache(std::size_t capacity) { cache_.reset(capacity); }
   TermCache& forMarker(double var, double threshold) {
     if (!(started_ && var == var_ && threshold == threshold_)) {
       cache_.nextMarker();
+      if (indexed_.size()) indexed_.reset(indexed_.size());
       started_ = true;
       var_ = var;
       threshold_ = threshold;
     }
     return cache_;
   }
+  // The indexed cache for nTerm terms, after forMarker().
+  IndexedHeightCache& indexed(std::size_t nTerm) {
+    if (indexed_.size() != nTerm) indexed_.reset(nTerm);
+    return indexed_;
+  }
 
  private:
   TermCache cache_;
+  IndexedHeightCache indexed_;
   bool started_ = false;
   double var_ = 0.0, threshold_ = 0.0;
 };
@@ -331,6 +343,8 @@ class ThreadCache {
 // forwardAt), the expected height of t is then the
 // same at every such position of every marker with the same level and
 // threshold, so its probability below the threshold is computed once a call.
+// Such a position's largest log term is that of no dose at all, 0, which is
+// then its shift: the exponentiated terms are kept as well.
 class BareTermMemo {
  public:
   // Whether the memo may serve the call at all (otherwise it stays empty).
@@ -345,16 +359,19 @@ class BareTermMemo {
   void forMarker(std::size_t nTerm, double mu, double threshold) {
     if (value_.size() != nTerm || mu != mu_ || threshold != threshold_) {
       value_.assign(nTerm, kUnset);
+      factor_.assign(nTerm, kUnset);
       mu_ = mu;
       threshold_ = threshold;
     }
   }
   double* values() { return value_.data(); }
+  // exp of the values, for a position whose shift is 0.
+  double* factors() { return factor_.data(); }
   static bool unset(double v) { return v != v; }  // NaN: not computed yet
 
  private:
   static constexpr double kUnset = std::numeric_limits<double>::quiet_NaN();
-  std::vector<double> value_;
+  std::vector<double> value_, factor_;
   double mu_ = 0.0, threshold_ = 0.0;
 };
 
@@ -376,17 +393,20 @@ struct Term {
 // The terms of one marker's positions on one thread.
 class PositionTerms {
  public:
-  // `table`: the pair table where it serves the marker, else nullptr.
+  // `table`: the pair table where it serves the marker, else nullptr;
+  // `indexed`: the thread's cache indexed by term, for the terms whose
+  // `pair` is their index (the forward walk's), else nullptr.
   PositionTerms(const CallTerms& call, const MarkerInput& mk, const MarkerTerms& mt,
-                TermCache& cache, const PairTable* table)
+                TermCache& cache, const PairTable* table, IndexedHeightCache* indexed = nullptr)
       : in_(call.in), call_(call), mk_(mk), mt_(mt), cache_(cache), table_(table),
-        halfMu_(mk.mu * 0.5), var_(call.in.scale * mk.mu),
-        logX_(std::log(mk.threshold / call.in.scale)) {}
+        indexed_(indexed), keeps_(call.in.beta.empty()), halfMu_(mk.mu * 0.5),
+        var_(call.in.scale * mk.mu), logX_(std::log(mk.threshold / call.in.scale)) {}
 
   double halfMu() const { return halfMu_; }
 
   // The height models: the term of position i whose expected height is E.
-  // `pair`: the pair table's entry that may hold E's functions (-1: none).
+  // `pair`: the entry of the pair table or of the indexed cache that may
+  // hold E's functions (-1: none).
   Term height(int i, double E, long pair) {
     if (mk_.masked && mk_.masked[i]) return Term{0.0, E == 0.0};
     if (mk_.saturated && mk_.saturated[i]) return Term{saturatedLog(i, E, mk_.height[i], var_, true), E == 0.0};
@@ -455,11 +475,11 @@ class PositionTerms {
     if (y > 0.0) {
       if (E > 0.0) {
         if (in_.model == Model::Normal) return normalLogDensity(y, E, var);
-        const long double logY = mt_.logHeight(cell);
+        const long double logY = mt_.logHeight(cell), yScaled = mt_.heightScaled(cell);
         if (table && fixed)
           if (const PairTable::Entry* p = table->find(slot, E, kLogGamma))
-            return gammaLogDensity(y, logY, E, in_.scale, call_.logScale, p->logGamma);
-        TermCache::Entry* e = cache_.find(E);
+            return gammaLogDensityScaled(yScaled, logY, E, in_.scale, call_.logScale, p->logGamma);
+        TermCache::Entry* e = entryOf(E, slot);
         double lg;
         if (e && (e->have & kLogGamma)) {
           lg = e->logGamma;
@@ -470,7 +490,7 @@ class PositionTerms {
             e->have |= kLogGamma;
           }
         }
-        return gammaLogDensity(y, logY, E, in_.scale, call_.logScale, lg);
+        return gammaLogDensityScaled(yScaled, logY, E, in_.scale, call_.logScale, lg);
       }
       if (E == 0.0) {
         if (in_.dropinProb > 0.0)
@@ -482,7 +502,7 @@ class PositionTerms {
     if (y == 0.0 && E > 0.0) {
       if (table && fixed)
         if (const PairTable::Entry* p = table->find(slot, E, kLogBelow)) return p->logBelow;
-      TermCache::Entry* e = fixed ? cache_.find(E) : nullptr;
+      TermCache::Entry* e = fixed ? entryOf(E, slot) : nullptr;
       if (e && (e->have & kLogBelow)) return e->logBelow;
       const double v = in_.model == Model::Normal ? normalLogBelow(mk_.threshold, E, var)
                                                   : gammaLogBelowFast(E, in_.scale, mk_.threshold, logX_);
@@ -493,6 +513,16 @@ class PositionTerms {
       return v;
     }
     return 0.0;
+  }
+
+  // The entry that keeps the functions of E: the indexed cache's at `slot`
+  // where there is one, else the hashed cache's. With degradation no two
+  // positions of a marker have the same shares, nor two terms of a position
+  // the same expected height, so nothing kept would be asked for again: the
+  // functions are computed without a probe of the cache.
+  TermCache::Entry* entryOf(double E, std::size_t slot) {
+    if (indexed_ && slot < indexed_->size()) return indexed_->find(slot, E);
+    return keeps_ ? cache_.find(E) : nullptr;
   }
 
   // Replicate profiles of one sample. The contributors' doses are those of
@@ -543,6 +573,8 @@ class PositionTerms {
   const MarkerTerms& mt_;
   TermCache& cache_;
   const PairTable* table_;
+  IndexedHeightCache* indexed_;
+  bool keeps_;  // whether the hashed cache is asked (no degradation)
   double halfMu_, var_;
   double logX_;  // log(threshold / scale), for the gamma law's probability below the threshold
   TermCache satCache_;  // saturated positions' upper tails, set up on first use

@@ -559,7 +559,10 @@ class MarkerWalk {
         cache_(cache.forMarker(call.in.model == Model::Normal ? call.in.scale * mk.mu : 0.0,
                                mk.threshold)),
         memo_(memo), ctl_(ctl), team_(team), poll_(poll), layers_(makeLayers(ws, call.in)) {
-    if (memo_) memo_->forMarker(L.nState, mk.mu, mk.threshold);
+    if (memo_) {
+      memo_->forMarker(L.nState, mk.mu, mk.threshold);
+      indexed_ = &cache.indexed(L.nState);
+    }
   }
 
   // The marker's log-likelihood (in the first member's `out`); false when
@@ -568,7 +571,7 @@ class MarkerWalk {
     if (team_.leader()) start();
     if (team_.endPhase(ctl_)) return false;
     const bool tabled = Stutter::kPairTable && table_.serves(mk_.mu, mk_.threshold);
-    PositionTerms terms(call_, mk_, ws_.marker, cache_, tabled ? &table_ : nullptr);
+    PositionTerms terms(call_, mk_, ws_.marker, cache_, tabled ? &table_ : nullptr, indexed_);
     const int nStep = mk_.nAllele + Stutter::kSelf;
     for (int step = 0; step < nStep; ++step) {
       const Step st = stepAt(step);
@@ -660,14 +663,20 @@ class MarkerWalk {
 
   std::size_t termCount(const Step& st) const { return st.site.pos >= 0 ? st.set.size() : 0; }
 
-  // Whether the step's terms are those of BareTermMemo: a position without a
-  // peak, no known copy at it or at the parents its terms read. A masked
-  // peak (st.peak false: it takes no part in drop-in) has terms of 1, not
-  // those of a position without a peak.
-  bool bare(const Step& st) const {
+  // Whether no known copy is at the step's position or at the parents its
+  // terms read: where BareTermMemo applies, term t then has the same
+  // expected height at every such position of the marker, and its functions
+  // are kept by t (in the indexed cache).
+  bool knownFree(const Step& st) const {
     const TermSite& at = st.site;
-    return at.pos >= 0 && !st.peak && !(mk_.masked && mk_.masked[at.pos]) && at.known == 0.0 &&
-           (at.back < 0 || at.knownBack == 0.0) && (at.forward < 0 || at.knownForward == 0.0);
+    return at.pos >= 0 && at.known == 0.0 && (at.back < 0 || at.knownBack == 0.0) &&
+           (at.forward < 0 || at.knownForward == 0.0);
+  }
+  // Whether the step's terms are those of BareTermMemo: such a position
+  // without a peak. A masked peak (st.peak false: it takes no part in
+  // drop-in) has terms of 1, not those of a position without a peak.
+  bool bare(const Step& st) const {
+    return knownFree(st) && !st.peak && !(mk_.masked && mk_.masked[st.site.pos]);
   }
 
   // The log terms of this member's share of the step's terms (T0), and the
@@ -679,9 +688,13 @@ class MarkerWalk {
     const bool mark = in_.dropinProb > 0.0 && st.peak;
     const long noPair = -1;
     double* memo = memo_ && bare(st) ? memo_->values() : nullptr;
+    const bool indexed = Stutter::kPairTable || (memo_ && knownFree(st));
     double localMax = st.site.pos >= 0 ? kNegInf : 0.0;
+    // The member's share, taken once: the compiler would take its division
+    // again for every term.
+    const std::size_t lo = team_.begin(n), hi = team_.end(n);
     try {
-      for (std::size_t r = team_.begin(n); r < team_.end(n); ++r) {
+      for (std::size_t r = lo; r < hi; ++r) {
         const std::size_t t = st.set[r];
         double v = kNegInf;
         bool dropin = false;
@@ -690,7 +703,7 @@ class MarkerWalk {
             v = memo[t];
           } else {
             const Term term = termAt<Stutter>(in_, L_, terms, st.site, t,
-                                              Stutter::kPairTable ? static_cast<long>(t) : noPair);
+                                              indexed ? static_cast<long>(t) : noPair);
             v = term.log;
             dropin = mark && term.bare;
             if (memo) memo[t] = v;
@@ -718,8 +731,22 @@ class MarkerWalk {
   void exponentiate(const Step& st, double M) {
     const std::size_t n = termCount(st);
     const Tilt* tilt = tiltOf();
-    for (std::size_t r = team_.begin(n); r < team_.end(n); ++r) {
+    // A bare step shifted by 0: its log terms are the memo's values (or
+    // -inf where a dose cannot be carried), and none is a drop-in.
+    double* kept = memo_ && !tilt && M == 0.0 && bare(st) ? memo_->factors() : nullptr;
+    const std::size_t lo = team_.begin(n), hi = team_.end(n);
+    for (std::size_t r = lo; r < hi; ++r) {
       const std::size_t t = st.set[r];
+      if (kept) {
+        const double v = ws_.T0[t];
+        if (v == kNegInf) {
+          ws_.T0[t] = 0.0;
+        } else {
+          if (BareTermMemo::unset(kept[t])) kept[t] = std::exp(v);
+          ws_.T0[t] = kept[t];
+        }
+        continue;  // T1 is 0 already
+      }
       const double shift = tilt ? tilt->shift(st.step, L_.code[Stutter::kSelf][t]) : M;
       const double T = shift == kNegInf ? 0.0 : std::exp(ws_.T0[t] - shift);
       const bool dropin = ws_.T1[t] != 0.0;
@@ -812,6 +839,7 @@ class MarkerWalk {
   Workspace& ws_;
   TermCache& cache_;
   BareTermMemo* memo_;  // the forward walk's memo of bare positions, else nullptr
+  IndexedHeightCache* indexed_ = nullptr;  // with the memo: the thread's cache by term
   team::Control& ctl_;
   team::Team& team_;
   InterruptPoll* poll_;

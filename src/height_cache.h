@@ -74,6 +74,37 @@ class HeightTermCache {
   unsigned generation_ = 0;
 };
 
+// The same functions kept by the index of a walk's term instead of by E,
+// for terms whose expected height is the same at many positions (the dose
+// tuple's, where no known contributor adds to it): an entry per index holds
+// those of the last E it was asked for. The entries are read in the order of
+// the terms, where the hashed table's probes land anywhere in it and miss
+// the processor's caches once the table outgrows them. As there, the value
+// kept is the one the caller computed, and an entry serves only the E whose
+// bits it holds.
+class IndexedHeightCache {
+ public:
+  using Entry = HeightTermCache::Entry;
+  // n entries, none holding anything.
+  void reset(std::size_t n) { slot_.assign(n, Entry{0, 0.0, 0.0, 0, 0}); }
+  std::size_t size() const { return slot_.size(); }
+  // The entry of index t, taken over for E (with nothing kept) if it held
+  // another expected height.
+  Entry* find(std::size_t t, double E) {
+    std::uint64_t key;
+    std::memcpy(&key, &E, sizeof key);
+    Entry& e = slot_[t];
+    if (e.key != key) {
+      e.key = key;
+      e.have = 0;
+    }
+    return &e;
+  }
+
+ private:
+  std::vector<Entry> slot_;
+};
+
 }  // namespace kestrova
 
 #endif  // KESTROVA_HEIGHT_CACHE_H

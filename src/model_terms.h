@@ -10,6 +10,7 @@
 
 #include <boost/math/special_functions/gamma.hpp>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <exception>
@@ -110,11 +111,17 @@ inline double normalLogAbove(double s, double E, double var) {
 // given log y, log scale and lgamma(k). The terms of size k log y nearly
 // cancel, so they are combined in long double, and the logs are taken in
 // long double by the caller.
-inline double gammaLogDensity(double y, long double logY, double E, double scale,
-                              long double logScale, long double lgammaShape) {
+// yScaled: y / scale in long double, for a caller that takes it once per peak.
+inline double gammaLogDensityScaled(long double yScaled, long double logY, double E, double scale,
+                                    long double logScale, long double lgammaShape) {
   const long double s = scale;
   const long double k = static_cast<long double>(E) / s;
-  return static_cast<double>((k - 1.0L) * logY - y / s - k * logScale - lgammaShape);
+  return static_cast<double>((k - 1.0L) * logY - yScaled - k * logScale - lgammaShape);
+}
+inline double gammaLogDensity(double y, long double logY, double E, double scale,
+                              long double logScale, long double lgammaShape) {
+  return gammaLogDensityScaled(y / static_cast<long double>(scale), logY, E, scale, logScale,
+                               lgammaShape);
 }
 // log P(height < threshold) for the gamma law, from the two arguments of the
 // regularised lower incomplete gamma function (shape, threshold / scale): it
@@ -159,27 +166,46 @@ inline double logGammaFast(double x) {
 }
 
 // log P(height < threshold) in double precision, for the allele-wise sum, whose
-// terms are taken millions of times a call. Boost's double policy computes
-// without promoting to long double, about five times faster. P itself has a
+// terms are taken millions of times a call. Where the series below does not
+// serve, Boost's double policy computes without promoting to long double,
+// about five times faster. P itself has a
 // relative error of a few units in the last place, and the log keeps it as an
 // absolute one, except where P is near 1 (log P near 0: taken as
 // log1p(-Q) from the complement, which keeps it relative) or below what a
 // double holds with full precision (there the long double form above, whose
-// log stays finite). So the log term keeps about 1e-14 relative throughout.
+// log stays finite). So the log term keeps about 1e-14, relative where
+// |log P| exceeds 1 and absolute below.
 //
 // Where the threshold lies well below the expected height (x <= shape / 2,
 // the usual case of a position without a peak) the log is taken from the
 // series P = x^a e^-x / Gamma(a + 1) sum_n x^n / ((a + 1) ... (a + n)) on
 // the log scale: no power at all (a log x, log x given once per call), no
 // underflow, and its positive terms, each at most half the one before,
-// keep the sum to a few units in the last place.
+// keep the sum to a few units in the last place. So it is for a threshold
+// of at most kSeriesX scales above the expected height or anywhere below
+// it (a small shape): the terms grow while a + n < x, then fall, all
+// positive, and some 50 of them reach the last place. There the sum of logs
+// is of terms of at most about 2 kSeriesX, so log P keeps an absolute error
+// of a few 1e-15 (where log P is near 0, no longer a relative one), which
+// is what the log-likelihood it adds to sees.
+constexpr double kSeriesX = 10.0;
 inline double gammaLogBelowSeries(double a, double x, double logX) {
+  // Four terms a division: after the term t come t x^j / (d0 .. d(j-1)),
+  // j = 1 .. 4, d_i = a + n + i, whose sum is t x (d1 d2 d3 + x (d2 d3 +
+  // x (d3 + x))) / (d0 d1 d2 d3). The products stay finite for any shape
+  // below 1e60; above it the terms after the first are below the last place.
   double term = 1.0, sum = 1.0;
-  for (double n = 1.0; term > sum * 1e-17; n += 1.0) {
-    term *= x / (a + n);
-    sum += term;
+  if (!(a < 1e60)) return a * logX - x - logGammaFast(a + 1.0);  // the sum is 1
+  const double x4 = (x * x) * (x * x);
+  for (double n = 1.0; term > sum * 1e-17; n += 4.0) {
+    const double d0 = a + n, d1 = a + (n + 1.0), d2 = a + (n + 2.0), d3 = a + (n + 3.0);
+    const double d23 = d2 * d3;
+    const double r = 1.0 / ((d0 * d1) * d23);
+    sum += term * x * r * (d1 * d23 + x * (d23 + x * (d3 + x)));
+    term *= x4 * r;
   }
-  return a * logX - x - logGammaFast(a + 1.0) + std::log(sum);
+  // Where P is near 1 the sum of logs can round to just above 0.
+  return std::min(0.0, a * logX - x - logGammaFast(a + 1.0) + std::log(sum));
 }
 constexpr double kDoubleBelowFloor = 1e-290;  // P under this: long double
 // logX: log(threshold / scale).
@@ -187,7 +213,8 @@ inline double gammaLogBelowFast(double E, double scale, double threshold, double
   namespace pol = boost::math::policies;
   using Double = pol::policy<pol::promote_double<false>>;
   const double shape = E / scale, x = threshold / scale;
-  if (x <= 0.5 * shape) return gammaLogBelowSeries(shape, x, logX);
+  if (x <= 0.5 * shape || (x <= kSeriesX && shape >= DBL_MIN))
+    return gammaLogBelowSeries(shape, x, logX);
   // A shape below the smallest normal double (an expected height all but 0,
   // e.g. a contributor degraded to nothing at a long fragment): Boost's
   // double path overflows in Gamma(shape) or returns NaN there, the long

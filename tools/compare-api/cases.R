@@ -368,6 +368,7 @@ for (name in names(scenarios)) {
       r <- do.call(api, c(list(wrapper_of[[sc$entry]]), sc$args))
       list(total = log(r$lik))
     })
+  if (is.null(sc$made_by)) next  # a fit scenario (bench/fit-case.R) is timed, not compared
   if (sc$made_by == "basic_scenario") next  # the basic model has no hypothesis
   record(paste0("scenario/", name), "bench scenarios", function() {
     cs <- scenario_case(sc)
