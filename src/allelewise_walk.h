@@ -222,19 +222,28 @@ struct Workspace : TeamStorage {
   MarkerTerms marker;  // prepared by the team's first member
 
   Workspace(std::size_t n, int nThreads, int nLayer, bool layered) {
-    if (layered) {
-      VL.assign(n * static_cast<std::size_t>(nLayer), 0.0);
-      WL.assign(n * static_cast<std::size_t>(nLayer), 0.0);
-    } else {
-      V0.assign(n, 0.0);
-      V1.assign(n, 0.0);
-      W0.assign(n, 0.0);
-      W1.assign(n, 0.0);
-    }
-    T0.assign(n, 0.0);
-    T1.assign(n, 0.0);
-    termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
-    valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
+    refill(n, nThreads, nLayer, layered);
+  }
+
+  // Sized for a call and zeroed, as new: a workspace kept across calls
+  // (allelewise_runner.cpp) keeps its memory where it is large enough and
+  // not more than four times too large, and carries nothing over.
+  void refill(std::size_t n, int nThreads, int nLayer, bool layered) {
+    const std::size_t nL = n * static_cast<std::size_t>(nLayer);
+    fit(VL, layered ? nL : 0);
+    fit(WL, layered ? nL : 0);
+    for (std::vector<double>* v : {&V0, &V1, &W0, &W1}) fit(*v, layered ? 0 : n);
+    fit(T0, n);
+    fit(T1, n);
+    fit(termMax, static_cast<std::size_t>(nThreads));
+    fit(valueMax, static_cast<std::size_t>(nThreads));
+    marker = MarkerTerms();
+  }
+
+ private:
+  static void fit(std::vector<double>& v, std::size_t n) {
+    if (v.capacity() / 4 > n) std::vector<double>().swap(v);
+    v.assign(n, 0.0);
   }
 };
 
