@@ -212,7 +212,8 @@ test_that("each instruction set of the gather agrees with enumeration and with t
       small <- lapply(1:3, function(r) {
         ev <- random_evidence(300 + r, n_known = r %% 2)
         par <- list(mx = random_mx(2 + r %% 2), mu = 2500, scale = 20, stutter = 0.07)
-        both_engines(ev, 2 + r %% 2, if (r %% 2) "K1" else character(), par)
+        both_engines(ev, 2 + r %% 2, if (r %% 2) "K1" else character(), par, peak = "gamma",
+                     fst = 0, dropin_prob = 0.05, dropin_rate = 0.01, pool = FALSE)
       })
       large <- lapply(cases, function(cs) {
         s <- synthetic_prep(cs$k, n_marker = cs$n_marker, n_pos = cs$n_pos,
