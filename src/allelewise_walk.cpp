@@ -39,8 +39,8 @@ class EngineOf final : public Engine {
   using Lay = Layout<Stutter::kHistory>;
 
   explicit EngineOf(const CallInput& in)
-      : in_(in), layout_(keptLayout<Stutter::kHistory>(in.nUnknown(), Stutter::kSelf)), L_(*layout_), call_(in, L_.nCode),
-        table_(pairTable()) {}
+      : in_(in), layout_(keptLayout<Stutter::kHistory>(in.nUnknown(), Stutter::kSelf)),
+        L_(*layout_), call_(in, L_.nCode), table_(pairTable()) {}
 
   const CallInput& input() const override { return in_; }
   double movesPerPosition() const override {
