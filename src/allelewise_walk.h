@@ -44,6 +44,9 @@
 #include <cstdlib>
 #include <exception>
 #include <vector>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 #include "allelewise_data.h"
 #include "allelewise_engine.h"
@@ -487,17 +490,23 @@ using BlockKernel = double (*)(const BlockArgs&, std::size_t, std::size_t);
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KESTROVA_GATHER_ISA 1
-#include <immintrin.h>
+#define KESTROVA_AVX512 "avx512f,avx512vl,avx512dq,avx512bw,avx2,fma"
 template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma"))) double gatherBlocksAvx512(
+__attribute__((target(KESTROVA_AVX512))) double gatherBlocksAvx512(
     const BlockArgs& a, std::size_t lo, std::size_t hi) {
   return gatherBlocks<Moves, kReads, kSecond, kMix, kVar>(a, lo, hi);
 }
+// The lanes idx[i] of v (the zero-masking form: no undefined source).
+__attribute__((target(KESTROVA_AVX512), always_inline)) inline __m512d permuteLanes(__m512i idx,
+                                                                                   __m512d v) {
+  return _mm512_maskz_permutexvar_pd(0xFF, idx, v);
+}
+
 // With AVX-512, for windows of at most 8 states and at most 16 moves (back
 // stutter: 6 and 10): per offset the block's two windows are loaded whole
 // and the moves' values permuted into two vectors of lanes.
 template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma"))) double gatherLanesAvx512(
+__attribute__((target(KESTROVA_AVX512))) double gatherLanesAvx512(
     const BlockArgs& a, std::size_t lo, std::size_t hi) {
   static constexpr Moves P{};
   constexpr int R = Moves::kRadix, M = Moves::kMoves;
@@ -528,27 +537,27 @@ __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,avx2,fma"))) double ga
     for (int r = 0; r < nOff; ++r) {
       const std::ptrdiff_t o = off[r];
       const __m512d x0 = _mm512_maskz_loadu_pd(window, v0 + o);
-      const __m512d u0A = _mm512_permutexvar_pd(oldA, x0), u0B = _mm512_permutexvar_pd(oldB, x0);
+      const __m512d u0A = permuteLanes(oldA, x0), u0B = permuteLanes(oldB, x0);
       if constexpr (!kReads) {
         l0A = _mm512_add_pd(l0A, u0A);
         l0B = _mm512_add_pd(l0B, u0B);
         if constexpr (kSecond) {
           const __m512d x1 = _mm512_maskz_loadu_pd(window, v1 + o);
-          l1A = _mm512_add_pd(l1A, _mm512_permutexvar_pd(oldA, x1));
-          l1B = _mm512_add_pd(l1B, _mm512_permutexvar_pd(oldB, x1));
+          l1A = _mm512_add_pd(l1A, permuteLanes(oldA, x1));
+          l1B = _mm512_add_pd(l1B, permuteLanes(oldB, x1));
         }
       } else {
         const __m512d y0 = _mm512_maskz_loadu_pd(window, t0 + o);
-        const __m512d z0A = _mm512_permutexvar_pd(termA, y0), z0B = _mm512_permutexvar_pd(termB, y0);
+        const __m512d z0A = permuteLanes(termA, y0), z0B = permuteLanes(termB, y0);
         l0A = _mm512_fmadd_pd(u0A, z0A, l0A);
         l0B = _mm512_fmadd_pd(u0B, z0B, l0B);
         if constexpr (kSecond) {
           const __m512d x1 = _mm512_maskz_loadu_pd(window, v1 + o);
-          const __m512d u1A = _mm512_permutexvar_pd(oldA, x1), u1B = _mm512_permutexvar_pd(oldB, x1);
+          const __m512d u1A = permuteLanes(oldA, x1), u1B = permuteLanes(oldB, x1);
           if constexpr (kMix) {
             const __m512d y1 = _mm512_maskz_loadu_pd(window, t1 + o);
-            const __m512d z1A = _mm512_permutexvar_pd(termA, y1);
-            const __m512d z1B = _mm512_permutexvar_pd(termB, y1);
+            const __m512d z1A = permuteLanes(termA, y1);
+            const __m512d z1B = permuteLanes(termB, y1);
             l1A = _mm512_add_pd(
                 l1A, _mm512_fmadd_pd(u1A, _mm512_add_pd(z0A, z1A), _mm512_mul_pd(u0A, z1A)));
             l1B = _mm512_add_pd(
