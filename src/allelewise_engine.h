@@ -46,6 +46,9 @@ class Engine {
   // Allocated by the thread that uses it (its first touch).
   virtual std::unique_ptr<TeamStorage> teamStorage(int teamSize) const = 0;
   virtual std::unique_ptr<ThreadStorage> threadStorage(int teamSize) const = 0;
+  // Makes team storage kept from an earlier call what teamStorage(teamSize)
+  // would return, reusing its memory; false when it cannot (another kind).
+  virtual bool refill(TeamStorage&, int) const { return false; }
   // Walks marker m, every member of the team calling it alike; `poll` is
   // the call's interrupt poll on the main thread, nullptr elsewhere. Returns
   // false when the team stopped (an interrupt, an error of any thread);

@@ -171,7 +171,7 @@ class Layout {
     return TermSet(0, &termList_[m]);
   }
 
- private:
+  // The variant of termBase(readMask): its index among the term bases.
   std::size_t variant(unsigned readMask) const {
     // The read variable components, packed into the low bits.
     std::size_t v = 0, bit = 0;
@@ -183,7 +183,8 @@ class Layout {
     return v;
   }
 
-  // What one unknown's digit of a new state adds to its entries.
+  // What one unknown's digit of a new state adds to its entries (the block
+  // tables of the gather, FirstUnknownMoves, read it too).
   struct StateDigit {
     int old = 0, pattern = 0, placed = 0, het = 0;
     int termBase[kVariants] = {};
@@ -226,6 +227,7 @@ class Layout {
     return r;
   }
 
+ private:
   void buildStates() {
     StateDigit digit[kRadix];
     for (int d = 0; d < kRadix; ++d) digit[d] = stateDigit(d, self);
@@ -325,6 +327,37 @@ class Layout {
 
   std::vector<int> termBase_[kVariants];
   std::vector<int> termList_[1u << kComponents];
+};
+
+// The new states whose digits differ in the first unknown's only form a
+// block of kRadix consecutive states, which share the other unknowns' old
+// base, term base and offsets: the block's old states and terms lie in windows
+// of kRadix consecutive values at each of those offsets. The moves of the
+// first unknown within such a window, grouped by the new digit they reach
+// (ascending oldest dose), as indices the compiler sees: the gather of a
+// block is then a fixed set of loads, products and sums per offset.
+template <int H, int Self>
+struct FirstUnknownMoves {
+  using Lay = Layout<H>;
+  static constexpr int kRadix = Lay::kRadix;
+  static constexpr int kMoves = Lay::kDigits.moves;
+  static constexpr int kVariants = Lay::kVariants;
+  int first[kRadix + 1] = {};  // the moves of new digit e: first[e] .. first[e + 1] - 1
+  int old[kMoves] = {};        // the old digit a move reads
+  int term[kVariants][kMoves] = {};  // and its term's digit, per term base variant
+
+  constexpr FirstUnknownMoves() {
+    int m = 0;
+    for (int e = 0; e < kRadix; ++e) {
+      const typename Lay::StateDigit g = Lay::stateDigit(e, Self);
+      first[e] = m;
+      for (int b = 0; b <= g.pattern; ++b, ++m) {
+        old[m] = g.old + b;
+        for (int v = 0; v < kVariants; ++v) term[v][m] = g.termBase[v] + b;
+      }
+    }
+    first[kRadix] = m;
+  }
 };
 
 }  // namespace allelewise

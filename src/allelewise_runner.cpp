@@ -64,6 +64,19 @@ int threadsFor(const Engine& engine) {
   return static_cast<int>(std::min<double>(cores, std::max(1.0, std::floor(work / kWorkPerThread))));
 }
 
+// The team storage this thread keeps across calls, made what the engine
+// needs for a team of teamSize (its memory reused where the engine can) or
+// made anew. A fit evaluates the same evidence many times: the workspaces
+// of its calls stay where they are.
+TeamStorage& keptTeamStorage(const Engine& engine, int teamSize) {
+  thread_local std::unique_ptr<TeamStorage> kept;
+  if (!kept || !engine.refill(*kept, teamSize)) {
+    kept.reset();
+    kept = engine.teamStorage(teamSize);
+  }
+  return *kept;
+}
+
 #ifdef _OPENMP
 // Cost model of the split into teams, in seconds: a state update (one
 // (state, dose) move of a position), the extra work of a team's members
@@ -128,7 +141,7 @@ class CallRunner {
     std::unique_ptr<ThreadStorage> mine;
     try {
       mine = engine_.threadStorage(team.size);
-      if (team.leader()) storage_[t] = engine_.teamStorage(team.size);
+      if (team.leader()) storage_[t] = &keptTeamStorage(engine_, team.size);
     } catch (const std::exception& e) {
       team.fail(ctl_, e.what());
     }
@@ -168,7 +181,7 @@ class CallRunner {
   int total_ = 0;
   std::vector<int> firstThread_;
   std::vector<std::unique_ptr<team::TeamShared>> shared_;
-  std::vector<std::unique_ptr<TeamStorage>> storage_;
+  std::vector<TeamStorage*> storage_;  // kept by the teams' leaders
   std::atomic<int> next_{0};
   std::atomic<std::size_t> tableNext_{0};
   std::mutex mutex_;
@@ -198,11 +211,11 @@ bool runTeams(Engine& engine, int nThreads, std::vector<MarkerResult>& out, Cont
 void runAlone(Engine& engine, std::vector<MarkerResult>& out, Control& ctl, InterruptPoll& poll) {
   std::atomic<std::size_t> next{0};
   fillTable(engine, next, ctl, &poll);
-  const std::unique_ptr<TeamStorage> ws = engine.teamStorage(1);
+  TeamStorage& ws = keptTeamStorage(engine, 1);
   const std::unique_ptr<ThreadStorage> mine = engine.threadStorage(1);
   Team team;
   for (std::size_t m = 0; m < out.size(); ++m)
-    if (!engine.walk(m, *ws, *mine, team, ctl, &poll, false, out[m])) break;
+    if (!engine.walk(m, ws, *mine, team, ctl, &poll, false, out[m])) break;
 }
 
 }  // namespace
@@ -225,9 +238,9 @@ void evaluate(const CallInput& in, double* out, Control& ctl) {
   for (std::size_t m = 0; m < result.size() && !ctl.any(); ++m) {
     if (!result[m].mayHaveUnderflowed) continue;
     if (!mine) mine = engine->threadStorage(1);
-    const std::unique_ptr<TeamStorage> ws = engine->teamStorage(1);
+    TeamStorage& ws = keptTeamStorage(*engine, 1);
     Team team;
-    if (!engine->walk(m, *ws, *mine, team, ctl, &poll, true, result[m])) break;
+    if (!engine->walk(m, ws, *mine, team, ctl, &poll, true, result[m])) break;
   }
   for (std::size_t m = 0; m < result.size(); ++m) out[m] = result[m].logLik;
 }

@@ -7,6 +7,7 @@
 #include <exception>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 
 #include "allelewise_engine.h"
 #include "allelewise_general.h"
@@ -16,13 +17,30 @@ namespace kestrova {
 namespace allelewise {
 namespace {
 
+// The layout of k unknowns whose states remember H doses, built once and
+// kept for the calls after while they have as many unknowns: a layout
+// depends on k, H and the self component alone (one per H here, each H
+// having one self component).
+template <int H>
+std::shared_ptr<const Layout<H>> keptLayout(int k, int self) {
+  static std::mutex mutex;
+  static std::shared_ptr<const Layout<H>> kept;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!kept || kept->k != k || kept->self != self) {
+    kept.reset();  // the old one's memory goes before the new one is built
+    kept = std::make_shared<const Layout<H>>(k, self);
+  }
+  return kept;
+}
+
 template <class Stutter, class Layers>
 class EngineOf final : public Engine {
  public:
   using Lay = Layout<Stutter::kHistory>;
 
   explicit EngineOf(const CallInput& in)
-      : in_(in), L_(in.nUnknown(), Stutter::kSelf), call_(in, L_.nCode), table_(pairTable()) {}
+      : in_(in), layout_(keptLayout<Stutter::kHistory>(in.nUnknown(), Stutter::kSelf)),
+        L_(*layout_), call_(in, L_.nCode), table_(pairTable()) {}
 
   const CallInput& input() const override { return in_; }
   double movesPerPosition() const override {
@@ -37,6 +55,12 @@ class EngineOf final : public Engine {
   std::unique_ptr<ThreadStorage> threadStorage(int teamSize) const override {
     return std::unique_ptr<ThreadStorage>(
         new ThreadSpace(Stutter::cacheCapacity(L_.nState, teamSize)));
+  }
+  bool refill(TeamStorage& teamStore, int teamSize) const override {
+    Workspace* ws = dynamic_cast<Workspace*>(&teamStore);
+    if (!ws) return false;
+    ws->refill(L_.nState, teamSize, in_.nLayer, Layers::kLayered);
+    return true;
   }
   bool walk(std::size_t m, TeamStorage& teamStore, ThreadStorage& threadStore, team::Team& team,
             team::Control& ctl, InterruptPoll* poll, bool tilted, MarkerResult& out) const override {
@@ -58,7 +82,8 @@ class EngineOf final : public Engine {
   }
 
   const CallInput& in_;
-  const Lay L_;
+  const std::shared_ptr<const Lay> layout_;
+  const Lay& L_;
   const CallTerms call_;
   PairTable table_;
 };

@@ -41,8 +41,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <exception>
 #include <vector>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 
 #include "allelewise_data.h"
 #include "allelewise_engine.h"
@@ -221,19 +225,28 @@ struct Workspace : TeamStorage {
   MarkerTerms marker;  // prepared by the team's first member
 
   Workspace(std::size_t n, int nThreads, int nLayer, bool layered) {
-    if (layered) {
-      VL.assign(n * static_cast<std::size_t>(nLayer), 0.0);
-      WL.assign(n * static_cast<std::size_t>(nLayer), 0.0);
-    } else {
-      V0.assign(n, 0.0);
-      V1.assign(n, 0.0);
-      W0.assign(n, 0.0);
-      W1.assign(n, 0.0);
-    }
-    T0.assign(n, 0.0);
-    T1.assign(n, 0.0);
-    termMax.assign(static_cast<std::size_t>(nThreads), 0.0);
-    valueMax.assign(static_cast<std::size_t>(nThreads), 0.0);
+    refill(n, nThreads, nLayer, layered);
+  }
+
+  // Sized for a call and zeroed, as new: a workspace kept across calls
+  // (allelewise_runner.cpp) keeps its memory where it is large enough and
+  // not more than four times too large, and carries nothing over.
+  void refill(std::size_t n, int nThreads, int nLayer, bool layered) {
+    const std::size_t nL = n * static_cast<std::size_t>(nLayer);
+    fit(VL, layered ? nL : 0);
+    fit(WL, layered ? nL : 0);
+    for (std::vector<double>* v : {&V0, &V1, &W0, &W1}) fit(*v, layered ? 0 : n);
+    fit(T0, n);
+    fit(T1, n);
+    fit(termMax, static_cast<std::size_t>(nThreads));
+    fit(valueMax, static_cast<std::size_t>(nThreads));
+    marker = MarkerTerms();
+  }
+
+ private:
+  static void fit(std::vector<double>& v, std::size_t n) {
+    if (v.capacity() / 4 > n) std::vector<double>().swap(v);
+    v.assign(n, 0.0);
   }
 };
 
@@ -339,6 +352,7 @@ class Tilt {
 struct Gather {
   const double* factor;    // per total dose placed: its genotype factor and the rescaling
   const int* termBase;     // per new state: its term with the oldest dose 0
+  int termVariant;         // the layout's variant of those bases
   bool readsOldest;        // the term reads the oldest dose (else the old states are summed first)
   bool hasTerm;            // a term is taken at all (the forward walk's first step takes none)
   bool dropin;             // drop-in has a probability: the states carry its layers
@@ -347,6 +361,297 @@ struct Gather {
   int step;
   const Tilt* tilt;        // the tilted walk's weights, else nullptr
 };
+
+// ---------------------------------------------------------------------------
+// The gather of the one profile by blocks of new states (FirstUnknownMoves):
+// per offset of a block's other unknowns, one product per move of the first
+// unknown, each summed over the offsets in a lane of its own, and a new
+// state's lanes summed in the end. The loads sit at fixed distances from
+// the block's bases, with no offset list between them, and the lanes are
+// independent sums. Every new state is still summed by one thread in a fixed
+// order, which differs from the state-by-state gather's (kept for a walk
+// without unknowns) by the grouping of the sums only. The kernel is compiled
+// for AVX-512, for AVX2 with FMA and for the baseline; the one the processor
+// runs is chosen once per process, so a build gives the same bits on any
+// number of threads.
+
+struct BlockArgs {
+  const double *V0, *V1, *T0, *T1;
+  double *W0, *W1;
+  const int *oldBase, *termBase, *pattern, *dose, *nHet, *patStart, *patOffset;
+  const double* factor;
+  const Tilt* tilt;
+  int step;
+  bool hasTerm;
+};
+
+// The factors of a block's new states (their genotype factors, heterozygote
+// factors and tilt weights); zero[e]: the state is 0 whatever its sum.
+// False when every state of the block is.
+template <int R>
+__attribute__((always_inline)) inline bool blockFactors(const BlockArgs& a, std::size_t sb,
+                                                        double* G, bool* zero) {
+  bool any = false;
+  for (int e = 0; e < R; ++e) {
+    const std::size_t s = sb + static_cast<std::size_t>(e);
+    const double f = a.factor[a.dose[s]];
+    zero[e] = f == 0.0;
+    G[e] = 0.0;
+    if (zero[e]) continue;
+    any = true;
+    G[e] = f * kPow2.of[a.nHet[s]];
+    if (a.tilt) G[e] *= a.tilt->weight(a.step, s);
+  }
+  if (!any)
+    for (int e = 0; e < R; ++e) a.W0[sb + e] = a.W1[sb + e] = 0.0;
+  return any;
+}
+
+// A block's new states from the lanes of its moves (l1: the layer with a
+// drop-in peak); returns the largest.
+template <class Moves, bool kReads, bool kSecond>
+__attribute__((always_inline)) inline double blockFinish(const BlockArgs& a, std::size_t sb,
+                                                         const double* l0, const double* l1,
+                                                         const double* G, const bool* zero) {
+  static constexpr Moves P{};
+  double wMax = 0.0;
+  for (int e = 0; e < Moves::kRadix; ++e) {
+    const std::size_t s = sb + static_cast<std::size_t>(e);
+    double a0 = l0[P.first[e]], a1 = kSecond ? l1[P.first[e]] : 0.0;
+    for (int m = P.first[e] + 1; m < P.first[e + 1]; ++m) {
+      a0 += l0[m];
+      if constexpr (kSecond) a1 += l1[m];
+    }
+    if constexpr (!kReads) {
+      if (a.hasTerm) {
+        const int tb = a.termBase[s];
+        const double s0 = a0, s1 = a1;
+        a0 = s0 * a.T0[tb];
+        a1 = kSecond ? s1 * (a.T0[tb] + a.T1[tb]) + s0 * a.T1[tb] : 0.0;
+      }
+    }
+    const double w0 = zero[e] ? 0.0 : G[e] * a0, w1 = zero[e] ? 0.0 : G[e] * a1;
+    a.W0[s] = w0;
+    a.W1[s] = w1;
+    wMax = std::max(wMax, std::max(w0, w1));
+  }
+  return wMax;
+}
+
+// kReads: the term reads the oldest dose (else the old states are summed
+// and the term taken after); kSecond: the layer with a drop-in peak is
+// carried; kMix: the position has drop-in terms; kVar: the term base variant.
+template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
+__attribute__((always_inline)) inline double gatherBlocks(const BlockArgs& a, std::size_t lo,
+                                                          std::size_t hi) {
+  static constexpr Moves P{};
+  constexpr int R = Moves::kRadix, M = Moves::kMoves;
+  double wMax = 0.0;
+  for (std::size_t j = lo; j < hi; ++j) {
+    const std::size_t sb = j * R;
+    double G[R];
+    bool zero[R];
+    if (!blockFactors<R>(a, sb, G, zero)) continue;
+    const double* v0 = a.V0 + a.oldBase[sb];
+    const double* v1 = a.V1 + a.oldBase[sb];
+    const double* t0 = a.T0 + a.termBase[sb];
+    const double* t1 = a.T1 + a.termBase[sb];
+    const int pat = a.pattern[sb];
+    const int* off = a.patOffset + a.patStart[pat];
+    const int nOff = a.patStart[pat + 1] - a.patStart[pat];
+    double l0[M] = {}, l1[M] = {};
+    for (int r = 0; r < nOff; ++r) {
+      const std::ptrdiff_t o = off[r];
+      const double *x0 = v0 + o, *x1 = v1 + o, *y0 = t0 + o, *y1 = t1 + o;
+#pragma GCC unroll 16
+      for (int m = 0; m < M; ++m) {
+        const double u0 = x0[P.old[m]];
+        if constexpr (!kReads) {
+          l0[m] += u0;
+          if constexpr (kSecond) l1[m] += x1[P.old[m]];
+        } else {
+          const double z0 = y0[P.term[kVar][m]];
+          l0[m] += u0 * z0;
+          if constexpr (kMix) {
+            const double z1 = y1[P.term[kVar][m]];
+            l1[m] += x1[P.old[m]] * (z0 + z1) + u0 * z1;
+          } else if constexpr (kSecond) {
+            l1[m] += x1[P.old[m]] * z0;
+          }
+        }
+      }
+    }
+    wMax = std::max(wMax, blockFinish<Moves, kReads, kSecond>(a, sb, l0, l1, G, zero));
+  }
+  return wMax;
+}
+
+using BlockKernel = double (*)(const BlockArgs&, std::size_t, std::size_t);
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KESTROVA_GATHER_ISA 1
+#define KESTROVA_AVX512 "avx512f,avx512vl,avx512dq,avx512bw,avx2,fma"
+template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
+__attribute__((target(KESTROVA_AVX512))) double gatherBlocksAvx512(
+    const BlockArgs& a, std::size_t lo, std::size_t hi) {
+  return gatherBlocks<Moves, kReads, kSecond, kMix, kVar>(a, lo, hi);
+}
+// The lanes idx[i] of v (the zero-masking form: no undefined source).
+__attribute__((target(KESTROVA_AVX512), always_inline)) inline __m512d permuteLanes(__m512i idx,
+                                                                                   __m512d v) {
+  return _mm512_maskz_permutexvar_pd(0xFF, idx, v);
+}
+
+// With AVX-512, for windows of at most 8 states and at most 16 moves (back
+// stutter: 6 and 10): per offset the block's two windows are loaded whole
+// and the moves' values permuted into two vectors of lanes.
+template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
+__attribute__((target(KESTROVA_AVX512))) double gatherLanesAvx512(
+    const BlockArgs& a, std::size_t lo, std::size_t hi) {
+  static constexpr Moves P{};
+  constexpr int R = Moves::kRadix, M = Moves::kMoves;
+  static_assert(R <= 8 && M <= 16 && M > 8, "two vectors of lanes over one window");
+  const __mmask8 window = static_cast<__mmask8>((1u << R) - 1u);
+  alignas(64) long long io[16] = {}, it[16] = {};
+  for (int m = 0; m < M; ++m) {
+    io[m] = P.old[m];
+    it[m] = P.term[kVar][m];
+  }
+  const __m512i oldA = _mm512_load_si512(io), oldB = _mm512_load_si512(io + 8);
+  const __m512i termA = _mm512_load_si512(it), termB = _mm512_load_si512(it + 8);
+  double wMax = 0.0;
+  for (std::size_t j = lo; j < hi; ++j) {
+    const std::size_t sb = j * R;
+    double G[R];
+    bool zero[R];
+    if (!blockFactors<R>(a, sb, G, zero)) continue;
+    const double* v0 = a.V0 + a.oldBase[sb];
+    const double* v1 = a.V1 + a.oldBase[sb];
+    const double* t0 = a.T0 + a.termBase[sb];
+    const double* t1 = a.T1 + a.termBase[sb];
+    const int pat = a.pattern[sb];
+    const int* off = a.patOffset + a.patStart[pat];
+    const int nOff = a.patStart[pat + 1] - a.patStart[pat];
+    __m512d l0A = _mm512_setzero_pd(), l0B = _mm512_setzero_pd();
+    __m512d l1A = _mm512_setzero_pd(), l1B = _mm512_setzero_pd();
+    for (int r = 0; r < nOff; ++r) {
+      const std::ptrdiff_t o = off[r];
+      const __m512d x0 = _mm512_maskz_loadu_pd(window, v0 + o);
+      const __m512d u0A = permuteLanes(oldA, x0), u0B = permuteLanes(oldB, x0);
+      if constexpr (!kReads) {
+        l0A = _mm512_add_pd(l0A, u0A);
+        l0B = _mm512_add_pd(l0B, u0B);
+        if constexpr (kSecond) {
+          const __m512d x1 = _mm512_maskz_loadu_pd(window, v1 + o);
+          l1A = _mm512_add_pd(l1A, permuteLanes(oldA, x1));
+          l1B = _mm512_add_pd(l1B, permuteLanes(oldB, x1));
+        }
+      } else {
+        const __m512d y0 = _mm512_maskz_loadu_pd(window, t0 + o);
+        const __m512d z0A = permuteLanes(termA, y0), z0B = permuteLanes(termB, y0);
+        l0A = _mm512_fmadd_pd(u0A, z0A, l0A);
+        l0B = _mm512_fmadd_pd(u0B, z0B, l0B);
+        if constexpr (kSecond) {
+          const __m512d x1 = _mm512_maskz_loadu_pd(window, v1 + o);
+          const __m512d u1A = permuteLanes(oldA, x1), u1B = permuteLanes(oldB, x1);
+          if constexpr (kMix) {
+            const __m512d y1 = _mm512_maskz_loadu_pd(window, t1 + o);
+            const __m512d z1A = permuteLanes(termA, y1);
+            const __m512d z1B = permuteLanes(termB, y1);
+            l1A = _mm512_add_pd(
+                l1A, _mm512_fmadd_pd(u1A, _mm512_add_pd(z0A, z1A), _mm512_mul_pd(u0A, z1A)));
+            l1B = _mm512_add_pd(
+                l1B, _mm512_fmadd_pd(u1B, _mm512_add_pd(z0B, z1B), _mm512_mul_pd(u0B, z1B)));
+          } else {
+            l1A = _mm512_fmadd_pd(u1A, z0A, l1A);
+            l1B = _mm512_fmadd_pd(u1B, z0B, l1B);
+          }
+        }
+      }
+    }
+    alignas(64) double l0[16], l1[16];
+    _mm512_store_pd(l0, l0A);
+    _mm512_store_pd(l0 + 8, l0B);
+    _mm512_store_pd(l1, l1A);
+    _mm512_store_pd(l1 + 8, l1B);
+    wMax = std::max(wMax, blockFinish<Moves, kReads, kSecond>(a, sb, l0, l1, G, zero));
+  }
+  return wMax;
+}
+
+template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
+__attribute__((target("avx2,fma"))) double gatherBlocksAvx2(const BlockArgs& a, std::size_t lo,
+                                                              std::size_t hi) {
+  return gatherBlocks<Moves, kReads, kSecond, kMix, kVar>(a, lo, hi);
+}
+#endif
+template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
+double gatherBlocksBase(const BlockArgs& a, std::size_t lo, std::size_t hi) {
+  return gatherBlocks<Moves, kReads, kSecond, kMix, kVar>(a, lo, hi);
+}
+
+// The instruction set the block kernels run with: 2 AVX-512, 1 AVX2 with
+// FMA, 0 the baseline; the environment variable KESTROVA_GATHER_ISA may
+// lower it (a lower value only), read once like the processor's features.
+inline int gatherIsa() {
+  static const int isa = [] {
+    int best = 0;
+#ifdef KESTROVA_GATHER_ISA
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) best = 1;
+    if (best == 1 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw"))
+      best = 2;
+#endif
+    if (const char* cap = std::getenv("KESTROVA_GATHER_ISA")) {
+      const int c = std::atoi(cap);
+      if (c >= 0 && c < best) best = c;
+    }
+    return best;
+  }();
+  return isa;
+}
+
+template <class Moves, bool kReads, bool kSecond, bool kMix, int kVar>
+BlockKernel blockKernelFor(int isa) {
+#ifdef KESTROVA_GATHER_ISA
+  if constexpr (Moves::kRadix <= 8 && Moves::kMoves <= 16 && Moves::kMoves > 8)
+    if (isa == 2) return &gatherLanesAvx512<Moves, kReads, kSecond, kMix, kVar>;
+  if (isa == 2) return &gatherBlocksAvx512<Moves, kReads, kSecond, kMix, kVar>;
+  if (isa == 1) return &gatherBlocksAvx2<Moves, kReads, kSecond, kMix, kVar>;
+#endif
+  (void) isa;
+  return &gatherBlocksBase<Moves, kReads, kSecond, kMix, kVar>;
+}
+
+template <class Moves, int kVar>
+BlockKernel blockKernelMode(const Gather& g, int isa) {
+  if (!g.readsOldest)
+    return g.dropin ? blockKernelFor<Moves, false, true, false, kVar>(isa)
+                    : blockKernelFor<Moves, false, false, false, kVar>(isa);
+  if (g.mix) return blockKernelFor<Moves, true, true, true, kVar>(isa);
+  if (g.dropin) return blockKernelFor<Moves, true, true, false, kVar>(isa);
+  return blockKernelFor<Moves, true, false, false, kVar>(isa);
+}
+
+// The kernel of a step: by the layout's history and self component, the
+// term base variant (the variant whose bases g.termBase is) and the mode.
+template <int H>
+BlockKernel blockKernel(int self, int variant, const Gather& g) {
+  const int isa = gatherIsa();
+  if constexpr (H == 1) {
+    (void) self;
+    (void) variant;
+    return blockKernelMode<FirstUnknownMoves<1, 0>, 0>(g, isa);
+  } else {
+    static_assert(Layout<H>::kVariants == 2, "the block kernels know two term base variants");
+    if (self == 0)
+      return variant ? blockKernelMode<FirstUnknownMoves<H, 0>, 1>(g, isa)
+                     : blockKernelMode<FirstUnknownMoves<H, 0>, 0>(g, isa);
+    return variant ? blockKernelMode<FirstUnknownMoves<H, 1>, 1>(g, isa)
+                   : blockKernelMode<FirstUnknownMoves<H, 1>, 0>(g, isa);
+  }
+}
 
 // The one profile's layering: two copies of the states, without and with a
 // drop-in peak.
@@ -370,6 +675,37 @@ class OneProfile {
   // This member's share of the new states; returns its largest new value.
   template <class Lay>
   double gather(const Lay& L, const Gather& g, team::Team& team) {
+    if (L.k == 0) return gatherStates(L, g, team);
+    BlockArgs a;
+    a.V0 = V0_;
+    a.V1 = V1_;
+    a.T0 = ws_.T0.data();
+    a.T1 = ws_.T1.data();
+    a.W0 = W0_;
+    a.W1 = W1_;
+    a.oldBase = L.oldBase.data();
+    a.termBase = g.termBase;
+    a.pattern = L.pattern.data();
+    a.dose = L.dose.data();
+    a.nHet = L.nHet.data();
+    a.patStart = L.patStart.data();
+    a.patOffset = L.patOffset.data();
+    a.factor = g.factor;
+    a.tilt = g.tilt;
+    a.step = g.step;
+    a.hasTerm = g.hasTerm;
+    const BlockKernel kernel = blockKernel<Lay::kHistory>(L.self, g.termVariant, g);
+    const std::size_t nBlock = L.nState / static_cast<std::size_t>(Lay::kRadix);
+    team::Chunks chunks(team, nBlock, std::max<std::size_t>(1, kStateChunk / Lay::kRadix));
+    double wMax = 0.0;
+    std::size_t lo = 0, hi = 0;
+    while (chunks.next(lo, hi)) wMax = std::max(wMax, kernel(a, lo, hi));
+    return wMax;
+  }
+
+  // The same state by state, every new state over its offset list.
+  template <class Lay>
+  double gatherStates(const Lay& L, const Gather& g, team::Team& team) {
     const std::size_t S = L.nState;
     const double* V0 = V0_;
     const double* V1 = V1_;
@@ -777,6 +1113,7 @@ class MarkerWalk {
     Gather g;
     g.factor = factor;
     g.termBase = L_.termBase(st.readMask | (1u << Stutter::kSelf)).data();
+    g.termVariant = static_cast<int>(L_.variant(st.readMask | (1u << Stutter::kSelf)));
     g.readsOldest = st.site.back >= 0;
     g.hasTerm = hasTerm;
     g.dropin = in_.dropinProb > 0.0;

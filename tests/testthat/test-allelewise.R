@@ -155,6 +155,92 @@ test_that("results are bit-identical for any number of threads", {
   }
 })
 
+test_that("a call's result does not depend on the calls before it", {
+  # Workspaces and layouts are kept from call to call: a call after calls of
+  # other sizes (more and fewer unknowns, replicate layers, forward
+  # stutter, other parameters of the same evidence) gives the bits of the
+  # same call made first, on one thread and on a team.
+  layered <- function(s) {
+    s$prep$nRep <- 2L
+    set.seed(9)
+    s$prep$markers <- lapply(s$prep$markers, function(mk) {
+      n <- length(mk$height)
+      h <- c(mk$height, ifelse(runif(n) < 0.3, round(runif(n, 60, 1500)), 0))
+      c(mk, list(repHeight = h, repMult = as.integer(h > 0)))
+    })
+    s$par$level <- c(1, 0.9)
+    s
+  }
+  a <- synthetic_prep(5, n_marker = 3, n_pos = c(12, 7), known = TRUE)
+  a_other <- a
+  a_other$par$mu <- a$par$mu * 0.7
+  a_other$par$scale <- 9
+  fwd <- synthetic_prep(4, n_marker = 2, n_pos = 9, seed = 3)
+  fwd$par$forward <- 0.03
+  others <- list(synthetic_prep(3, n_marker = 2, n_pos = 8, seed = 2),
+                 synthetic_prep(6, n_marker = 2, n_pos = c(9, 6), seed = 4),
+                 layered(synthetic_prep(4, n_marker = 2, n_pos = 8, seed = 5)),
+                 fwd, a_other)
+  for (th in c(1L, 3L)) {
+    first <- allelewise_native(a$prep, a$par, th)
+    expect_true(all(is.finite(first)))
+    for (i in seq_along(others)) {
+      o <- others[[i]]
+      expect_true(all(is.finite(allelewise_native(o$prep, o$par, th))))
+      expect_identical(allelewise_native(a$prep, a$par, th), first,
+                       label = sprintf("after other call %d on %d threads", i, th))
+    }
+  }
+  # The same parameters on other evidence never return the first's values.
+  expect_false(identical(allelewise_native(a_other$prep, a_other$par, 1L),
+                         allelewise_native(a$prep, a$par, 1L)))
+})
+
+test_that("each instruction set of the gather agrees with enumeration and with the others", {
+  # KESTROVA_GATHER_ISA lowers the instruction set the gather's kernels
+  # use (0: the baseline, 1: AVX2, 2: AVX-512, where the processor has
+  # them); each runs in a process of its own. Against enumeration on small
+  # cases, against each other to 1e-12 on larger ones, with and without
+  # drop-in and with forward stutter.
+  cases <- list(list(k = 4, n_marker = 3, n_pos = c(12, 7), known = TRUE),
+                list(k = 5, n_marker = 2, n_pos = c(10, 7), dropin = 0),
+                list(k = 3, n_marker = 2, n_pos = 9, forward = 0.03))
+  run <- function(cap) {
+    callr::r(function(helpers, cases) {
+      for (h in helpers) source(h)
+      suppressPackageStartupMessages(library(kestrova))
+      small <- lapply(1:3, function(r) {
+        ev <- random_evidence(300 + r, n_known = r %% 2)
+        par <- list(mx = random_mx(2 + r %% 2), mu = 2500, scale = 20, stutter = 0.07)
+        both_engines(ev, 2 + r %% 2, if (r %% 2) "K1" else character(), par, peak = "gamma",
+                     fst = 0, dropin_prob = 0.05, dropin_rate = 0.01, pool = FALSE)
+      })
+      large <- lapply(cases, function(cs) {
+        s <- synthetic_prep(cs$k, n_marker = cs$n_marker, n_pos = cs$n_pos,
+                            known = isTRUE(cs$known))
+        if (!is.null(cs$dropin)) s$prep$dropinProb <- cs$dropin
+        if (!is.null(cs$forward)) s$par$forward <- cs$forward
+        allelewise_native(s$prep, s$par, 2L)
+      })
+      list(small = small, large = large)
+    }, list(helpers = test_path("helper-allelewise.R"), cases = cases),
+    libpath = .libPaths(), env = c(callr::rcmd_safe_env(), KESTROVA_GATHER_ISA = cap))
+  }
+  runs <- lapply(c("0", "1", "2"), run)
+  for (i in seq_along(runs)) {
+    for (r in seq_along(runs[[i]]$small))
+      expect_same_logs(runs[[i]]$small[[r]]$allelewise, runs[[i]]$small[[r]]$enumerate,
+                       sprintf("instruction set %d, small case %d", i - 1, r))
+    for (r in seq_along(cases)) {
+      x <- runs[[i]]$large[[r]]
+      y <- runs[[1]]$large[[r]]
+      expect_true(all(is.finite(x)))
+      expect_lt(max(abs(x - y) / abs(y)), 1e-12,
+                label = sprintf("instruction set %d against the baseline, case %d", i - 1, r))
+    }
+  }
+})
+
 test_that("an interrupt ends a long evaluation within 2 s and leaves the session usable", {
   skip_if_not_installed("callr")
   rs <- callr::r_session$new(callr::r_session_options(libpath = .libPaths()))

@@ -368,8 +368,8 @@ for (name in names(scenarios)) {
       r <- do.call(api, c(list(wrapper_of[[sc$entry]]), sc$args))
       list(total = log(r$lik))
     })
-  if (is.null(sc$made_by)) next  # a fit scenario (bench/fit-case.R) is timed, not compared
-  if (sc$made_by == "basic_scenario") next  # the basic model has no hypothesis
+  # The basic model has no hypothesis; the fit scenarios are made by no maker here.
+  if (is.null(sc$made_by) || sc$made_by == "basic_scenario") next
   record(paste0("scenario/", name), "bench scenarios", function() {
     cs <- scenario_case(sc)
     p <- scenario_profile(sc$made_with$markers, length(cs$settings$known))
