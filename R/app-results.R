@@ -136,5 +136,10 @@ mod_results_server <- function(id, fits, extras) {
       fit <- if (input$side == "Hp") f$hp else f$hd
       plot_expected_heights(fit, main = sprintf("%s: %s", input$side, describe_side(fit$hypothesis)))
     })
+    # The numbers follow the fits while the tab is hidden, so that the tab
+    # never shows, even for a moment, the LR of a case loaded before (the
+    # plot needs the tab's size and is drawn when shown).
+    for (name in c("lr", "per_marker", "against", "par", "convergence", "interval", "flagged"))
+      shiny::outputOptions(output, name, suspendWhenHidden = FALSE)
   })
 }
