@@ -449,17 +449,11 @@ class GeneralWalk {
     const char* din = nullptr;
     if (g.bare && ws_.memoSet[g.mask]) {
       table = ws_.memo[g.mask].data();
-    } else if (const double* E = g.plain ? plainHeights(mt, terms, g, role, P, nTable) : nullptr) {
-      fillPlainTable(mt, terms, g, E, nTable, dropin);
-      table = ws_.siteLog.data();
-      din = dropin ? ws_.siteDin.data() : nullptr;
-      if (g.bare && ws_.memoUsed + nTable <= ws_.memoBudget) {
-        ws_.memo[g.mask].assign(table, table + nTable);
-        ws_.memoSet[g.mask] = true;
-        ws_.memoUsed += nTable;
-      }
     } else {
-      fillTable(mt, terms, g, role, P, nTable, dropin);
+      if (const double* E = g.plain ? plainHeights(mt, terms, g, role, P, nTable) : nullptr)
+        fillPlainTable(mt, terms, g, E, nTable, dropin);
+      else
+        fillTable(mt, terms, g, role, P, nTable, dropin);
       table = ws_.siteLog.data();
       din = dropin ? ws_.siteDin.data() : nullptr;
       if (g.bare && ws_.memoUsed + nTable <= ws_.memoBudget) {

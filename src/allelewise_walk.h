@@ -385,6 +385,21 @@ struct BlockArgs {
   bool hasTerm;
 };
 
+// Where a block's sums read: its old values and terms without and with a
+// drop-in peak, and the offsets of its pattern.
+struct BlockRows {
+  const double *v0, *v1, *t0, *t1;
+  const int* off;
+  int nOff;
+  __attribute__((always_inline)) BlockRows(const BlockArgs& a, std::size_t sb)
+      : v0(a.V0 + a.oldBase[sb]),
+        v1(a.V1 + a.oldBase[sb]),
+        t0(a.T0 + a.termBase[sb]),
+        t1(a.T1 + a.termBase[sb]),
+        off(a.patOffset + a.patStart[a.pattern[sb]]),
+        nOff(a.patStart[a.pattern[sb] + 1] - a.patStart[a.pattern[sb]]) {}
+};
+
 // The factors of a block's new states (their genotype factors, heterozygote
 // factors and tilt weights); zero[e]: the state is 0 whatever its sum.
 // False when every state of the block is.
@@ -452,13 +467,10 @@ __attribute__((always_inline)) inline double gatherBlocks(const BlockArgs& a, st
     double G[R];
     bool zero[R];
     if (!blockFactors<R>(a, sb, G, zero)) continue;
-    const double* v0 = a.V0 + a.oldBase[sb];
-    const double* v1 = a.V1 + a.oldBase[sb];
-    const double* t0 = a.T0 + a.termBase[sb];
-    const double* t1 = a.T1 + a.termBase[sb];
-    const int pat = a.pattern[sb];
-    const int* off = a.patOffset + a.patStart[pat];
-    const int nOff = a.patStart[pat + 1] - a.patStart[pat];
+    const BlockRows b(a, sb);
+    const double *v0 = b.v0, *v1 = b.v1, *t0 = b.t0, *t1 = b.t1;
+    const int* off = b.off;
+    const int nOff = b.nOff;
     double l0[M] = {}, l1[M] = {};
     for (int r = 0; r < nOff; ++r) {
       const std::ptrdiff_t o = off[r];
@@ -525,13 +537,10 @@ __attribute__((target(KESTROVA_AVX512))) double gatherLanesAvx512(
     double G[R];
     bool zero[R];
     if (!blockFactors<R>(a, sb, G, zero)) continue;
-    const double* v0 = a.V0 + a.oldBase[sb];
-    const double* v1 = a.V1 + a.oldBase[sb];
-    const double* t0 = a.T0 + a.termBase[sb];
-    const double* t1 = a.T1 + a.termBase[sb];
-    const int pat = a.pattern[sb];
-    const int* off = a.patOffset + a.patStart[pat];
-    const int nOff = a.patStart[pat + 1] - a.patStart[pat];
+    const BlockRows b(a, sb);
+    const double *v0 = b.v0, *v1 = b.v1, *t0 = b.t0, *t1 = b.t1;
+    const int* off = b.off;
+    const int nOff = b.nOff;
     __m512d l0A = _mm512_setzero_pd(), l0B = _mm512_setzero_pd();
     __m512d l1A = _mm512_setzero_pd(), l1B = _mm512_setzero_pd();
     for (int r = 0; r < nOff; ++r) {
