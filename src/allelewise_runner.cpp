@@ -64,12 +64,34 @@ int threadsFor(const Engine& engine) {
   return static_cast<int>(std::min<double>(cores, std::max(1.0, std::floor(work / kWorkPerThread))));
 }
 
-// The team storage this thread keeps across calls, made what the engine
-// needs for a team of teamSize (its memory reused where the engine can) or
-// made anew. A fit evaluates the same evidence many times: the workspaces
-// of its calls stay where they are.
+// The team storage kept across calls, one slot per thread of a call (by
+// its OpenMP number; 0 outside a parallel region). A fit evaluates the same
+// evidence many times: the workspaces of its calls stay where they are. The
+// slots are a process-wide table, not thread_local storage: the leak
+// checker's scan of a loaded library's dynamic thread-local blocks fails.
+std::vector<std::unique_ptr<TeamStorage>>& keptSlots() {
+  static std::vector<std::unique_ptr<TeamStorage>> slots;
+  return slots;
+}
+
+// Called before any thread of a call runs: a slot for each of nThreads.
+void keepSlotsFor(int nThreads) {
+  if (keptSlots().size() < static_cast<std::size_t>(nThreads))
+    keptSlots().resize(static_cast<std::size_t>(nThreads));
+}
+
+int threadNumber() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+// This thread's kept storage, made what the engine needs for a team of
+// teamSize (its memory reused where the engine can) or made anew.
 TeamStorage& keptTeamStorage(const Engine& engine, int teamSize) {
-  thread_local std::unique_ptr<TeamStorage> kept;
+  std::unique_ptr<TeamStorage>& kept = keptSlots()[static_cast<std::size_t>(threadNumber())];
   if (!kept || !engine.refill(*kept, teamSize)) {
     kept.reset();
     kept = engine.teamStorage(teamSize);
@@ -195,6 +217,7 @@ bool runTeams(Engine& engine, int nThreads, std::vector<MarkerResult>& out, Cont
               InterruptPoll& poll) {
   const team::Plan plan = planFor(engine, nThreads);
   CallRunner runner(engine, plan, out, ctl, poll);
+  keepSlotsFor(runner.threads());
   std::atomic<int> granted{0};
 #pragma omp parallel num_threads(runner.threads())
   {
@@ -227,6 +250,7 @@ void evaluate(const CallInput& in, double* out, Control& ctl) {
   InterruptPoll poll;  // the call's one, on this (the main) thread
   std::vector<MarkerResult> result(in.markers.size());
   const int nThreads = threadsFor(*engine);
+  keepSlotsFor(std::max(nThreads, 1));
   bool done = false;
 #ifdef _OPENMP
   if (nThreads > 1 && !result.empty()) done = runTeams(*engine, nThreads, result, ctl, poll);
